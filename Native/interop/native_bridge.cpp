@@ -1,0 +1,7 @@
+#include "interop/native_bridge.h"
+
+namespace velun {
+
+constinit BridgeCopy native_bridge;
+
+}  // namespace velun

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <utility>
+
+#include "interop/native_bridge.h"
+
+namespace velun {
+
+inline constexpr int64_t min_reported_bytes = 67108864;  // 64 MiB
+
+// M = max(width * height * K, 64 MiB), the product formed in 64 bits.
+inline int64_t memory_figure(int32_t width, int32_t height, int64_t bytes_per_cell) {
+    return std::max(int64_t(width) * int64_t(height) * bytes_per_cell, min_reported_bytes);
+}
+
+// Reports the release of M through native_bridge exactly once, however the scope ends.
+class report_released_bytes {
+public:
+    explicit report_released_bytes(int64_t bytes) : bytes_(bytes) {}
+    report_released_bytes(const report_released_bytes&) = delete;
+    report_released_bytes& operator=(const report_released_bytes&) = delete;
+    ~report_released_bytes() {
+        try {
+            native_bridge.load().memory_released(bytes_);
+        } catch (...) {
+        }
+    }
+
+private:
+    int64_t bytes_;
+};
+
+// The frame of every CPU export that takes a bridge: store the host's record, announce the
+// memory figure (when the export reports one), run the tool, announce the release.
+// `run` builds the algorithm object on its own stack, so it is gone before the release.
+// Any exception becomes `failure`; nothing crosses the C boundary.
+template <class Result, class Run>
+Result run_native_export(const InteropBridge& bridge, std::optional<int64_t> figure, Result failure,
+                         Run&& run) noexcept {
+    try {
+        if (figure) {
+            native_bridge.store(bridge);
+            bridge.memory_allocated(*figure);
+            report_released_bytes guard(*figure);
+            return std::forward<Run>(run)();
+        }
+        return std::forward<Run>(run)();
+    } catch (...) {
+        return failure;
+    }
+}
+
+}  // namespace velun

@@ -1,0 +1,28 @@
+#include "interop/progress_reporter.h"
+
+#include "interop/native_bridge.h"
+
+ProgressReporter::ProgressReporter(const InteropBridge& bridge)
+    : bridge_(bridge), progress(bridge.progress) {
+    progress(0.0);
+    velun::native_bridge.store(bridge);
+}
+
+void ProgressReporter::add_work(double units) {
+    work_total += units;
+    next_report = work_total * progress_step;
+}
+
+void ProgressReporter::advance(double units) {
+    work_done += units;
+    // Before any work is announced there is no percentage to report.
+    if (work_total > 0.0 && work_done >= next_report) {
+        next_report += work_total * progress_step;
+        progress(100.0 * work_done / work_total);
+    }
+}
+
+bool ProgressReporter::poll_cancelled() {
+    cancelled = bridge_.is_cancelled();
+    return cancelled;
+}

@@ -1,0 +1,47 @@
+// The libraries' own copies of the host's InteropBridge (C++ only; hosts do not need this).
+#pragma once
+
+#include <mutex>
+
+#include "interop_bridge.h"
+
+namespace velun {
+
+namespace bridge_defaults {
+inline void progress(double) {}
+inline bool is_cancelled() { return false; }
+inline void log_text(const char*) {}
+inline void memory(int64_t) {}
+}  // namespace bridge_defaults
+
+// What every copy holds until an export stores the host's record.
+inline constexpr InteropBridge do_nothing_bridge = {
+    bridge_defaults::progress, bridge_defaults::is_cancelled, bridge_defaults::log_text,
+    bridge_defaults::log_text, bridge_defaults::log_text,     bridge_defaults::memory,
+    bridge_defaults::memory,   nullptr,
+};
+
+// A process-wide copy that host threads may store and read at once. Readers take a
+// snapshot, so a callback never sees half of one record and half of another; the routing
+// (the latest store wins) is unchanged.
+class BridgeCopy {
+public:
+    constexpr BridgeCopy() = default;
+    BridgeCopy(const BridgeCopy&) = delete;
+    BridgeCopy& operator=(const BridgeCopy&) = delete;
+
+    void store(const InteropBridge& bridge) {
+        std::lock_guard lock(mutex_);
+        record_ = bridge;
+    }
+    InteropBridge load() const {
+        std::lock_guard lock(mutex_);
+        return record_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    InteropBridge record_ = do_nothing_bridge;
+};
+
+}  // namespace velun
