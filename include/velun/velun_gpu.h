@@ -1,0 +1,9 @@
+/* Velun.AdaptiveCpp, Velun.AdaptiveCpp.HIP and Velun.oneAPI: every export and record of the
+ * GPU library (all three builds export the same functions). */
+#ifndef VELUN_GPU_H
+#define VELUN_GPU_H
+
+#include "interop_bridge.h"
+#include "erosion.h"
+
+#endif

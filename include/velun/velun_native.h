@@ -1,0 +1,8 @@
+/* Velun.Native: every export and record of the CPU library. */
+#ifndef VELUN_NATIVE_H
+#define VELUN_NATIVE_H
+
+#include "interop_bridge.h"
+#include "erosion.h"
+
+#endif
