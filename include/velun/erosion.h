@@ -46,9 +46,46 @@ VELUN_STATIC_ASSERT(offsetof(ParallelErosionParameters, low_slope_angle) == 68, 
 VELUN_STATIC_ASSERT(offsetof(ParallelErosionParameters, band_angle) == 76, "band_angle at 76");
 VELUN_STATIC_ASSERT(offsetof(ParallelErosionParameters, carry_blend) == 80, "carry_blend at 80");
 
+/* One particle of the GPU erosion, as it lives in a device buffer; the host never maps it. */
+typedef struct ParallelErosionParticle {
+    float trace_heights[12];     /* heights at the points of the last tracing call */
+    float trace_climbs[12];      /* rise at each point (0 after a downhill step) */
+    float trace_points[12][2];   /* (x, y) in cells of the level */
+    float position[2];           /* (x, y) where the next tracing call starts */
+    int32_t id;                  /* round * batch + index within the level */
+    int32_t point_count;         /* points written by the last tracing call, 0 to 12 */
+    int32_t age;                 /* points written since spawn */
+    int32_t uphill_steps;        /* uphill or level steps since spawn */
+    uint8_t stopped;
+    uint8_t inactive;
+    uint8_t padding_218[2];
+    float path_height;           /* -999999.9 until the first trace sets it */
+    float previous_path_height;
+    float sediment;              /* never below 0 */
+    float excess;
+    int32_t direction;           /* index into the 32 random directions */
+} ParallelErosionParticle;
+
+VELUN_STATIC_ASSERT(sizeof(ParallelErosionParticle) == 240, "erosion particle is 240 bytes");
+VELUN_STATIC_ASSERT(offsetof(ParallelErosionParticle, trace_climbs) == 48, "trace_climbs at 48");
+VELUN_STATIC_ASSERT(offsetof(ParallelErosionParticle, trace_points) == 96, "trace_points at 96");
+VELUN_STATIC_ASSERT(offsetof(ParallelErosionParticle, position) == 192, "position at 192");
+VELUN_STATIC_ASSERT(offsetof(ParallelErosionParticle, id) == 200, "id at 200");
+VELUN_STATIC_ASSERT(offsetof(ParallelErosionParticle, point_count) == 204, "point_count at 204");
+VELUN_STATIC_ASSERT(offsetof(ParallelErosionParticle, age) == 208, "age at 208");
+VELUN_STATIC_ASSERT(offsetof(ParallelErosionParticle, uphill_steps) == 212, "uphill_steps at 212");
+VELUN_STATIC_ASSERT(offsetof(ParallelErosionParticle, stopped) == 216, "stopped at 216");
+VELUN_STATIC_ASSERT(offsetof(ParallelErosionParticle, inactive) == 217, "inactive at 217");
+VELUN_STATIC_ASSERT(offsetof(ParallelErosionParticle, path_height) == 220, "path_height at 220");
+VELUN_STATIC_ASSERT(offsetof(ParallelErosionParticle, previous_path_height) == 224, "previous_path_height at 224");
+VELUN_STATIC_ASSERT(offsetof(ParallelErosionParticle, sediment) == 228, "sediment at 228");
+VELUN_STATIC_ASSERT(offsetof(ParallelErosionParticle, excess) == 232, "excess at 232");
+VELUN_STATIC_ASSERT(offsetof(ParallelErosionParticle, direction) == 236, "direction at 236");
+
 #ifdef __cplusplus
 namespace parallel_erosion {
 using Parameters = ::ParallelErosionParameters;
+using Particle = ::ParallelErosionParticle;
 }
 #endif
 
