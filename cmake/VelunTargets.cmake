@@ -61,6 +61,10 @@ function(velun_shared_library target)
   set_target_properties(${target} PROPERTIES PREFIX "" OUTPUT_NAME ${target}
     LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib)
   target_link_libraries(${target} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${ARG_PARTS}>")
+  # A part that links another part (erosion -> interop) brings it in without a feature;
+  # the override keeps every part whole instead of failing the generate step.
+  string(REPLACE ";" "," override_parts "${ARG_PARTS}")
+  set_property(TARGET ${target} PROPERTY LINK_LIBRARY_OVERRIDE "WHOLE_ARCHIVE,${override_parts}")
   if(NOT VELUN_SANITIZE)
     target_link_options(${target} PRIVATE -Wl,--no-undefined)
   endif()
