@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include "export.h"
+#include "interop_bridge.h"
 
 typedef struct ParallelErosionParameters {
     int32_t width;             /* columns of every grid */
@@ -81,6 +82,21 @@ VELUN_STATIC_ASSERT(offsetof(ParallelErosionParticle, previous_path_height) == 2
 VELUN_STATIC_ASSERT(offsetof(ParallelErosionParticle, sediment) == 228, "sediment at 228");
 VELUN_STATIC_ASSERT(offsetof(ParallelErosionParticle, excess) == 232, "excess at 232");
 VELUN_STATIC_ASSERT(offsetof(ParallelErosionParticle, direction) == 236, "direction at 236");
+
+/* Velun.Native: erodes `heights` (g1) in place on the processor, coarse to fine.
+ * grids: params->width * params->height floats each, row-major, owned by the caller:
+ *   g1 heights (read, written); g2 spawn probability 0..1 per cell (may be null: spawn everywhere);
+ *   g3 flow map (visits added to what it holds, then scaled to at most 1); g4 deposition,
+ *   g5 activity 0..1, g6 erosion (written).
+ * reads the first 84 bytes of *params; the caller's record is never written.
+ * bridge: stored as the library's bridge copy; memory_allocated/released get
+ *   max(width * height * 80, 64 MiB) once each; progress every 2 %; is_cancelled after every round.
+ * returns true when done; false when cancelled (g3 left unscaled) or on failure.
+ * Null params or a null grid other than g2: false, no callback. Non-positive width or height,
+ * non-finite or non-positive extent or feature_size, a non-finite rounds_factor, or a level count
+ * that would halve a side below one cell: false, grids untouched. */
+VELUN_API bool ParallelErosion_Erode(const ParallelErosionParameters* params, float* g1, float* g2, float* g3,
+                                     float* g4, float* g5, float* g6, InteropBridge bridge);
 
 #ifdef __cplusplus
 namespace parallel_erosion {

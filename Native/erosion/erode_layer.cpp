@@ -1,0 +1,356 @@
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <vector>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include "erosion/parallel_erosion.h"
+#include "erosion/schedule_curve.h"
+
+namespace parallel_erosion {
+
+namespace {
+
+constexpr float fixed_point_scale = 16777216.0f;           // 2^24
+constexpr float fixed_point_inverse = 5.9604645e-08f;      // 2^-24
+constexpr uint32_t fallback_seed = 0xA2351342u;
+
+uint32_t xorshift32(uint32_t s) {
+    s ^= s << 13;
+    s ^= s >> 17;
+    s ^= s << 5;
+    return s;
+}
+
+uint32_t seeded_hash(uint32_t id, int32_t seed, uint32_t multiplier) {
+    const uint32_t h = id + uint32_t(seed) * multiplier;
+    return h == 0 ? fallback_seed : h;
+}
+
+float unit_from(uint32_t s) {
+    return float(uint32_t(s * 0x2545F381u)) * 2.3283064e-10f;
+}
+
+// Truncates a scaled change to the fixed-point grid. The 64-bit sums keep changes far beyond
+// the 32-bit range exact; only values that no 64-bit sum could hold (and NaN) are pinned.
+int64_t to_fixed_point(float change) {
+    const float scaled = change * fixed_point_scale;
+    constexpr float limit = 4611686018427387904.0f;  // 2^62
+    if (!(scaled == scaled)) return 0;
+    if (scaled >= limit) return int64_t(1) << 62;
+    if (scaled <= -limit) return -(int64_t(1) << 62);
+    return int64_t(scaled);
+}
+
+struct Sample {
+    bool inside;
+    float height;
+    float gx;
+    float gy;
+};
+
+// Bilinear height and gradient. A position is inside while the 2 x 2 footprint stays in the
+// grid; the float comparisons come first so no out-of-range value is ever cast to int.
+Sample sample_at(const Map<float>& h, float px, float py) {
+    Sample s{false, 0.0f, 0.0f, 0.0f};
+    const float tx = px - 0.5f, ty = py - 0.5f;
+    if (!(tx > -1.0f && ty > -1.0f && px < float(h.width) - 1.5f && py < float(h.height) - 1.5f)) return s;
+    const int ix = int(tx), iy = int(ty);
+    const float fx = px - float(ix) - 0.5f;
+    const float fy = py - float(iy) - 0.5f;
+    const float h00 = *h.at(ix, iy), h10 = *h.at(ix + 1, iy);
+    const float h01 = *h.at(ix, iy + 1), h11 = *h.at(ix + 1, iy + 1);
+    s.inside = true;
+    s.height = (fx * h11 + (1.0f - fx) * h01) * fy + ((1.0f - fx) * h00 + fx * h10) * (1.0f - fy);
+    s.gx = (h10 - h00) * (1.0f - fy) + (h11 - h01) * fy;
+    s.gy = (h11 - h10) * fx + (h01 - h00) * (1.0f - fx);
+    return s;
+}
+
+template <class T>
+T& cell(const Map<T>& map, float2 p) {
+    return *map.at(int(p.x), int(p.y));
+}
+
+void count_visit(const SpectralLayer& level, float2 p) {
+    std::atomic_ref<float>(cell(*level.flow_map, p)).fetch_add(1.0f, std::memory_order_relaxed);
+    std::atomic_ref<int32_t>(cell(*level.pending, p)).fetch_add(1, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+void ParallelErosion::trace_particle(Particle& q, const SpectralLayer& level) const {
+    const Map<float>& heights = *level.heights;
+    q.point_count = 0;
+    Sample here = sample_at(heights, q.position.x, q.position.y);
+    float length = std::sqrt(here.gx * here.gx + here.gy * here.gy);
+    if (!here.inside || !(length > 0.0f)) {
+        q.inactive = true;
+        return;
+    }
+    float dx = -here.gx / length, dy = -here.gy / length;
+    const float reference = q.path_height > -999999.0f ? q.path_height : here.height;
+    q.path_height = reference;
+    q.previous_path_height = reference;
+
+    float2 current = q.position;
+    float current_height = here.height;
+    float2 next;
+    float next_height = 0.0f;
+    float momentum = 0.0f;
+    bool left_grid = false;
+    int steps = 0;
+    for (int i = 0; i < 11; ++i) {
+        q.trace_points[i] = current;
+        q.trace_heights[i] = current_height;
+        q.trace_climbs[i] = 0.0f;
+        count_visit(level, current);
+        steps = i + 1;
+
+        next = float2(current.x + dx, current.y + dy);
+        const Sample s = sample_at(heights, next.x, next.y);
+        if (!s.inside) {
+            q.inactive = true;
+            left_grid = true;
+            break;
+        }
+        q.inactive = false;
+        next_height = s.height;
+        q.direction = (q.direction + 1) & int32_t(direction_mask);
+        const float next_length = std::sqrt(s.gx * s.gx + s.gy * s.gy);
+        bool ends = false;
+        if (next_length > 0.0f) {
+            const float m = momentum != 0.0f ? 30.0f : 1.0f;
+            const float2 r = directions[size_t(q.direction)];
+            const float nx = 0.5f * dx * m + 0.25f * r.x - s.gx / next_length;
+            const float ny = 0.5f * dy * m + 0.25f * r.y - s.gy / next_length;
+            const float n = std::sqrt(nx * nx + ny * ny);
+            dx = nx / n;
+            dy = ny / n;
+        } else {
+            dx = 0.0f;
+            dy = 0.0f;
+            ends = true;
+        }
+        if (next_height >= current_height) {
+            q.uphill_steps += 1;
+            momentum = 1.0f;
+            q.trace_climbs[i] = next_height - current_height;
+            q.trace_heights[i] = next_height;
+            if (q.uphill_steps >= 5 || q.age + i <= 2) {
+                q.stopped = true;
+                ends = true;
+            }
+        } else {
+            momentum = 0.0f;
+            q.trace_climbs[i] = 0.0f;
+        }
+        current = next;
+        current_height = next_height;
+        if (ends) break;
+    }
+    if (momentum != 0.0f) q.stopped = true;
+
+    if (q.stopped || left_grid) {
+        q.position = q.trace_points[steps - 1];
+        q.point_count = steps;
+    } else {
+        q.trace_points[steps] = current;
+        q.trace_heights[steps] = current_height;
+        q.trace_climbs[steps] = 0.0f;
+        q.position = current;
+        count_visit(level, current);
+        q.point_count = steps + 1;
+    }
+    q.age += q.point_count;
+}
+
+void ParallelErosion::erode_particle_path(Particle& q, const SpectralLayer& level) const {
+    const int count = q.point_count;
+    if (count <= 0) return;
+    const float B = cell_scale(level);
+    const float activity_gain = std::exp(-0.3f * float(current_level));
+    const int N = count - 1;
+    const auto h = [&](int j) { return q.trace_heights[std::clamp(j, 0, N)]; };
+    const float last = q.trace_heights[N];
+
+    for (int j = 0; j < count; ++j) {
+        const float t = h(j), hm = h(j - 1), hm2 = h(j - 2), hp = h(j + 1), hp2 = h(j + 2);
+        const float s = (hm - hp) * 0.5f / B;
+        const float sigma = std::max(0.0f, s);
+        const float v = (hm + t + hp) / 3.0f;
+        const float w = (hm + hm2 + t + hp + hp2) / 5.0f;
+        const float A = std::max(0.0f, std::max(w - t, v - t));
+        float D = A * (tan_steep > sigma * parameters.steep_factor ? 1.0f : 0.5f / (4.0f * sigma + 1.0f));
+        const float w2 = (v < t && w < t) ? w : v;
+        const float u = (std::min(t, w2) - (0.95f * hp2 + 0.05f * last)) * level_strength *
+                            (1.0f - parameters.carry_blend) +
+                        parameters.carry_blend * parameters.erosion_strength * B * 0.15f;
+        const float E = q.sediment;
+        if (E > u + A) {
+            if (0.8f * tan_band < s && s < 1.25f * tan_band) {
+                D += std::min(E * 0.5f * parameters.band_deposit * 0.5f, u);
+            }
+            if (s < tan_low_slope) {
+                const float boost = sigma < 0.1f * tan_low_slope ? 100.0f : 1.0f;
+                D += std::min(E * 0.3f * parameters.low_slope_deposit * 0.5f * boost, u);
+            }
+        }
+        const float T = std::min(t, w2) - u;
+        const float J = std::min(std::min((q.path_height - T) * 0.9f, D), E);
+        const float K = std::min(0.0f, 0.95f * (q.previous_path_height - (T + J)));
+        const float surface = K + J + T;
+        q.previous_path_height = q.path_height;
+        q.path_height = surface;
+        const float delta = surface - t;
+        q.sediment = std::max(0.0f, E - (delta < 0.0f ? delta : 1.05f * delta));
+
+        const int O = (j == 0 || j == N || q.stopped) ? 1 : 2;
+        float c = delta * float(O * O) / 2.0f;
+        if (q.stopped) c *= 0.0f;
+        if (!(q.age > 3)) c *= 0.0f;
+        if (q.trace_climbs[j] > 0.0f) c = std::max(q.trace_climbs[j], c);
+
+        const float2 p = q.trace_points[j];
+        std::atomic_ref<int64_t>(cell(*level.change_sums, p)).fetch_add(to_fixed_point(c), std::memory_order_relaxed);
+        std::atomic_ref<int32_t>(cell(*level.change_weights, p)).fetch_add(O, std::memory_order_relaxed);
+        // The contributor that brings the countdown to zero sees every sum of the pass.
+        if (std::atomic_ref<int32_t>(cell(*level.pending, p)).fetch_sub(1, std::memory_order_acq_rel) != 1) continue;
+
+        int64_t& sum = cell(*level.change_sums, p);
+        int32_t& weight = cell(*level.change_weights, p);
+        const float R = float(sum) * fixed_point_inverse / float(weight);
+        cell(*level.heights, p) += R;
+        float& deposition = cell(*level.deposition, p);
+        deposition = std::max(0.0f, deposition + (R > 0.0f ? R : 0.95f * R));
+        float& activity = cell(*level.activity_mask, p);
+        activity = std::min(1.0f, std::max(0.0f, activity + activity_gain * (R > 0.0f ? R : 0.25f * R) / B));
+        cell(*level.erosion, p) += std::max(0.0f, -R);
+        sum = 0;
+        weight = 0;
+    }
+}
+
+void ParallelErosion::shape(const SpectralLayer& level) {
+    const Map<float>& H = *level.heights;
+    const int W = level.resolution.width, Hh = level.resolution.height;
+    const float B = cell_scale(level);
+    const float omega = parameters.shape_weight;
+    const float kappa = omega * omega * 0.9f;
+    tbb::parallel_for(0, Hh, [&](int y) {
+        const int up = std::max(y - 1, 0), down = std::min(y + 1, Hh - 1);
+        for (int x = 0; x < W; ++x) {
+            const int left = std::max(x - 1, 0), right = std::min(x + 1, W - 1);
+            const float l = *H.at(x, y);
+            const float nw = *H.at(left, up), n = *H.at(x, up), ne = *H.at(right, up);
+            const float w = *H.at(left, y), e = *H.at(right, y);
+            const float sw = *H.at(left, down), s = *H.at(x, down), se = *H.at(right, down);
+            const float lap = l - ((ne + nw + sw + se) * 0.7071f + (w + n + e + s)) * 0.1464472f;
+            float S = 0.0f, T = 0.0f;
+            for (const float q : {nw, n, ne, w, e, sw, s, se}) {
+                if (q < l) {
+                    S += (l - q) / B;
+                    T -= (l - q) * (l - q) / B;
+                }
+            }
+            if (S > 0.0f) T = T / S;
+            const float a = ((sw + 2.0f * s + se) - (nw + 2.0f * n + ne)) * 0.125f;
+            const float b = ((ne + 2.0f * e + se) - (nw + 2.0f * w + sw)) * 0.125f;
+            const float slope = std::sqrt(a * a + b * b);
+            const float phi = (slope * (1.0f - kappa) - kappa * T) * omega;
+            const float D = -(0.7f * std::max(0.0f, phi - 0.3f * B) + 30.0f * std::max(0.0f, phi - B) +
+                              (1.0f - omega) * 0.02f * level_shape_gain * lap);
+            const float change = std::max(T, D) * level_shape_strength;
+            *level.shape_delta->at(x, y) = change;
+            *level.erosion->at(x, y) += change;
+        }
+    });
+    tbb::parallel_for(0, Hh, [&](int y) {
+        for (int x = 0; x < W; ++x) {
+            *H.at(x, y) += *level.shape_delta->at(x, y);
+            *level.shape_delta->at(x, y) = 0.0f;
+        }
+    });
+}
+
+void ParallelErosion::erode_layer(SpectralLayer* level) {
+    const int k = levels_done;
+    const int rounds = rounds_for(k);
+    level_strength = parameters.erosion_strength * schedule_curve(k, log2_ratio, 1.0f, 1.2f, 0.6f, false);
+    level_shape_strength = parameters.shape_amount * schedule_curve(k, log2_ratio, shape_offset, 10.0f, 0.4f, false);
+    level_shape_gain = std::max(1.0f, schedule_curve(k, log2_ratio, 0.0f, 10.0f, 2.0f, false));
+
+    const Resolution r = level->resolution;
+    const int64_t batch = r.cells() >> 8;
+    if (batch > int64_t(std::numeric_limits<uint32_t>::max())) throw std::length_error("particle batch too large");
+    const uint32_t n = uint32_t(batch);
+    std::vector<Particle> particles(n);
+    std::vector<uint32_t> live_a(n), live_b(n);
+    std::atomic<uint32_t> live_count{0};
+    uint32_t base = 0;
+    const float width = float(r.width), height = float(r.height);
+    const Map<float>* mask = level->spawn_mask.get();
+
+    for (int round = 0; round < rounds && !reporter.cancelled; ++round) {
+        live_count.store(mask ? 0u : n);
+        tbb::parallel_for(tbb::blocked_range<uint32_t>(0, n), [&](const tbb::blocked_range<uint32_t>& range) {
+            for (uint32_t i = range.begin(); i != range.end(); ++i) {
+                const uint32_t id = base + i;
+                const uint32_t s1 = xorshift32(seeded_hash(id, parameters.seed, 111143u));
+                const uint32_t s2 = xorshift32(s1);
+                Particle q;
+                q.position = float2(unit_from(s1) * width, unit_from(s2) * height);
+                q.direction = int32_t(base & direction_mask);
+                uint32_t slot = i;
+                if (mask) {
+                    const float chance = unit_from(xorshift32(seeded_hash(id, parameters.seed, 111187u)));
+                    // A position can round up onto the far edge; the lookup stays on the last cell.
+                    const int mx = std::min(int(q.position.x), r.width - 1);
+                    const int my = std::min(int(q.position.y), r.height - 1);
+                    if (!(*mask->at(mx, my) > chance)) continue;
+                    slot = live_count.fetch_add(1, std::memory_order_relaxed);
+                }
+                particles[slot] = q;
+                live_a[slot] = slot;
+            }
+        });
+
+        std::vector<uint32_t>* in = &live_a;
+        std::vector<uint32_t>* out = &live_b;
+        for (uint32_t m = live_count.load(); m > 0; m = live_count.load()) {
+            live_count.store(0);
+            tbb::parallel_for(tbb::blocked_range<uint32_t>(0, m), [&](const tbb::blocked_range<uint32_t>& range) {
+                for (uint32_t i = range.begin(); i != range.end(); ++i) {
+                    Particle& q = particles[(*in)[i]];
+                    trace_particle(q, *level);
+                    if (q.stopped) q.inactive = true;
+                    if (!q.inactive) (*out)[live_count.fetch_add(1, std::memory_order_relaxed)] = (*in)[i];
+                }
+            });
+            tbb::parallel_for(tbb::blocked_range<uint32_t>(0, m), [&](const tbb::blocked_range<uint32_t>& range) {
+                for (uint32_t i = range.begin(); i != range.end(); ++i) erode_particle_path(particles[(*in)[i]], *level);
+            });
+            std::swap(in, out);
+        }
+
+        if (parameters.shape_amount > 0.0f) shape(*level);
+        base += n;
+        reporter.advance(double(r.cells()));
+        reporter.poll_cancelled();
+    }
+
+    Map<float>& activity = *level->activity_mask;
+    const Map<float>& flow = *level->flow_map;
+    tbb::parallel_for(0, r.height, [&](int y) {
+        for (int x = 0; x < r.width; ++x) {
+            *activity.at(x, y) = std::max(0.0f, *activity.at(x, y) - 0.0003f * *flow.at(x, y));
+        }
+    });
+}
+
+}  // namespace parallel_erosion

@@ -1,0 +1,79 @@
+#include "erosion/spectral_layer.h"
+
+#include <algorithm>
+
+#include <tbb/parallel_for.h>
+
+#include "interop/resampling.h"
+
+namespace parallel_erosion {
+
+SpectralLayer::SpectralLayer(Resolution r, float* g1, float* g2, float* g3, float* g4, float* g5, float* g6)
+    : resolution(r) {
+    heights = std::make_unique<Map<float>>(r, g1);
+    flow_map = std::make_unique<Map<float>>(r, g3);
+    deposition = std::make_unique<Map<float>>(r, g4);
+    activity_mask = std::make_unique<Map<float>>(r, g5);
+    erosion = std::make_unique<Map<float>>(r, g6);
+    if (g2 != nullptr) spawn_mask = std::make_unique<Map<float>>(r, g2);
+    allocate_work_maps();
+}
+
+SpectralLayer::SpectralLayer(SpectralLayer* f) : resolution(f->resolution >> 1), finer(f) {
+    heights = resampling::downsample_map_magic(f->heights.get());
+    flow_map = std::make_unique<Map<float>>(resolution, 0.0f);
+    erosion = std::make_unique<Map<float>>(resolution, 0.0f);
+    deposition = std::make_unique<Map<float>>(resolution, 0.0f);
+    activity_mask = std::make_unique<Map<float>>(resolution, 0.0f);
+    if (f->spawn_mask) spawn_mask = resampling::downsample_map_magic_sharp(f->spawn_mask.get());
+    allocate_work_maps();
+
+    f->residual = std::make_unique<Map<float>>(f->resolution);
+    const Map<float>& fine = *f->heights;
+    const Map<float>& coarse = *heights;
+    Map<float>& residual_map = *f->residual;
+    tbb::parallel_for(0, f->resolution.height, [&](int y) {
+        for (int x = 0; x < f->resolution.width; ++x) {
+            *residual_map.at(x, y) = *fine.at(x, y) - coarse.sample_upsampled(int2(x, y));
+        }
+    });
+}
+
+void SpectralLayer::allocate_work_maps() {
+    shape_delta = std::make_unique<Map<float>>(resolution, 0.0f);
+    change_sums = std::make_unique<Map<int64_t>>(resolution, 0);
+    pending = std::make_unique<Map<int32_t>>(resolution, 0);
+    change_weights = std::make_unique<Map<int32_t>>(resolution, 0);
+}
+
+void SpectralLayer::reconstruct_previous_layer(int y, float s, int level_index) {
+    SpectralLayer& f = *finer;
+    for (int x = 0; x < f.resolution.width; ++x) {
+        const int2 p(x, y);
+        float c = heights->sample_upsampled(p);
+        const float d = *f.residual->at(x, y);
+        float e = deposition->sample_upsampled(p);
+        float a = activity_mask->sample_upsampled(p);
+        const float g = erosion->sample_upsampled(p);
+        if (e > 0.0f) {
+            if (e <= d) {
+                // The detail reappears only in proportion to how little the coarse level eroded.
+                c += std::max(0.1f, std::min(1.0f, s / g)) * (d - e);
+                e = 0.0f;
+                a = 0.0f;
+            } else if (d > 0.0f) {
+                const float h = std::min(2.0f * s / e - 0.25f, 1.0f) * d;
+                c += h;
+                e -= h;
+            }
+        } else {
+            c += d;
+        }
+        *f.deposition->at(x, y) = e;
+        *f.activity_mask->at(x, y) = level_index > 2 ? 0.0f : a;
+        *f.erosion->at(x, y) = std::max(0.0f, g - d);
+        *f.heights->at(x, y) = c;
+    }
+}
+
+}  // namespace parallel_erosion

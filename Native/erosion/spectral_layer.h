@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "interop/map.h"
+
+namespace parallel_erosion {
+
+// One level of the CPU erosion's height pyramid. The root wraps the host's grids; a coarser
+// level holds the halved heights and leaves in its finer level the detail the halving lost.
+class SpectralLayer {
+public:
+    // Root over the host grids; spawn_mask may be null.
+    SpectralLayer(Resolution r, float* heights, float* spawn_mask, float* flow_map, float* deposition,
+                  float* activity_mask, float* erosion);
+    // The coarser level of `finer`; also writes finer's residual.
+    explicit SpectralLayer(SpectralLayer* finer);
+
+    SpectralLayer(const SpectralLayer&) = delete;
+    SpectralLayer& operator=(const SpectralLayer&) = delete;
+
+    // Rebuilds row y of the finer level from this (eroded) level and the finer residual.
+    // scale: extent / this level's width / height_scale; level_index: this level counted from the root.
+    void reconstruct_previous_layer(int y, float scale, int level_index);
+
+    void allocate_work_maps();
+
+    std::unique_ptr<Map<float>> heights;
+    std::unique_ptr<Map<float>> flow_map;
+    std::unique_ptr<Map<float>> shape_delta;
+    std::unique_ptr<Map<float>> deposition;
+    std::unique_ptr<Map<float>> activity_mask;
+    std::unique_ptr<Map<float>> erosion;
+    std::unique_ptr<Map<float>> residual;
+    // Fixed-point (2^24) sums of proposed changes; 64-bit so large height changes cannot wrap.
+    std::unique_ptr<Map<int64_t>> change_sums;
+    std::unique_ptr<Map<int32_t>> pending;
+    std::unique_ptr<Map<int32_t>> change_weights;
+    std::unique_ptr<Map<float>> spawn_mask;
+
+    Resolution resolution;
+    SpectralLayer* finer = nullptr;
+};
+
+}  // namespace parallel_erosion
