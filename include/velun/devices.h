@@ -9,13 +9,16 @@
 #include "export.h"
 #include "interop_bridge.h"
 
-/* The queue handle: opaque to C hosts, the runtime's queue inside the libraries. */
-#ifdef __cplusplus
-namespace sycl {
-inline namespace _V1 {
-class queue;
-}
-}
+/* The queue handle: the SYCL runtime's queue inside the libraries (and to C++ code that has
+ * the runtime's headers), an opaque pointer to everyone else. The runtimes declare their
+ * queue in different namespaces, so it is never forward-declared here. */
+#if defined(__cplusplus) && defined(__has_include)
+#if __has_include(<sycl/sycl.hpp>)
+#define VELUN_HAS_SYCL_QUEUE 1
+#endif
+#endif
+#ifdef VELUN_HAS_SYCL_QUEUE
+#include <sycl/sycl.hpp>
 typedef sycl::queue VelunSyclQueue;
 #else
 typedef struct VelunSyclQueue VelunSyclQueue;
