@@ -7,6 +7,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "devices.h"
 #include "export.h"
 #include "interop_bridge.h"
 
@@ -97,6 +98,25 @@ VELUN_STATIC_ASSERT(offsetof(ParallelErosionParticle, direction) == 236, "direct
  * that would halve a side below one cell: false, grids untouched. */
 VELUN_API bool ParallelErosion_Erode(const ParallelErosionParameters* params, float* g1, float* g2, float* g3,
                                      float* g4, float* g5, float* g6, InteropBridge bridge);
+
+/* GPU libraries: erodes `heights` (g1) in place on the queue's device, coarse to fine.
+ * grids: params->width * params->height floats each, row-major, owned by the caller:
+ *   g1 heights (read, written); g2 spawn mask (may be null; accepted but not read, comes back
+ *   unchanged); g3 flow map, g4 deposition, g6 erosion (not read: zeroed, then written; the flow
+ *   map scaled to [0, 1]); g5 activity mask (never touched, may be null).
+ * reads the first 84 bytes of *params; the caller's record is never written.
+ * bridge: stored as the erosion's copy; memory_allocated/released get max(width * height * 80,
+ *   64 MiB) (exactly 64 MiB on a discrete GPU); progress about every 5 % of the work;
+ *   is_cancelled after each report.
+ * returns 0 done, 1 cancelled (the level being eroded is folded back, the flow map unscaled),
+ *   2 not enough device memory, 3 error (text through log_error) or asynchronous device error.
+ * Bad input leaves the grids untouched and gives 3: without a callback for a null queue, record
+ *   or bridge, or a width or height below 1; with an "Error: ..." text for a null g1, g3, g4 or
+ *   g6, a non-finite or non-positive extent, height_scale or feature_size, or a non-finite
+ *   rounds_factor. The level count is bounded by the grid size; odd sizes run. */
+VELUN_API int ParallelErosionSimulation(VelunSyclQueue* queue, float* g1, float* g2, float* g3, float* g4,
+                                        float* g5, float* g6, const ParallelErosionParameters* params,
+                                        const InteropBridge* bridge);
 
 #ifdef __cplusplus
 namespace parallel_erosion {
