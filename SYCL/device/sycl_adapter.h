@@ -1,0 +1,42 @@
+// The few device queries that AdaptiveCpp and DPC++ spell differently, answered in one place so
+// the rest of the library uses standard SYCL 2020 names only.
+#pragma once
+
+#include <string>
+
+#include <sycl/sycl.hpp>
+
+namespace velun::sycl_adapter {
+
+enum class device_backend { cuda, hip, level_zero, opencl, host, other };
+
+inline device_backend backend_of(const sycl::device& device) {
+    switch (device.get_backend()) {
+#if defined(SYCL_IMPLEMENTATION_ONEAPI)
+        case sycl::backend::ext_oneapi_cuda: return device_backend::cuda;
+        case sycl::backend::ext_oneapi_hip: return device_backend::hip;
+        case sycl::backend::ext_oneapi_level_zero: return device_backend::level_zero;
+        case sycl::backend::opencl: return device_backend::opencl;
+        case sycl::backend::ext_oneapi_native_cpu: return device_backend::host;
+#else
+        case sycl::backend::cuda: return device_backend::cuda;
+        case sycl::backend::hip: return device_backend::hip;
+        case sycl::backend::level_zero: return device_backend::level_zero;
+        case sycl::backend::ocl: return device_backend::opencl;
+        case sycl::backend::omp: return device_backend::host;
+#endif
+        default: return device_backend::other;
+    }
+}
+
+// Whether the device shares its memory with the host (integrated GPUs, CPUs).
+inline bool has_host_unified_memory(const sycl::device& device) {
+    return device.get_info<sycl::info::device::host_unified_memory>();
+}
+
+// The device's architecture as the runtime names it ("sm_86" for a CUDA device).
+inline std::string architecture_text(const sycl::device& device) {
+    return device.get_info<sycl::info::device::version>();
+}
+
+}  // namespace velun::sycl_adapter
