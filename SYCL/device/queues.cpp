@@ -62,8 +62,13 @@ std::unique_ptr<sycl::queue> make_device_queue(const sycl::device& device) {
 }  // namespace velun
 
 VELUN_API void DestroySyclQueue(VelunSyclQueue* queue) {
-    // The runtime hands pending errors to queue_async_handler while the queue goes; one that
-    // is not a SYCL error must still not cross into the host.
+    if (!queue) return;
+    // Pending errors are delivered here rather than inside the queue's destructor, where one
+    // that is not a SYCL error (and so leaves the handler) would end the process.
+    try {
+        queue->throw_asynchronous();
+    } catch (...) {
+    }
     try {
         delete queue;
     } catch (...) {
