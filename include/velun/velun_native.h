@@ -4,5 +4,6 @@
 
 #include "interop_bridge.h"
 #include "erosion.h"
+#include "hydrology.h"
 
 #endif

@@ -1,0 +1,148 @@
+// Hydrological correction: breaches closed depressions, coarse to fine, so the grid drains.
+#include <algorithm>
+#include <atomic>
+
+#include "hydrology/hydrology.h"
+
+namespace hydrology {
+
+namespace {
+// Chains of different pits meet; a compare-and-swap minimum makes the deepest cut win
+// whatever the thread order.
+inline void atomic_min(float& cell, float value) {
+    std::atomic_ref<float> a(cell);
+    float current = a.load(std::memory_order_relaxed);
+    while (value < current && !a.compare_exchange_weak(current, value, std::memory_order_relaxed)) {
+    }
+}
+
+inline bool on_border(int2 q, int32_t n) { return q.x == 0 || q.y == 0 || q.x == n - 1 || q.y == n - 1; }
+
+// Lower than all eight neighbours, or level with the lowest of them without all eight level.
+inline bool is_pit(const Map<float>& h, int32_t x, int32_t y) {
+    const float c = *h.at(x, y);
+    int level_count = 0;
+    for (int32_t j = y - 1; j <= y + 1; ++j) {
+        for (int32_t i = x - 1; i <= x + 1; ++i) {
+            if (i == x && j == y) continue;
+            const float v = *h.at(i, j);
+            if (!(c <= v)) return false;
+            level_count += (v == c);
+        }
+    }
+    return level_count < 8;
+}
+
+// Level (step 0) or falling (step < 0) channel along the parent chain until it meets a cell
+// below the running channel height, or the border.
+void breach_flat(const Level& level, int2 pit, float step) {
+    const int32_t n = level.size();
+    const Map<float>& h = *level.heights;
+    float c = *h.at(pit);
+    int2 q = pit;
+    for (;;) {
+        q = *level.parent->at(q);
+        const float hq = *h.at(q);
+        if (c > hq) return;
+        atomic_min(*level.carve->at(q), c - hq);
+        if (on_border(q, n)) return;
+        c += step;
+    }
+}
+
+// Sloped channel: ends where the mean descent from the pit stops getting steeper (or at
+// the border), then falls linearly towards that cell, scaled by the profile.
+void breach_sloped(const Level& level, int2 pit, float profile) {
+    const int32_t n = level.size();
+    const Map<float>& h = *level.heights;
+    const float c = *h.at(pit);
+    float f = c;
+    float steepest = 0.0f;
+    int32_t steps = 0;
+    int2 q = pit;
+    for (int32_t k = 1;; ++k) {
+        q = *level.parent->at(q);
+        f = *h.at(q);
+        steps = k;
+        if (on_border(q, n)) {
+            f = std::min(c, f);
+            break;
+        }
+        if (f < c) {
+            // k >= 2 here: the first chain cell neighbours the pit and is never below it.
+            const float s = (f - c) / float(k - 1);
+            if (s > steepest) break;
+            steepest = s;
+        }
+    }
+    const float fall = f - c;
+    q = pit;
+    for (int32_t k = 1; k <= steps; ++k) {
+        q = *level.parent->at(q);
+        const float hq = *h.at(q);
+        const float target = c + float(k) * fall / float(steps) * profile;
+        atomic_min(*level.carve->at(q), std::min(hq, target) - hq);
+    }
+}
+}  // namespace
+
+void Hydrology::breach_pits(Level& level) {
+    const int32_t n = level.size();
+    const float profile = correction.breach_profile;
+    const float step = profile < 0.0f ? -0.005f / float(n) : 0.0f;
+#pragma omp parallel for schedule(static)
+    for (int32_t y = 1; y < n - 1; ++y) {
+        for (int32_t x = 1; x < n - 1; ++x) {
+            if (!is_pit(*level.heights, x, y)) continue;
+            if (profile > 0.0f)
+                breach_sloped(level, int2(x, y), profile);
+            else
+                breach_flat(level, int2(x, y), step);
+        }
+    }
+}
+
+void Hydrology::hydrological_correction(float* grid, int32_t size) {
+    flood_pass = -1;
+    noise_enabled = false;
+    build_root(size, grid);
+    add_work(double(size) * double(size));
+    build_coarser_levels(capped_level_count(size, level_count_estimate(size, 2.0)));
+
+    for (;;) {
+        Level& level = *current_level;
+        raise_single_pits(level);
+        seed_border(level);
+        flood(level, false);
+        breach_pits(level);
+        if (level.has_coarser) {
+            min_blur(*level.carve, *level.scratch);
+            min_blur(*level.scratch, *level.carve);
+        } else {
+            min_blur(*level.carve, *level.scratch);
+            copy_grid(*level.scratch, *level.carve);
+        }
+
+        const int32_t rows = level.size(), cols = level.size();
+        if (level.level_index > 0) {
+#pragma omp parallel for schedule(static)
+            for (int32_t y = 0; y < rows; ++y)
+                for (int32_t x = 0; x < cols; ++x) *level.heights->at(x, y) += *level.carve->at(x, y);
+            level.reconstruct_finer();
+            delete_current_level();
+            continue;
+        }
+        // The root's heights are the host grid.
+#pragma omp parallel for schedule(static)
+        for (int32_t y = 0; y < rows; ++y) {
+            for (int32_t x = 0; x < cols; ++x) {
+                float& v = *level.heights->at(x, y);
+                v = std::max(0.0f, v + *level.carve->at(x, y));
+            }
+        }
+        delete_current_level();
+        return;
+    }
+}
+
+}  // namespace hydrology

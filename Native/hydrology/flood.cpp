@@ -1,0 +1,139 @@
+// The drainage flood: a priority flood from the border that records, for every cell, the
+// neighbour through which it drains.
+#include <cmath>
+
+#include "hydrology/hydrology.h"
+
+namespace hydrology {
+
+namespace {
+constexpr uint8_t unvisited = 0, queued = 1, done = 2;
+constexpr float diagonal_factor = 0.7071f;
+constexpr float no_rise = 3.4028235e38f;
+}  // namespace
+
+// Binary min-heap on the height alone, with exactly the sift order of the standard heap
+// operations under a greater-than comparison, so equal heights leave in a fixed order.
+void Hydrology::heap_push(std::vector<HeapEntry>& heap, HeapEntry e) {
+    heap.push_back(e);
+    size_t hole = heap.size() - 1;
+    while (hole > 0) {
+        const size_t up = (hole - 1) / 2;
+        if (!(heap[up].height > e.height)) break;
+        heap[hole] = heap[up];
+        hole = up;
+    }
+    heap[hole] = e;
+}
+
+HeapEntry Hydrology::heap_pop(std::vector<HeapEntry>& heap) {
+    const HeapEntry top = heap.front();
+    const HeapEntry last = heap.back();
+    heap.pop_back();
+    const size_t n = heap.size();
+    if (n == 0) return top;
+    // The hole descends to the smaller child (the second on a tie) until it is a leaf.
+    size_t hole = 0;
+    for (;;) {
+        const size_t second = 2 * hole + 2;
+        if (second < n) {
+            const size_t child = heap[second].height > heap[second - 1].height ? second - 1 : second;
+            heap[hole] = heap[child];
+            hole = child;
+        } else {
+            if (second == n) {
+                heap[hole] = heap[second - 1];
+                hole = second - 1;
+            }
+            break;
+        }
+    }
+    while (hole > 0) {
+        const size_t up = (hole - 1) / 2;
+        if (!(heap[up].height > last.height)) break;
+        heap[hole] = heap[up];
+        hole = up;
+    }
+    heap[hole] = last;
+    return top;
+}
+
+void Hydrology::seed_border(Level& level) {
+    const int32_t n = level.size();
+    const Map<float>& h = *level.heights;
+    for (int32_t x = 0; x < n; ++x) {
+        heap_push(level.heap, {*h.at(x, 0), x, 0});
+        heap_push(level.heap, {*h.at(x, n - 1), x, n - 1});
+    }
+    for (int32_t y = 1; y < n - 1; ++y) {
+        heap_push(level.heap, {*h.at(0, y), 0, y});
+        heap_push(level.heap, {*h.at(n - 1, y), n - 1, y});
+    }
+}
+
+void Hydrology::flood(Level& level, bool with_flow_direction) {
+    ++flood_pass;
+    const int32_t n = level.size();
+    const Map<float>& h = *level.heights;
+    Map<uint8_t>& state = *level.visit_state;
+    Map<int2>& parent = *level.parent;
+    Map<float2>* flow = with_flow_direction ? level.flow_direction.get() : nullptr;
+
+    while (!level.heap.empty()) {
+        const HeapEntry e = heap_pop(level.heap);
+        const int32_t x = e.x, y = e.y;
+        if (*state.at(x, y) != done) {
+            *state.at(x, y) = done;
+            const float hp = *h.at(x, y);
+            const int32_t y0 = y > 0 ? y - 1 : 0, y1 = y < n - 1 ? y + 1 : n - 1;
+            const int32_t x0 = x > 0 ? x - 1 : 0, x1 = x < n - 1 ? x + 1 : n - 1;
+
+            float g = no_rise;
+            for (int32_t j = y0; j <= y1; ++j) {
+                for (int32_t l = x0; l <= x1; ++l) {
+                    if ((l == x && j == y) || *state.at(l, j) != unvisited) continue;
+                    const float r = (*h.at(l, j) - hp) * ((l == x || j == y) ? 1.0f : diagonal_factor);
+                    g = r < g ? r : g;
+                }
+            }
+
+            for (int32_t j = y0; j <= y1; ++j) {
+                for (int32_t l = x0; l <= x1; ++l) {
+                    if ((l == x && j == y) || *state.at(l, j) != unvisited) continue;
+                    const float hn = *h.at(l, j);
+                    const bool diagonal = l != x && j != y;
+                    if (diagonal) {
+                        if (g < 0.0f) {
+                            // Downhill: only a diagonal at least as steep as the steepest way.
+                            if (!(hn - hp <= g)) continue;
+                        } else {
+                            // Uphill or flat: no diagonal past a queued orthogonal cell that
+                            // lies lower than the diagonal's weighted drop.
+                            const float drop = (hp - hn) * diagonal_factor;
+                            if (*state.at(x, j) == queued && drop > hp - *h.at(x, j)) continue;
+                            if (*state.at(l, y) == queued && drop > hp - *h.at(l, y)) continue;
+                        }
+                    }
+                    *state.at(l, j) = queued;
+                    *parent.at(l, j) = int2(x, y);
+                    heap_push(level.heap, {hn, l, j});
+                    if (flow) {
+                        const float m = std::fabs(hp - hn);
+                        float2& f = *flow->at(l, j);
+                        if (!diagonal && j == y) {
+                            f.x += float(x - l) * 2.0f * m;
+                        } else if (!diagonal) {
+                            f.y += float(y - j) * 2.0f * m;
+                        } else {
+                            f.x += float(x - l) * m;
+                            f.y += float(y - j) * m;
+                        }
+                    }
+                }
+            }
+        }
+        advance(1.0);
+    }
+}
+
+}  // namespace hydrology

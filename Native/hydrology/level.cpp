@@ -1,0 +1,135 @@
+#include "hydrology/level.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace hydrology {
+
+const float gaussian_5x5[5][5] = {
+    {0.003765f, 0.015019f, 0.023792f, 0.015019f, 0.003765f},
+    {0.015019f, 0.059912f, 0.094907f, 0.059912f, 0.015019f},
+    {0.023792f, 0.094907f, 0.150342f, 0.094907f, 0.023792f},
+    {0.015019f, 0.059912f, 0.094907f, 0.059912f, 0.015019f},
+    {0.003765f, 0.015019f, 0.023792f, 0.015019f, 0.003765f},
+};
+
+namespace {
+inline int32_t clamp_index(int32_t v, int32_t hi) { return v < 0 ? 0 : (v > hi ? hi : v); }
+
+// Coarse taps of one fine coordinate: an even one meets three coarse cells (offsets 2, 0,
+// -2), an odd one two (offsets 1, -1). Returns the tap count.
+inline int upsample_taps(int32_t v, int32_t coarse_max, int32_t index[3], int offset[3]) {
+    if ((v & 1) == 0) {
+        const int32_t c = v / 2;
+        index[0] = clamp_index(c - 1, coarse_max);
+        index[1] = clamp_index(c, coarse_max);
+        index[2] = clamp_index(c + 1, coarse_max);
+        offset[0] = 2;
+        offset[1] = 0;
+        offset[2] = -2;
+        return 3;
+    }
+    index[0] = clamp_index((v - 1) / 2, coarse_max);
+    index[1] = clamp_index((v + 1) / 2, coarse_max);
+    offset[0] = 1;
+    offset[1] = -1;
+    return 2;
+}
+}  // namespace
+
+Level::Level(int32_t size, float* host_heights, bool noise)
+    : resolution{size, size}, noise_enabled(noise) {
+    heights = std::make_unique<Map<float>>(resolution, host_heights);
+    allocate_maps(size_t(resolution.cells()));
+    if (noise_enabled) base_heights = std::make_unique<Map<float>>(resolution);
+}
+
+Level::Level(Level& f)
+    : resolution(f.resolution >> 1), finer(&f), level_index(f.level_index + 1), noise_enabled(f.noise_enabled) {
+    heights = std::make_unique<Map<float>>(resolution);
+    allocate_maps(size_t(f.resolution.cells()) / 4);
+    if (noise_enabled) base_heights = std::make_unique<Map<float>>(resolution);
+
+    const int32_t rows = resolution.height;
+#pragma omp parallel for schedule(static)
+    for (int32_t y = 0; y < rows; ++y) {
+        downsample_row(*f.heights, *heights, y);
+        if (noise_enabled) downsample_row(*f.base_heights, *base_heights, y);
+    }
+
+    const int32_t fine_rows = f.resolution.height, fine_cols = f.resolution.width;
+#pragma omp parallel for schedule(static)
+    for (int32_t y = 0; y < fine_rows; ++y) {
+        for (int32_t x = 0; x < fine_cols; ++x) {
+            *f.residual->at(x, y) = *f.heights->at(x, y) - sample_upsampled(*heights, x, y);
+            if (noise_enabled)
+                *f.base_residual->at(x, y) = *f.base_heights->at(x, y) - sample_upsampled(*base_heights, x, y);
+        }
+    }
+}
+
+void Level::allocate_maps(size_t heap_capacity) {
+    river_flow = std::make_unique<Map<float>>(resolution, 0.0f);
+    carve = std::make_unique<Map<float>>(resolution, 0.0f);
+    scratch = std::make_unique<Map<float>>(resolution, 0.0f);
+    if (noise_enabled) {
+        base_carve = std::make_unique<Map<float>>(resolution, 0.0f);
+        flow_direction = std::make_unique<Map<float2>>(resolution);
+        flow_direction->fill(float2(0.0f));
+        base_residual = std::make_unique<Map<float>>(resolution);
+    }
+    heap.reserve(heap_capacity);
+    parent = std::make_unique<Map<int2>>(resolution);
+    visit_state = std::make_unique<Map<uint8_t>>(resolution, 0);
+    residual = std::make_unique<Map<float>>(resolution);
+}
+
+void Level::downsample_row(const Map<float>& fine, Map<float>& coarse, int32_t y) {
+    const int32_t fw = fine.resolution.width - 1, fh = fine.resolution.height - 1;
+    for (int32_t x = 0; x < coarse.resolution.width; ++x) {
+        float sum = 0.0f;
+        for (int dr = -2; dr <= 2; ++dr) {
+            const int32_t fy = clamp_index(2 * y + dr, fh);
+            for (int dc = -2; dc <= 2; ++dc) {
+                const int32_t fx = clamp_index(2 * x + dc, fw);
+                sum += gaussian_5x5[dr + 2][dc + 2] * *fine.at(fx, fy);
+            }
+        }
+        *coarse.at(x, y) = sum / gaussian_sum;
+    }
+}
+
+float Level::sample_upsampled(const Map<float>& coarse, int32_t x, int32_t y) {
+    int32_t xs[3], ys[3];
+    int xo[3], yo[3];
+    const int nx = upsample_taps(x, coarse.resolution.width - 1, xs, xo);
+    const int ny = upsample_taps(y, coarse.resolution.height - 1, ys, yo);
+    float sum = 0.0f, weight = 0.0f;
+    for (int j = 0; j < ny; ++j) {
+        for (int i = 0; i < nx; ++i) {
+            const float w = gaussian_5x5[yo[j] + 2][xo[i] + 2];
+            sum += w * *coarse.at(xs[i], ys[j]);
+            weight += w;
+        }
+    }
+    return sum / weight;
+}
+
+void Level::reconstruct_finer() {
+    Level& f = *finer;
+    const int32_t rows = f.resolution.height, cols = f.resolution.width;
+#pragma omp parallel for schedule(static)
+    for (int32_t y = 0; y < rows; ++y) {
+        for (int32_t x = 0; x < cols; ++x) {
+            *f.heights->at(x, y) = sample_upsampled(*heights, x, y) + *f.residual->at(x, y);
+            if (noise_enabled) {
+                const float r = *f.base_residual->at(x, y);
+                // Details below the coarse surface fade where rivers ran, so beds stay smooth.
+                const float k = r > 0.0f ? 1.0f : std::exp(-0.25f * sample_upsampled(*river_flow, x, y));
+                *f.base_heights->at(x, y) = sample_upsampled(*base_heights, x, y) + k * r;
+            }
+        }
+    }
+}
+
+}  // namespace hydrology

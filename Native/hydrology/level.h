@@ -1,0 +1,65 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "interop/map.h"
+
+namespace hydrology {
+
+// Gaussian weights at offsets -2..2 (row, column); constant, shared by every run.
+extern const float gaussian_5x5[5][5];
+// The table's sum: the divisor of the decimation.
+inline constexpr float gaussian_sum = 0.99999803f;
+
+struct HeapEntry {
+    float height;
+    int32_t x;
+    int32_t y;
+};
+
+// One level of the hydrology pyramid: the grids the flood, the traces and the breaching
+// work on. The root wraps the host's heights; every coarser level owns a decimated copy.
+class Level {
+public:
+    // The root over the host's grid (not owned).
+    Level(int32_t size, float* host_heights, bool noise_enabled);
+    // The next coarser level of `finer`: decimated heights, and the finer level's residuals.
+    explicit Level(Level& finer);
+    Level(const Level&) = delete;
+    Level& operator=(const Level&) = delete;
+
+    int32_t size() const { return resolution.width; }
+
+    // Row y of `coarse` from `fine` by the 5 x 5 Gaussian, fine indices clamped.
+    static void downsample_row(const Map<float>& fine, Map<float>& coarse, int32_t y);
+    // The transposed Gaussian: value of fine cell (x, y) from the coarse cells whose fine
+    // positions lie within 2 of it, normalised by the weights used.
+    static float sample_upsampled(const Map<float>& coarse, int32_t x, int32_t y);
+    // Rebuilds the finer level's heights (and base heights) from this level and its residuals.
+    void reconstruct_finer();
+
+    std::unique_ptr<Map<float>> river_flow;
+    std::unique_ptr<Map<float>> carve;
+    std::unique_ptr<Map<float>> scratch;
+    std::unique_ptr<Map<float>> base_carve;         // noise only
+    std::unique_ptr<Map<float2>> flow_direction;    // noise (rivers) only
+    std::vector<HeapEntry> heap;
+    std::unique_ptr<Map<int2>> parent;
+    std::unique_ptr<Map<uint8_t>> visit_state;
+    std::unique_ptr<Map<float>> residual;
+    std::unique_ptr<Map<float>> heights;
+    Resolution resolution;
+    Level* finer = nullptr;
+    bool has_coarser = true;
+    std::unique_ptr<Map<float>> base_heights;       // noise only
+    std::unique_ptr<Map<float>> base_residual;      // noise only
+    int32_t level_index = 0;
+    bool noise_enabled = false;
+
+private:
+    void allocate_maps(size_t heap_capacity);
+};
+
+}  // namespace hydrology
