@@ -1,0 +1,109 @@
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+
+#include <tbb/task_arena.h>
+
+#include "erosion_fixture.h"
+#include "interop/native_bridge.h"
+
+namespace {
+
+namespace ef = erosion_fixture;
+
+struct TwinCase {
+    std::string name;
+    int width, height;
+    float feature_size;
+    bool with_mask;
+    void (*adjust)(ParallelErosionParameters&);
+};
+
+void PrintTo(const TwinCase& c, std::ostream* os) { *os << c.name; }
+
+void keep(ParallelErosionParameters&) {}
+void no_shaping(ParallelErosionParameters& p) { p.shape_amount = 0.0f; }
+void unscaled_shaping(ParallelErosionParameters& p) {
+    p.shape_scale = 0.0f;
+    p.shape_amount = 0.8f;
+    p.shape_weight = 0.9f;
+}
+void strong_carry(ParallelErosionParameters& p) {
+    p.erosion_strength = 2.0f;
+    p.carry_blend = 0.8f;
+    p.steep_angle = 20.0f;
+    p.low_slope_angle = 30.0f;
+    p.band_angle = 15.0f;
+    p.seed = -3;
+}
+void tall_cells(ParallelErosionParameters& p) {
+    p.height_scale = 0.25f;
+    p.rounds_factor = 3.5f;
+    p.seed = 0;
+}
+
+const TwinCase kCases[] = {
+    {"root_only", 64, 64, 3.0f, false, keep},
+    {"three_levels", 128, 96, 8.0f, false, keep},
+    {"odd_sizes_with_mask", 97, 67, 9.0f, true, keep},
+    {"four_levels_no_shaping", 160, 160, 20.0f, false, no_shaping},
+    {"shape_scale_zero", 96, 96, 8.0f, true, unscaled_shaping},
+    {"strong_carry_negative_seed", 80, 112, 6.0f, false, strong_carry},
+    {"clamped_feature_size", 64, 48, 64.0f, false, tall_cells},
+};
+
+class ErosionTwin : public ::testing::TestWithParam<TwinCase> {};
+
+// The library against the plain single-threaded twin, every output grid bit for bit.
+TEST_P(ErosionTwin, MatchesPlainTwinBitForBit) {
+    const TwinCase& c = GetParam();
+    ParallelErosionParameters p = ef::parameters(c.width, c.height, c.feature_size);
+    c.adjust(p);
+    erosion_twin::Grids input = ef::bumpy_cone(c.width, c.height, 0.4f * float(c.width), 11u);
+    if (c.with_mask) input.spawn_mask = ef::random_mask(c.width, c.height, 5u);
+
+    erosion_twin::Grids twin = input;
+    const int levels = erosion_twin::erode(p, twin);
+    erosion_twin::Grids library = input;
+    ASSERT_TRUE(ef::call_export(p, library, velun::do_nothing_bridge));
+
+    EXPECT_EQ(ef::first_difference(library.heights, twin.heights), -1) << "levels " << levels;
+    EXPECT_EQ(ef::first_difference(library.flow_map, twin.flow_map), -1);
+    EXPECT_EQ(ef::first_difference(library.deposition, twin.deposition), -1);
+    EXPECT_EQ(ef::first_difference(library.activity, twin.activity), -1);
+    EXPECT_EQ(ef::first_difference(library.erosion, twin.erosion), -1);
+    // The case must actually have eroded, or the comparison proves little.
+    EXPECT_NE(ef::first_difference(library.heights, input.heights), -1);
+    EXPECT_EQ(library.spawn_mask, input.spawn_mask);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ErosionTwin, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(ErosionDeterminism, SameBytesAcrossRunsAndThreadCounts) {
+    ParallelErosionParameters p = ef::parameters(128, 128, 10.0f);
+    erosion_twin::Grids input = ef::bumpy_cone(128, 128, 50.0f, 3u);
+    input.spawn_mask = ef::random_mask(128, 128, 9u);
+
+    auto run_with = [&](int threads) {
+        erosion_twin::Grids g = input;
+        tbb::task_arena arena(threads);
+        bool ok = false;
+        arena.execute([&] { ok = ef::call_export(p, g, velun::do_nothing_bridge); });
+        EXPECT_TRUE(ok);
+        return g;
+    };
+    const erosion_twin::Grids one = run_with(1);
+    const erosion_twin::Grids eight = run_with(8);
+    const erosion_twin::Grids again = run_with(8);
+    for (const erosion_twin::Grids* other : {&eight, &again}) {
+        EXPECT_EQ(ef::first_difference(one.heights, other->heights), -1);
+        EXPECT_EQ(ef::first_difference(one.flow_map, other->flow_map), -1);
+        EXPECT_EQ(ef::first_difference(one.deposition, other->deposition), -1);
+        EXPECT_EQ(ef::first_difference(one.activity, other->activity), -1);
+        EXPECT_EQ(ef::first_difference(one.erosion, other->erosion), -1);
+    }
+}
+
+}  // namespace
