@@ -6,5 +6,6 @@
 #include "interop_bridge.h"
 #include "erosion.h"
 #include "devices.h"
+#include "thermal.h"
 
 #endif
