@@ -1,0 +1,205 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+
+#include "hydrology/hydrology.h"
+#include "hydrology_test_support.h"
+#include "interop/native_bridge.h"
+
+using hydrology::HeapEntry;
+using hydrology::Hydrology;
+using hydrology::Level;
+
+namespace {
+
+bool greater_height(const HeapEntry& a, const HeapEntry& b) { return a.height > b.height; }
+
+struct NaiveFlood {
+    std::vector<uint8_t> state;
+    std::vector<int2> parent;
+    std::vector<float2> flow;
+    int64_t pops = 0;
+};
+
+// The flood written straight from its definition over the standard heap operations.
+NaiveFlood naive_flood(const std::vector<float>& h, int32_t n) {
+    NaiveFlood r;
+    r.state.assign(size_t(n) * size_t(n), 0);
+    r.parent.assign(size_t(n) * size_t(n), int2(0, 0));
+    r.flow.assign(size_t(n) * size_t(n), float2(0.0f));
+    auto at = [n](int32_t x, int32_t y) { return size_t(x + y * n); };
+    std::vector<HeapEntry> heap;
+    auto push = [&](int32_t x, int32_t y) {
+        heap.push_back({h[at(x, y)], x, y});
+        std::push_heap(heap.begin(), heap.end(), greater_height);
+    };
+    for (int32_t x = 0; x < n; ++x) {
+        push(x, 0);
+        push(x, n - 1);
+    }
+    for (int32_t y = 1; y < n - 1; ++y) {
+        push(0, y);
+        push(n - 1, y);
+    }
+    while (!heap.empty()) {
+        std::pop_heap(heap.begin(), heap.end(), greater_height);
+        const HeapEntry e = heap.back();
+        heap.pop_back();
+        ++r.pops;
+        const int32_t x = e.x, y = e.y;
+        if (r.state[at(x, y)] == 2) continue;
+        r.state[at(x, y)] = 2;
+        const float hp = h[at(x, y)];
+        float g = 3.4028235e38f;
+        for (int32_t j = y - 1; j <= y + 1; ++j)
+            for (int32_t l = x - 1; l <= x + 1; ++l) {
+                if (l < 0 || j < 0 || l >= n || j >= n || (l == x && j == y) || r.state[at(l, j)] != 0) continue;
+                const bool diagonal = l != x && j != y;
+                g = std::min(g, (h[at(l, j)] - hp) * (diagonal ? 0.7071f : 1.0f));
+            }
+        for (int32_t j = y - 1; j <= y + 1; ++j)
+            for (int32_t l = x - 1; l <= x + 1; ++l) {
+                if (l < 0 || j < 0 || l >= n || j >= n || (l == x && j == y) || r.state[at(l, j)] != 0) continue;
+                const bool diagonal = l != x && j != y;
+                const float hn = h[at(l, j)];
+                bool take = true;
+                if (diagonal && g < 0.0f) take = hn - hp <= g;
+                if (diagonal && !(g < 0.0f)) {
+                    const float drop = (hp - hn) * 0.7071f;
+                    const bool blocked_a = r.state[at(x, j)] == 1 && drop > hp - h[at(x, j)];
+                    const bool blocked_b = r.state[at(l, y)] == 1 && drop > hp - h[at(l, y)];
+                    take = !blocked_a && !blocked_b;
+                }
+                if (!take) continue;
+                r.state[at(l, j)] = 1;
+                r.parent[at(l, j)] = int2(x, y);
+                push(l, j);
+                const float m = std::fabs(hp - hn);
+                float2& f = r.flow[at(l, j)];
+                if (!diagonal && j == y) f.x += float(x - l) * 2.0f * m;
+                if (!diagonal && l == x) f.y += float(y - j) * 2.0f * m;
+                if (diagonal) {
+                    f.x += float(x - l) * m;
+                    f.y += float(y - j) * m;
+                }
+            }
+    }
+    return r;
+}
+
+}  // namespace
+
+TEST(FloodHeap, EqualHeightsLeaveInTheStandardHeapOrder) {
+    // Four equal heights pushed a, b, c, d pop as a, c, b, d.
+    std::vector<HeapEntry> heap;
+    for (int i = 0; i < 4; ++i) Hydrology::heap_push(heap, {1.0f, i, 0});
+    std::vector<int> order;
+    while (!heap.empty()) order.push_back(Hydrology::heap_pop(heap).x);
+    EXPECT_EQ(order, (std::vector<int>{0, 2, 1, 3}));
+}
+
+TEST(FloodHeap, MatchesStandardHeapOperationsOnRandomTies) {
+    std::mt19937 rng(4);
+    std::uniform_int_distribution<int> height(0, 3), op(0, 2);
+    std::vector<HeapEntry> ours, reference;
+    int id = 0;
+    for (int step = 0; step < 20000; ++step) {
+        if (ours.empty() || op(rng) != 0) {
+            const HeapEntry e{float(height(rng)), id++, 0};
+            Hydrology::heap_push(ours, e);
+            reference.push_back(e);
+            std::push_heap(reference.begin(), reference.end(), greater_height);
+        } else {
+            const HeapEntry a = Hydrology::heap_pop(ours);
+            std::pop_heap(reference.begin(), reference.end(), greater_height);
+            const HeapEntry b = reference.back();
+            reference.pop_back();
+            ASSERT_EQ(a.x, b.x) << "step " << step;
+            ASSERT_EQ(a.height, b.height);
+        }
+    }
+}
+
+class FloodGrids : public ::testing::TestWithParam<int32_t> {};
+
+TEST_P(FloodGrids, MatchesTheNaiveFloodOnQuantisedRandomTerrain) {
+    const int32_t n = GetParam();
+    auto h = hydrology_test::random_grid(n, n, 100u + uint32_t(n));
+    for (auto& v : h) v = std::floor(v * 6.0f);  // many ties
+    auto host = h;
+    Hydrology context(velun::do_nothing_bridge);
+    context.noise_enabled = true;
+    Level& root = context.build_root(n, host.data());
+    context.add_work(1e12);
+    Hydrology::seed_border(root);
+    context.flood(root, true);
+    const NaiveFlood expected = naive_flood(h, n);
+
+    EXPECT_EQ(context.flood_pass, 0);
+    EXPECT_TRUE(root.heap.empty());
+    EXPECT_EQ(int64_t(context.work_done), expected.pops);
+    for (int32_t y = 0; y < n; ++y)
+        for (int32_t x = 0; x < n; ++x) {
+            const size_t i = size_t(x + y * n);
+            ASSERT_EQ(*root.visit_state->at(x, y), 2) << x << "," << y;
+            const bool seeded_only = expected.state[i] == 2 && (x == 0 || y == 0 || x == n - 1 || y == n - 1) &&
+                                     expected.parent[i].x == 0 && expected.parent[i].y == 0;
+            if (!seeded_only) {
+                ASSERT_EQ(root.parent->at(x, y)->x, expected.parent[i].x) << x << "," << y;
+                ASSERT_EQ(root.parent->at(x, y)->y, expected.parent[i].y) << x << "," << y;
+            }
+            ASSERT_EQ(root.flow_direction->at(x, y)->x, expected.flow[i].x) << x << "," << y;
+            ASSERT_EQ(root.flow_direction->at(x, y)->y, expected.flow[i].y) << x << "," << y;
+        }
+    EXPECT_EQ(*root.heights->at(1, 1), h[size_t(1 + n)]);  // the flood never changes heights
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, FloodGrids, ::testing::Values(1, 2, 3, 17, 64));
+
+TEST(Flood, MonotoneSlopeDrainsToItsLowEdge) {
+    // Falls by 1 per column towards x = 0; a shallow valley keeps the rim rows from being
+    // lower than the cells beside them.
+    const int32_t n = 24;
+    std::vector<float> h(size_t(n) * size_t(n));
+    for (int32_t y = 0; y < n; ++y)
+        for (int32_t x = 0; x < n; ++x) h[size_t(x + y * n)] = float(x) - 0.01f * float(std::min(y, n - 1 - y));
+    Hydrology context(velun::do_nothing_bridge);
+    Level& root = context.build_root(n, h.data());
+    Hydrology::seed_border(root);
+    context.flood(root, false);
+    for (int32_t y = 1; y < n - 1; ++y)
+        for (int32_t x = 1; x < n - 1; ++x) {
+            int2 q(x, y);
+            int steps = 0;
+            while (q.x != 0 && q.y != 0 && q.x != n - 1 && q.y != n - 1) {
+                const int2 p = *root.parent->at(q);
+                ASSERT_LE(std::abs(p.x - q.x), 1);
+                ASSERT_LE(std::abs(p.y - q.y), 1);
+                ASSERT_LE(h[size_t(p.x + p.y * n)], h[size_t(q.x + q.y * n)]) << "uphill step";
+                q = p;
+                ASSERT_LT(++steps, n * n);
+            }
+            EXPECT_EQ(q.x, 0) << "chain from " << x << "," << y << " ended at " << q.x << "," << q.y;
+        }
+}
+
+TEST(Flood, BorderCellQueuedByAnInnerCellTakesItAsParentAndIsProcessedOnce) {
+    // 4 x 4: a low notch at (0, 1) lets the interior drain before the high rim pops.
+    std::vector<float> h = {10, 10, 10, 10,  //
+                            0,  1,  2,  10,  //
+                            10, 3,  4,  10,  //
+                            10, 10, 10, 10};
+    Hydrology context(velun::do_nothing_bridge);
+    Level& root = context.build_root(4, h.data());
+    context.add_work(1e9);
+    Hydrology::seed_border(root);
+    context.flood(root, false);
+    EXPECT_EQ(root.parent->at(1, 0)->x, 1);  // the rim above (1, 1) was queued by it
+    EXPECT_EQ(root.parent->at(1, 0)->y, 1);
+    EXPECT_EQ(root.parent->at(1, 1)->x, 0);
+    EXPECT_EQ(root.parent->at(2, 1)->x, 1);
+    // 12 seeds, 4 interior cells and every rim cell queued again once: one unit per pop.
+    EXPECT_EQ(context.work_done, 12.0 + 4.0 + 11.0);
+}
