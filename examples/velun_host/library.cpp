@@ -13,7 +13,9 @@ namespace velun_host {
 SharedLibrary::SharedLibrary(const std::string& directory, const std::string& name)
     : name_(name), path_(directory + "/" + name + ".so") {
     // RTLD_LOCAL: the CPU and GPU libraries hold classes of the same names; each keeps its own.
-    handle_ = dlopen(path_.c_str(), RTLD_NOW | RTLD_LOCAL);
+    // RTLD_NODELETE: the libraries' OpenMP worker threads outlive the calls, and unmapping the
+    // code under them at exit crashes the process; like the host application, we never unload.
+    handle_ = dlopen(path_.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
     if (!handle_) {
         const char* reason = dlerror();
         throw HostError("cannot load " + name + " from " + path_ + ": " + (reason ? reason : "unknown reason"));

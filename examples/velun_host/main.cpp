@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -147,14 +149,18 @@ std::string image_name(int index, const std::string& step, const std::string& gr
     return std::string(prefix) + "_" + step + "_" + grid + (preview ? "_preview" : "") + ".png";
 }
 
+// Images are compressed in parallel: at 1024 x 1024 the writing would otherwise take longer
+// than the CPU steps themselves.
 int write_outputs(const std::string& folder, int index, const std::string& step, const std::vector<StepOutput>& outputs) {
-    int written = 0;
+    std::vector<std::future<void>> jobs;
     for (const auto& out : outputs) {
         const ValueRange stretched = finite_range(out.grid);
         const ValueRange range = out.unit_range ? ValueRange{0.0f, 1.0f} : stretched;
-        write_png16(folder + "/" + image_name(index, step, out.name, false), out.grid, range);
-        write_preview(folder + "/" + image_name(index, step, out.name, true), out.grid, stretched, out.is_height);
-        written += 2;
+        const std::string full = folder + "/" + image_name(index, step, out.name, false);
+        const std::string preview = folder + "/" + image_name(index, step, out.name, true);
+        jobs.push_back(std::async(std::launch::async, [&out, full, range] { write_png16(full, out.grid, range); }));
+        jobs.push_back(std::async(std::launch::async,
+                                  [&out, preview, stretched] { write_preview(preview, out.grid, stretched, out.is_height); }));
         if (!out.unit_range) {
             char text[160];
             std::snprintf(text, sizeof text, "    %s: 0 .. 65535 stands for %g .. %g",
@@ -162,7 +168,17 @@ int write_outputs(const std::string& folder, int index, const std::string& step,
             print_line(text);
         }
     }
-    return written;
+    // Every job finishes before the first failure is passed on, so none outlives the grids.
+    std::exception_ptr failure;
+    for (auto& job : jobs) {
+        try {
+            job.get();
+        } catch (...) {
+            if (!failure) failure = std::current_exception();
+        }
+    }
+    if (failure) std::rethrow_exception(failure);
+    return int(jobs.size());
 }
 
 int run(int argc, char** argv) {

@@ -1,0 +1,421 @@
+// Drives the built velun_host as a separate process, exactly as a user runs it, and checks
+// what it leaves behind: exit status, messages, and the images it wrote.
+#include <dlfcn.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fcntl.h>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "png_check.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct HostRun {
+    int exit_code = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::vector<char*> argv_of(std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    return argv;
+}
+
+int exit_code_of(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}
+
+// A fresh folder per test, kept after the run for inspection.
+fs::path run_folder() {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string(info->test_suite_name()) + "." + info->name();
+    for (char& c : name)
+        if (c == '/') c = '_';
+    const fs::path folder = fs::path(VELUN_TEST_RUNS) / name;
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    return folder;
+}
+
+HostRun run_host(std::vector<std::string> args, const fs::path& folder) {
+    args.insert(args.begin(), VELUN_HOST_EXE);
+    const std::string out_path = (folder / "stdout.txt").string();
+    const std::string err_path = (folder / "stderr.txt").string();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    auto argv = argv_of(args);
+    pid_t pid = 0;
+    HostRun run;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+        run.err = std::string("cannot start ") + argv[0] + ": " + std::strerror(spawned);
+        return run;
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    run.exit_code = exit_code_of(status);
+    run.out = slurp(out_path);
+    run.err = slurp(err_path);
+    return run;
+}
+
+std::string describe(const HostRun& run) { return "stdout:\n" + run.out + "\nstderr:\n" + run.err; }
+
+size_t line_count(const std::string& text) {
+    size_t n = 0;
+    for (char c : text) n += c == '\n';
+    return n;
+}
+
+// Whether the built library exports `name`: a step whose export has not landed yet is skipped,
+// a library that does not load at all is a failure.
+enum class Export { present, missing, no_library };
+
+Export find_export(const char* library, const char* name) {
+    const std::string path = std::string(VELUN_LIB_DIR) + "/" + library + ".so";
+    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) return Export::no_library;
+    const bool found = dlsym(handle, name) != nullptr;
+    dlclose(handle);
+    return found ? Export::present : Export::missing;
+}
+
+#ifdef VELUN_GPU_LIBRARY
+constexpr const char* gpu_library = VELUN_GPU_LIBRARY;
+#else
+constexpr const char* gpu_library = nullptr;
+#endif
+
+// Skips (with the reason) when the step's export is not in this build; fails when the library
+// itself cannot be loaded.
+#define REQUIRE_EXPORT(gpu, name)                                                                      \
+    do {                                                                                               \
+        const char* library_ = (gpu) ? gpu_library : "Velun.Native";                                   \
+        if (!library_) GTEST_SKIP() << "this build has no GPU library";                                \
+        const Export e_ = find_export(library_, name);                                                 \
+        ASSERT_NE(e_, Export::no_library) << library_ << " does not load from " << VELUN_LIB_DIR;      \
+        if (e_ == Export::missing) GTEST_SKIP() << library_ << " does not export " << name << " yet"; \
+    } while (0)
+
+void expect_image(const fs::path& path, uint32_t width, uint32_t height, int depth) {
+    const PngFacts png = read_png(path.string());
+    ASSERT_TRUE(png.ok) << png.error;
+    EXPECT_EQ(png.width, width) << path;
+    EXPECT_EQ(png.height, height) << path;
+    EXPECT_EQ(png.bit_depth, depth) << path;
+    EXPECT_EQ(png.colour_type, 0) << path << " is not greyscale";
+}
+
+struct StepCase {
+    const char* step;
+    bool gpu;
+    const char* export_name;
+    uint32_t width, height;
+    std::vector<const char*> grids;
+    int allocations;  // memory_allocated calls the step's export makes
+    std::vector<std::string> extra;
+};
+
+std::ostream& operator<<(std::ostream& os, const StepCase& c) { return os << c.step; }
+
+class PipelineStep : public ::testing::TestWithParam<StepCase> {};
+
+TEST_P(PipelineStep, WritesEveryGridAtTheGridSizeWithBalancedMemory) {
+    const StepCase& c = GetParam();
+    REQUIRE_EXPORT(c.gpu, c.export_name);
+    const fs::path folder = run_folder();
+    const fs::path out = folder / "out";
+    std::vector<std::string> args = {"--size",  std::to_string(c.width) + "x" + std::to_string(c.height),
+                                     "--seed",  "7",
+                                     "--steps", c.step,
+                                     "--out",   out.string()};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const HostRun run = run_host(args, folder);
+    ASSERT_EQ(run.exit_code, 0) << describe(run);
+
+    const std::string prefix = std::string("01_") + c.step + "_";
+    for (const char* grid : c.grids) {
+        expect_image(out / (prefix + grid + ".png"), c.width, c.height, 16);
+        expect_image(out / (prefix + grid + "_preview.png"), c.width, c.height, 8);
+    }
+    expect_image(out / "00_input_heights.png", c.width, c.height, 16);
+    // Two images per grid plus the input pair, and nothing else.
+    size_t files = 0;
+    for (const auto& entry : fs::directory_iterator(out)) files += entry.is_regular_file();
+    EXPECT_EQ(files, 2 * c.grids.size() + 2);
+
+    EXPECT_NE(run.out.find("Memory reports balanced: " + std::to_string(c.allocations) + " allocation(s)"),
+              std::string::npos)
+        << describe(run);
+    EXPECT_EQ(run.err.find("warning"), std::string::npos) << describe(run);
+
+    // The step really ran: its heights differ from the input's.
+    const PngFacts before = read_png((out / "00_input_heights.png").string());
+    const PngFacts after = read_png((out / (prefix + "heights.png")).string());
+    ASSERT_TRUE(before.ok && after.ok);
+    EXPECT_NE(before.samples, after.samples) << c.step << " left the heights unchanged";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ExampleHost, PipelineStep,
+    ::testing::Values(
+        StepCase{"erode", false, "ParallelErosion_Erode", 96, 64, {"heights", "flow", "deposition", "activity", "erosion"}, 1, {}},
+        StepCase{"gpu-erode", true, "ParallelErosionSimulation", 96, 64, {"heights", "flow", "deposition", "erosion"}, 1, {}},
+        StepCase{"thermal", true, "ThermalSimulation", 96, 64, {"heights", "loose", "weathering"}, 1, {"--duration", "0.05"}},
+        StepCase{"correct", false, "HydrologicalCorrection", 64, 64, {"heights"}, 0, {}},
+        StepCase{"rivers", false, "Rivers", 64, 64,
+                 {"heights", "river_mask", "river_depth", "water_surface", "direction_r", "direction_g", "direction_b"}, 1, {}},
+        StepCase{"median", true, "MedianFilter", 64, 64, {"heights"}, 0, {}}),
+    [](const auto& info) {
+        std::string name = info.param.step;
+        for (char& c : name)
+            if (c == '-') c = '_';
+        return name;
+    });
+
+TEST(ExampleHost, DefaultPipelineRunsTheStepsThatAreBuilt) {
+    const fs::path folder = run_folder();
+    const fs::path out = folder / "out";
+    const HostRun run = run_host({"--size", "128", "--out", out.string()}, folder);
+    ASSERT_EQ(run.exit_code, 0) << describe(run);
+    EXPECT_NE(run.out.find("Memory reports balanced"), std::string::npos) << describe(run);
+    EXPECT_NE(run.out.find("images to " + fs::canonical(out).string()), std::string::npos) << describe(run);
+    // At least the processor steps exist in every build.
+    ASSERT_EQ(find_export("Velun.Native", "ParallelErosion_Erode"), Export::present);
+    EXPECT_TRUE(fs::exists(out / "01_erode_heights.png")) << describe(run);
+}
+
+TEST(ExampleHost, GeneratedTerrainDependsOnlyOnSizeAndSeed) {
+    const fs::path folder = run_folder();
+    auto terrain = [&](const char* seed, const char* name) {
+        const HostRun run = run_host({"--size", "80x48", "--seed", seed, "--steps", "none", "--out", (folder / name).string()}, folder);
+        EXPECT_EQ(run.exit_code, 0) << describe(run);
+        return read_png((folder / name / "00_input_heights.png").string());
+    };
+    const PngFacts a = terrain("3", "a"), b = terrain("3", "b"), c = terrain("4", "c");
+    ASSERT_TRUE(a.ok && b.ok && c.ok);
+    EXPECT_EQ(a.width, 80u);
+    EXPECT_EQ(a.height, 48u);
+    EXPECT_EQ(a.samples, b.samples);
+    EXPECT_NE(a.samples, c.samples);
+    // A terrain, not a constant: it spans most of the 16-bit range.
+    const auto [low, high] = std::minmax_element(a.samples.begin(), a.samples.end());
+    EXPECT_LT(*low, 65535 / 10);
+    EXPECT_GT(*high, 65535 - 65535 / 10);
+}
+
+TEST(ExampleHost, SixteenBitHeightmapRoundTripsExactly) {
+    const fs::path folder = run_folder();
+    const HostRun first = run_host({"--size", "72x40", "--steps", "none", "--out", (folder / "a").string()}, folder);
+    ASSERT_EQ(first.exit_code, 0) << describe(first);
+    const fs::path input = folder / "a" / "00_input_heights.png";
+    const HostRun second = run_host({"--input", input.string(), "--steps", "none", "--out", (folder / "b").string()}, folder);
+    ASSERT_EQ(second.exit_code, 0) << describe(second);
+    const PngFacts a = read_png(input.string());
+    const PngFacts b = read_png((folder / "b" / "00_input_heights.png").string());
+    ASSERT_TRUE(a.ok && b.ok);
+    EXPECT_EQ(b.width, 72u);
+    EXPECT_EQ(b.height, 40u);
+    EXPECT_EQ(a.samples, b.samples);
+}
+
+TEST(ExampleHost, EightBitGreyscaleInputIsAccepted) {
+    const fs::path folder = run_folder();
+    const fs::path input = folder / "grey8.png";
+    ASSERT_TRUE(write_test_png(input.string(), 32, 32, 1));
+    const HostRun run = run_host({"--input", input.string(), "--steps", "none", "--out", (folder / "out").string()}, folder);
+    ASSERT_EQ(run.exit_code, 0) << describe(run);
+    const PngFacts out = read_png((folder / "out" / "00_input_heights.png").string());
+    const PngFacts in = read_png(input.string());
+    ASSERT_TRUE(out.ok && in.ok);
+    // 8-bit v becomes v / 255, written back as v * 257 in 16 bits.
+    for (size_t i = 0; i < in.samples.size(); ++i) ASSERT_EQ(out.samples[i], in.samples[i] * 257) << i;
+}
+
+struct BadInput {
+    const char* name;
+    std::vector<std::string> args;  // "{dir}" stands for the test's folder
+    const char* message;            // part of the one error line
+    bool gpu;
+    const char* export_name;        // the export the case needs, or null
+};
+
+std::ostream& operator<<(std::ostream& os, const BadInput& c) { return os << c.name; }
+
+class BadInputCase : public ::testing::TestWithParam<BadInput> {};
+
+TEST_P(BadInputCase, OneErrorLineNonZeroExitNothingWritten) {
+    const BadInput& c = GetParam();
+    if (c.export_name) REQUIRE_EXPORT(c.gpu, c.export_name);
+    const fs::path folder = run_folder();
+    ASSERT_TRUE(write_test_png((folder / "rgb.png").string(), 32, 32, 3));
+    ASSERT_TRUE(write_test_png((folder / "grey_wide.png").string(), 64, 32, 1));
+    std::ofstream(folder / "text.png") << "not an image\n";
+    const fs::path out = folder / "out";
+    std::vector<std::string> args;
+    for (std::string a : c.args) {
+        const auto at = a.find("{dir}");
+        if (at != std::string::npos) a.replace(at, 5, folder.string());
+        args.push_back(a);
+    }
+    args.push_back("--out");
+    args.push_back(out.string());
+    const HostRun run = run_host(args, folder);
+    EXPECT_EQ(run.exit_code, 1) << describe(run);
+    EXPECT_EQ(line_count(run.err), 1u) << describe(run);
+    EXPECT_EQ(run.err.rfind("velun_host: error: ", 0), 0u) << describe(run);
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << describe(run);
+    EXPECT_FALSE(fs::exists(out)) << "bad input still created the output folder";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ExampleHost, BadInputCase,
+    ::testing::Values(
+        BadInput{"missing_file", {"--input", "{dir}/absent.png"}, "cannot read", false, nullptr},
+        BadInput{"not_a_png", {"--input", "{dir}/text.png"}, "is not a PNG file", false, nullptr},
+        BadInput{"rgb_png", {"--input", "{dir}/rgb.png", "--steps", "none"}, "is not a greyscale PNG (RGB)", false, nullptr},
+        BadInput{"zero_size", {"--size", "0"}, "at least 1 x 1", false, nullptr},
+        BadInput{"zero_width", {"--size", "0x64"}, "at least 1 x 1", false, nullptr},
+        BadInput{"non_square_generated_for_correction", {"--size", "96x64", "--steps", "correct"}, "needs a square grid, got 96 x 64", false, "HydrologicalCorrection"},
+        BadInput{"non_square_png_for_rivers", {"--input", "{dir}/grey_wide.png", "--steps", "erode,rivers"}, "needs a square grid, got 64 x 32", false, "Rivers"},
+        BadInput{"non_square_for_median", {"--size", "64x32", "--steps", "median"}, "needs a square grid", true, "MedianFilter"},
+        BadInput{"unknown_step", {"--steps", "erode,melt"}, "unknown step 'melt'", false, nullptr},
+        BadInput{"unknown_option", {"--colour", "red"}, "unknown option '--colour'", false, nullptr},
+        BadInput{"bad_number", {"--seed", "seven"}, "expected a whole number", false, nullptr},
+        BadInput{"missing_library", {"--lib-dir", "{dir}", "--steps", "erode"}, "cannot load Velun.Native", false, nullptr},
+        BadInput{"unknown_device_id", {"--size", "64", "--steps", "thermal", "--device", "GpuDiscrete/CUDA/Nobody/No Such GPU/4318"}, "unknown device id 'GpuDiscrete/CUDA/Nobody/No Such GPU/4318'", true, "ThermalSimulation"},
+        BadInput{"device_index_out_of_range", {"--size", "64", "--steps", "thermal", "--device", "999"}, "unknown device id '999'", true, "ThermalSimulation"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Ctrl-C while a step runs: the step stops, its grids so far are written, exit status 130.
+struct CancelCase {
+    const char* step;
+    bool gpu;
+    const char* export_name;
+    std::vector<std::string> args;
+};
+
+std::ostream& operator<<(std::ostream& os, const CancelCase& c) { return os << c.step; }
+
+class CancelledStep : public ::testing::TestWithParam<CancelCase> {};
+
+TEST_P(CancelledStep, StopsCleanlyWithTheGridsItHas) {
+    const CancelCase& c = GetParam();
+    REQUIRE_EXPORT(c.gpu, c.export_name);
+    const fs::path folder = run_folder();
+    const fs::path out = folder / "out";
+    std::vector<std::string> args = {VELUN_HOST_EXE, "--steps", c.step, "--out", out.string()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    const std::string err_path = (folder / "stderr.txt").string();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+    posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
+    posix_spawn_file_actions_addclose(&actions, pipe_fds[1]);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    auto argv = argv_of(args);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(pipe_fds[1]);
+
+    // Interrupt once the step has shown progress, the way a user presses Ctrl-C mid-run.
+    std::string out_text;
+    bool sent = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    const std::string progress_mark = std::string("  ") + c.step;
+    for (;;) {
+        pollfd p{pipe_fds[0], POLLIN, 0};
+        if (poll(&p, 1, 200) > 0) {
+            char buffer[4096];
+            const ssize_t n = read(pipe_fds[0], buffer, sizeof buffer);
+            if (n <= 0) break;
+            out_text.append(buffer, size_t(n));
+        }
+        if (!sent && out_text.find(progress_mark) != std::string::npos) {
+            kill(pid, SIGINT);
+            sent = true;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            break;
+        }
+    }
+    close(pipe_fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    const HostRun run{exit_code_of(status), out_text, slurp(err_path)};
+    ASSERT_TRUE(sent) << "the step finished before it reported progress\n" << describe(run);
+    EXPECT_EQ(run.exit_code, 130) << describe(run);
+    EXPECT_NE(run.out.find("Cancelled"), std::string::npos) << describe(run);
+    EXPECT_NE(run.out.find("Memory reports balanced"), std::string::npos) << describe(run);
+    expect_image(out / (std::string("01_") + c.step + "_heights.png"), 256, 256, 16);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ExampleHost, CancelledStep,
+    ::testing::Values(CancelCase{"erode", false, "ParallelErosion_Erode", {"--size", "256", "--rounds", "400"}},
+                      CancelCase{"gpu-erode", true, "ParallelErosionSimulation", {"--size", "256", "--rounds", "400"}},
+                      CancelCase{"thermal", true, "ThermalSimulation", {"--size", "256", "--duration", "40"}}),
+    [](const auto& info) {
+        std::string name = info.param.step;
+        for (char& ch : name)
+            if (ch == '-') ch = '_';
+        return name;
+    });
+
+TEST(ExampleHost, ListsDevicesAndOpensAListedOneByIdAndByIndex) {
+    REQUIRE_EXPORT(true, "ThermalSimulation");
+    const fs::path folder = run_folder();
+    const HostRun list = run_host({"--list-devices"}, folder);
+    ASSERT_EQ(list.exit_code, 0) << describe(list);
+    const auto at = list.out.find("id: ");
+    ASSERT_NE(at, std::string::npos) << "no device listed\n" << describe(list);
+    std::string id = list.out.substr(at + 4, list.out.find('\n', at) - at - 4);
+    ASSERT_EQ(std::count(id.begin(), id.end(), '/'), 4) << id;
+    for (const std::string& device : {id, std::string("0"), std::string("cpu")}) {
+        const fs::path out = folder / ("out_" + std::to_string(std::hash<std::string>{}(device)));
+        const HostRun run = run_host({"--size", "64", "--steps", "thermal", "--duration", "0.02", "--device", device,
+                                  "--out", out.string()},
+                                 folder);
+        EXPECT_EQ(run.exit_code, 0) << device << "\n" << describe(run);
+        EXPECT_NE(run.out.find("Device: "), std::string::npos) << describe(run);
+        EXPECT_TRUE(fs::exists(out / "01_thermal_heights.png")) << device;
+    }
+}
+
+}  // namespace
