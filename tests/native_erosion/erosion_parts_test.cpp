@@ -185,7 +185,9 @@ TEST(ErodeParticlePath, LastContributorAppliesTheMeanBeyondThe32BitRange) {
     EXPECT_NEAR(first.path_height, 1000.0f - 360.0f, 1e-3f);
     EXPECT_NEAR(first.sediment, 360.0f, 1e-3f);
     for (int i = 0; i < 16; ++i) {
-        if (i != 5) EXPECT_EQ(fx.h[size_t(i)], 1000.0f) << i;
+        if (i != 5) {
+            EXPECT_EQ(fx.h[size_t(i)], 1000.0f) << i;
+        }
     }
 }
 
