@@ -6,7 +6,7 @@
 #include <functional>
 #include <memory>
 
-#include "device/host_pinned_memory_pool.h"
+#include "device/pinned_memory_pool.h"
 
 namespace velun {
 

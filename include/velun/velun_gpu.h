@@ -6,6 +6,7 @@
 #include "interop_bridge.h"
 #include "erosion.h"
 #include "devices.h"
+#include "median_filter.h"
 #include "thermal.h"
 
 #endif
