@@ -90,7 +90,7 @@ void Hydrology::breach_pits(Level& level) {
     const int32_t n = level.size();
     const float profile = correction.breach_profile;
     const float step = profile < 0.0f ? -0.005f / float(n) : 0.0f;
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (worth_threads(n, n))
     for (int32_t y = 1; y < n - 1; ++y) {
         for (int32_t x = 1; x < n - 1; ++x) {
             if (!is_pit(*level.heights, x, y)) continue;
@@ -125,7 +125,7 @@ void Hydrology::hydrological_correction(float* grid, int32_t size) {
 
         const int32_t rows = level.size(), cols = level.size();
         if (level.level_index > 0) {
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (worth_threads(rows, cols))
             for (int32_t y = 0; y < rows; ++y)
                 for (int32_t x = 0; x < cols; ++x) *level.heights->at(x, y) += *level.carve->at(x, y);
             level.reconstruct_finer();
@@ -133,7 +133,7 @@ void Hydrology::hydrological_correction(float* grid, int32_t size) {
             continue;
         }
         // The root's heights are the host grid.
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (worth_threads(rows, cols))
         for (int32_t y = 0; y < rows; ++y) {
             for (int32_t x = 0; x < cols; ++x) {
                 float& v = *level.heights->at(x, y);

@@ -90,7 +90,7 @@ void Hydrology::raise_single_pits(Level& level) {
     // Rows three apart never read each other's cells, so each phase writes in place without
     // a race, and the result equals one sequential sweep.
     for (int32_t phase = 1; phase <= 3; ++phase) {
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (worth_threads(n, n / 3))
         for (int32_t y = phase; y < n - 1; y += 3) {
             for (int32_t x = 1; x < n - 1; ++x) raise_single_pit(level, x, y);
         }
@@ -100,7 +100,7 @@ void Hydrology::raise_single_pits(Level& level) {
 void Hydrology::min_blur(const Map<float>& in, Map<float>& out) {
     constexpr float centre = 0.20325203f, edge = 0.12398374f, corner = 0.07520325f;
     const int32_t w = in.resolution.width, h = in.resolution.height;
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (worth_threads(w, h))
     for (int32_t y = 0; y < h; ++y) {
         const int32_t ya = clamp_index(y - 1, h - 1), yb = clamp_index(y + 1, h - 1);
         for (int32_t x = 0; x < w; ++x) {
@@ -115,7 +115,7 @@ void Hydrology::min_blur(const Map<float>& in, Map<float>& out) {
 
 void Hydrology::copy_grid(const Map<float>& in, Map<float>& out) {
     const int32_t w = in.resolution.width, h = in.resolution.height;
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (worth_threads(w, h))
     for (int32_t y = 0; y < h; ++y) std::copy_n(in.at(0, y), w, out.at(0, y));
 }
 

@@ -51,14 +51,14 @@ Level::Level(Level& f)
     if (noise_enabled) base_heights = std::make_unique<Map<float>>(resolution);
 
     const int32_t rows = resolution.height;
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (worth_threads(resolution.width, rows))
     for (int32_t y = 0; y < rows; ++y) {
         downsample_row(*f.heights, *heights, y);
         if (noise_enabled) downsample_row(*f.base_heights, *base_heights, y);
     }
 
     const int32_t fine_rows = f.resolution.height, fine_cols = f.resolution.width;
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (worth_threads(fine_cols, fine_rows))
     for (int32_t y = 0; y < fine_rows; ++y) {
         for (int32_t x = 0; x < fine_cols; ++x) {
             *f.residual->at(x, y) = *f.heights->at(x, y) - sample_upsampled(*heights, x, y);
@@ -118,7 +118,7 @@ float Level::sample_upsampled(const Map<float>& coarse, int32_t x, int32_t y) {
 void Level::reconstruct_finer() {
     Level& f = *finer;
     const int32_t rows = f.resolution.height, cols = f.resolution.width;
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (worth_threads(cols, rows))
     for (int32_t y = 0; y < rows; ++y) {
         for (int32_t x = 0; x < cols; ++x) {
             *f.heights->at(x, y) = sample_upsampled(*heights, x, y) + *f.residual->at(x, y);

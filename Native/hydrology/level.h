@@ -13,6 +13,11 @@ extern const float gaussian_5x5[5][5];
 // The table's sum: the divisor of the decimation.
 inline constexpr float gaussian_sum = 0.99999803f;
 
+// Below this many cells a pass costs less than waking the thread team. Every pass writes
+// its rows independently, so the result is the same either way.
+inline constexpr int64_t min_parallel_cells = 16384;
+inline bool worth_threads(int64_t cols, int64_t rows) { return cols * rows >= min_parallel_cells; }
+
 struct HeapEntry {
     float height;
     int32_t x;

@@ -21,7 +21,7 @@ template <class T>
 void smooth_masked_into(const Map<T>& grid, const Map<float>& mask, bool all, bool zero_empty, float centre,
                         float outside, Map<T>& out) {
     const int32_t w = grid.resolution.width, h = grid.resolution.height;
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (worth_threads(w, h))
     for (int32_t y = 0; y < h; ++y) {
         for (int32_t x = 0; x < w; ++x) {
             const bool masked = *mask.at(x, y) > 0.0f;
@@ -56,7 +56,7 @@ void Hydrology::smooth_raised_carve(const Map<float>& in, const Map<float>& base
                                     Map<float>& out) {
     constexpr float centre = 0.20325203f, edge = 0.12398374f, corner = 0.07520325f;
     const int32_t w = in.resolution.width, h = in.resolution.height;
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (worth_threads(w, h))
     for (int32_t y = 0; y < h; ++y) {
         for (int32_t x = 0; x < w; ++x) {
             const float c = *in.at(x, y);
@@ -80,14 +80,14 @@ void Hydrology::smooth_raised_carve(const Map<float>& in, const Map<float>& base
 void Hydrology::deepen_channels(Level& level) {
     const int32_t n = level.size();
     const float k = 4.0f * (-0.005f / float(n));
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (worth_threads(n, n))
     for (int32_t y = 0; y < n; ++y)
         for (int32_t x = 0; x < n; ++x) *level.carve->at(x, y) += k * std::sqrt(*level.river_flow->at(x, y));
 }
 
 void Hydrology::normalize_directions(Map<float2>& directions) {
     const int32_t w = directions.resolution.width, h = directions.resolution.height;
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (worth_threads(w, h))
     for (int32_t y = 0; y < h; ++y) {
         for (int32_t x = 0; x < w; ++x) {
             float2& v = *directions.at(x, y);
@@ -117,7 +117,7 @@ void Hydrology::smooth_water_surface(const Map<float>& mask, std::unique_ptr<Map
     const Map<float>& s = *surface;
     auto out = std::make_unique<Map<float>>(s.resolution);
     const int32_t w = s.resolution.width, h = s.resolution.height;
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (worth_threads(w, h))
     for (int32_t y = 0; y < h; ++y) {
         for (int32_t x = 0; x < w; ++x) {
             const float cap = *heights.at(x, y) - 0.00001f;
@@ -161,7 +161,7 @@ void Hydrology::smooth_water_surface(const Map<float>& mask, std::unique_ptr<Map
 void Hydrology::smooth_banks(const Map<float>& heights, const Map<float>& river_flow, const Map<float>& surface,
                              Map<float>& out) {
     const int32_t w = heights.resolution.width, h = heights.resolution.height;
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (worth_threads(w, h))
     for (int32_t y = 0; y < h; ++y) {
         for (int32_t x = 0; x < w; ++x) {
             float flow_sum = 0.0f, corners = 0.0f, edges = 0.0f;

@@ -22,7 +22,7 @@ inline int32_t saturating_count(float v) {
 
 template <class Body>
 void for_each_cell(int32_t n, Body&& body) {
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (worth_threads(n, n))
     for (int32_t y = 0; y < n; ++y)
         for (int32_t x = 0; x < n; ++x) body(x, y);
 }
@@ -60,7 +60,7 @@ void Hydrology::generate_rivers(int32_t size, float* heights, const float* sourc
 
     Level& root = build_root(size, heights);
     const simplex_fractal_noise noise(rivers.seed, 64.0f / float(size), 3);
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (worth_threads(size, size))
     for (int32_t y = 0; y < size; ++y) {
         float* row = root.base_heights->at(0, y);
         noise.fill_row(row, size, float(y), 0.0f);
