@@ -40,7 +40,9 @@ float ParallelErosion::soft_clamp_feature_ratio(float b) {
 bool ParallelErosion::accepts(const Parameters& p) {
     const auto finite_positive = [](float v) { return std::isfinite(v) && v > 0.0f; };
     if (p.width <= 0 || p.height <= 0) return false;
-    if (!finite_positive(p.extent) || !finite_positive(p.feature_size)) return false;
+    if (!finite_positive(p.extent) || !finite_positive(p.feature_size) || !finite_positive(p.height_scale)) {
+        return false;
+    }
     if (!std::isfinite(p.rounds_factor)) return false;
     const LevelPlan plan = plan_levels(p);
     if (!std::isfinite(plan.feature_size) || std::isnan(plan.log2_ratio)) return false;
@@ -100,7 +102,7 @@ bool ParallelErosion::erode() {
     const int L = level_count;
 
     const auto level_work = [](int rounds, const SpectralLayer& level) {
-        return double(int64_t(rounds) * level.resolution.cells());
+        return double(rounds) * double(level.resolution.cells());
     };
     reporter.add_work(level_work(rounds_for(L - 1), *root));
     // Coarser levels, finest first; each one is folded back and dropped from the back.

@@ -54,8 +54,8 @@ public:
 
     // feature_size / extent above 0.2 is compressed smoothly towards 0.36667.
     static float soft_clamp_feature_ratio(float ratio);
-    // Whether the run's inputs are usable: finite positive extent and feature size, a finite
-    // rounds factor, a non-empty grid and a level count the grid can halve down to.
+    // Whether the run's inputs are usable: finite positive extent, height scale and feature
+    // size, a finite rounds factor, a non-empty grid and a level count the grid can halve down to.
     static bool accepts(const Parameters& parameters);
 
     ProgressReporter reporter;

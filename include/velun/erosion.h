@@ -94,8 +94,8 @@ VELUN_STATIC_ASSERT(offsetof(ParallelErosionParticle, direction) == 236, "direct
  *   max(width * height * 80, 64 MiB) once each; progress every 2 %; is_cancelled after every round.
  * returns true when done; false when cancelled (g3 left unscaled) or on failure.
  * Null params or a null grid other than g2: false, no callback. Non-positive width or height,
- * non-finite or non-positive extent or feature_size, a non-finite rounds_factor, or a level count
- * that would halve a side below one cell: false, grids untouched. */
+ * non-finite or non-positive extent, height_scale or feature_size, a non-finite rounds_factor, or a
+ * level count that would halve a side below one cell: false, grids untouched. */
 VELUN_API bool ParallelErosion_Erode(const ParallelErosionParameters* params, float* g1, float* g2, float* g3,
                                      float* g4, float* g5, float* g6, InteropBridge bridge);
 
