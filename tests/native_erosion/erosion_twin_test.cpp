@@ -18,6 +18,8 @@ struct TwinCase {
     float feature_size;
     bool with_mask;
     void (*adjust)(ParallelErosionParameters&);
+    // Host values in g3 to g6: a single level adds to them, a pyramid overwrites g4 to g6.
+    bool preset_outputs = false;
 };
 
 void PrintTo(const TwinCase& c, std::ostream* os) { *os << c.name; }
@@ -51,6 +53,8 @@ const TwinCase kCases[] = {
     {"shape_scale_zero", 96, 96, 8.0f, true, unscaled_shaping},
     {"strong_carry_negative_seed", 80, 112, 6.0f, false, strong_carry},
     {"clamped_feature_size", 64, 48, 64.0f, false, tall_cells},
+    {"root_only_over_host_values", 64, 80, 3.0f, true, keep, true},
+    {"pyramid_over_host_values", 96, 64, 10.0f, false, keep, true},
 };
 
 class ErosionTwin : public ::testing::TestWithParam<TwinCase> {};
@@ -62,6 +66,12 @@ TEST_P(ErosionTwin, MatchesPlainTwinBitForBit) {
     c.adjust(p);
     erosion_twin::Grids input = ef::bumpy_cone(c.width, c.height, 0.4f * float(c.width), 11u);
     if (c.with_mask) input.spawn_mask = ef::random_mask(c.width, c.height, 5u);
+    if (c.preset_outputs) {
+        input.flow_map = ef::random_mask(c.width, c.height, 21u);
+        input.deposition = ef::random_mask(c.width, c.height, 22u);
+        input.activity = ef::random_mask(c.width, c.height, 23u);
+        input.erosion = ef::random_mask(c.width, c.height, 24u);
+    }
 
     erosion_twin::Grids twin = input;
     const int levels = erosion_twin::erode(p, twin);
