@@ -1,0 +1,169 @@
+// Runtime internals shared by the templates: the parallel engine, buffer storage and commands.
+// Everything stateful lives in the library's sources; headers see opaque handles.
+#pragma once
+
+#include <cstddef>
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "hostsycl/properties.hpp"
+
+namespace hostsycl::detail {
+
+struct device_impl;
+struct queue_impl;
+
+// A non-owning reference to a callable; one indirect call per use, no allocation.
+template <typename Sig>
+class function_ref;
+template <typename R, typename... A>
+class function_ref<R(A...)> {
+public:
+    template <typename F, typename = std::enable_if_t<!std::is_same_v<std::decay_t<F>, function_ref>>>
+    function_ref(F&& f) noexcept
+        : obj_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
+          call_([](void* o, A... a) -> R { return (*static_cast<std::remove_reference_t<F>*>(o))(std::forward<A>(a)...); }) {}
+    R operator()(A... a) const { return call_(obj_, std::forward<A>(a)...); }
+
+private:
+    void* obj_;
+    R (*call_)(void*, A...);
+};
+
+// ---- Parallel engine -------------------------------------------------------------------------
+
+// Worker threads kernels run on (at least 1).
+std::size_t thread_count();
+
+// Runs body(chunk) for every chunk in [0, chunks) on the worker threads; returns when all ran.
+void parallel_chunks(std::size_t chunks, function_ref<void(std::size_t)> body);
+
+// Number of chunks a plain kernel of n work items is split into on the current thread count.
+std::size_t plain_chunk_count(std::size_t n);
+
+// Chunking independent of the thread count, so reductions combine in the same order on 1 or many threads.
+std::size_t fixed_chunk_count(std::size_t n);
+
+// Work-group local memory of the calling worker, at least `bytes`, 64-byte aligned.
+std::byte* local_memory(std::size_t bytes);
+// The local memory base that local accessors copied into a group's kernel bind to.
+void set_current_local_memory(std::byte* base);
+std::byte* current_local_memory();
+
+// Runs one work-group. Item 0 runs on a fiber; if it ends without reaching a barrier the function returns
+// false and the caller runs items 1..n-1 in a plain loop. If it reaches a barrier, every item gets a fiber,
+// the group runs to completion and the function returns true. Errors of items are rethrown.
+bool run_group(std::size_t group_size, function_ref<void(std::size_t)> item);
+
+// Thrown by a barrier reached outside a fiber: a barrier that item 0 of the group did not reach.
+[[noreturn]] void divergent_barrier();
+
+// ---- Devices ---------------------------------------------------------------------------------
+
+// Simulated devices keep separate storage and defer work to synchronisation points.
+bool is_simulated(const device_impl& d);
+// Buffers made with use_host_ptr live in host memory on this device.
+bool shares_host_pointer_storage(const device_impl& d);
+// Runs every deferred command of the device, in submission order.
+void flush(device_impl& d);
+void flush_all();
+
+// ---- Buffers ---------------------------------------------------------------------------------
+
+struct buffer_impl {
+    buffer_impl(std::size_t bytes, void* host, const void* const_host, bool use_host_ptr);
+    ~buffer_impl();
+    buffer_impl(const buffer_impl&) = delete;
+    buffer_impl& operator=(const buffer_impl&) = delete;
+
+    // Storage the device's kernels address; allocated (NaN-filled on simulated devices) on first use.
+    std::byte* storage_on(device_impl& d);
+    // Brings the device's copy up to date before a command runs, and marks the others stale after a write.
+    void acquire(device_impl& d, sycl::access_mode mode, bool no_init);
+    // The same for host access; waits for deferred work that uses the buffer.
+    std::byte* acquire_host(sycl::access_mode mode, bool no_init);
+    // Called when the last buffer handle goes: waits for work, then writes back into the host array.
+    void release_last_handle() noexcept;
+
+    std::size_t bytes;
+    void* user_ptr;           // host array the buffer writes back into (null: none)
+    std::byte* host_data;     // the host copy: the user's array with use_host_ptr, else owned
+    bool use_host_ptr;
+    bool write_back;
+    bool host_valid;
+
+    struct copy {
+        std::shared_ptr<device_impl> device;
+        std::byte* data;
+        bool valid;
+    };
+    std::recursive_mutex mutex;
+    std::vector<copy> copies;
+    std::weak_ptr<device_impl> pending_device;  // a simulated device with deferred work on the buffer
+
+private:
+    std::unique_ptr<std::byte[]> owned_;
+    std::byte* owned_aligned_ = nullptr;
+    bool uses_host_storage(const device_impl& d) const;
+};
+
+// Held by every buffer handle; the last one's destruction is the buffer's destruction.
+struct buffer_handle {
+    explicit buffer_handle(std::shared_ptr<buffer_impl> i) : impl(std::move(i)) {}
+    ~buffer_handle() { impl->release_last_handle(); }
+    std::shared_ptr<buffer_impl> impl;
+};
+
+// ---- Commands --------------------------------------------------------------------------------
+
+struct requirement {
+    std::shared_ptr<buffer_impl> buffer;
+    sycl::access_mode mode;
+    bool no_init;
+};
+
+struct command {
+    virtual ~command() = default;
+    virtual void run() = 0;
+    std::vector<requirement> requirements;
+    bool is_kernel = false;
+    // A fault injected by a test: 0 none, 1 asynchronous error, 2 wrong value.
+    int fault = 0;
+    int fault_code = 0;
+};
+
+template <typename F>
+struct fn_command final : command {
+    explicit fn_command(F f) : fn(std::move(f)) {}
+    void run() override { fn(); }
+    F fn;
+};
+
+template <typename F>
+std::unique_ptr<command> make_command(F f, bool is_kernel) {
+    auto c = std::make_unique<fn_command<F>>(std::move(f));
+    c->is_kernel = is_kernel;
+    return c;
+}
+
+// ---- Errors raised by kernels -----------------------------------------------------------------
+
+// Records the first error of a launch and lets the remaining chunks skip their work.
+struct launch_errors {
+    void record(std::exception_ptr e) noexcept;
+    bool failed() const noexcept { return failed_.load(std::memory_order_relaxed); }
+    void rethrow_if_failed();
+
+private:
+    std::atomic<bool> failed_{false};
+    std::mutex mutex_;
+    std::exception_ptr first_;
+};
+
+}  // namespace hostsycl::detail

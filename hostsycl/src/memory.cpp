@@ -1,0 +1,273 @@
+// Buffer storage and coherence between the host copy and simulated devices' copies; USM allocations.
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <new>
+
+#include "state.hpp"
+
+namespace hostsycl::detail {
+
+namespace {
+// Large blocks come straight from the kernel: pages stay untouched (and zero) until used, so a probe
+// allocation of gigabytes on a simulated GPU costs nothing.
+constexpr std::size_t lazy_threshold = std::size_t(64) << 20;
+
+struct block {
+    void* ptr = nullptr;
+    std::size_t bytes = 0;
+    bool mapped = false;
+};
+
+block allocate_block(std::size_t bytes, bool poison) {
+    block b;
+    b.bytes = std::max<std::size_t>(bytes, 1);
+    if (b.bytes >= lazy_threshold) {
+        void* p = ::mmap(nullptr, b.bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (p == MAP_FAILED) return {};
+        b.ptr = p;
+        b.mapped = true;
+        return b;
+    }
+    b.ptr = ::operator new(b.bytes, std::align_val_t(64), std::nothrow);
+    if (b.ptr == nullptr) return {};
+    // Fresh device memory reads as NaN (all bits set) so that use of uninitialised data shows.
+    if (poison) std::memset(b.ptr, 0xFF, b.bytes);
+    return b;
+}
+
+void free_block(const block& b) {
+    if (b.ptr == nullptr) return;
+    if (b.mapped)
+        ::munmap(b.ptr, b.bytes);
+    else
+        ::operator delete(b.ptr, std::align_val_t(64));
+}
+
+struct usm_record {
+    std::shared_ptr<device_impl> device;
+    block storage;
+    sycl::usm::alloc kind;
+    bool accounted;
+};
+
+struct usm_registry {
+    std::mutex mutex;
+    std::map<const void*, usm_record> allocations;
+};
+usm_registry& registry() {
+    static usm_registry r;
+    return r;
+}
+
+[[noreturn]] void throw_out_of_memory(const device_impl& d) {
+    throw sycl::exception(sycl::make_error_code(sycl::errc::memory_allocation),
+                          "Out of device memory on " + d.name);
+}
+}  // namespace
+
+// ---- Buffers -------------------------------------------------------------------------------------
+
+buffer_impl::buffer_impl(std::size_t n, void* host, const void* const_host, bool use_host)
+    : bytes(n), user_ptr(host), host_data(nullptr), use_host_ptr(use_host && host != nullptr),
+      write_back(host != nullptr), host_valid(const_host != nullptr || host != nullptr) {
+    if (use_host_ptr) {
+        host_data = static_cast<std::byte*>(host);
+        return;
+    }
+    const std::size_t size = std::max<std::size_t>(n, 1);
+    owned_.reset(new std::byte[size + 64]());
+    auto addr = reinterpret_cast<std::uintptr_t>(owned_.get());
+    owned_aligned_ = owned_.get() + ((64 - addr % 64) % 64);
+    host_data = owned_aligned_;
+    const void* source = host != nullptr ? host : const_host;
+    if (source != nullptr && n > 0) std::memcpy(host_data, source, n);
+}
+
+buffer_impl::~buffer_impl() {
+    for (auto& c : copies) {
+        c.device->unreserve(std::max<std::size_t>(bytes, 1));
+        free_block(block{c.data, std::max<std::size_t>(bytes, 1), std::max<std::size_t>(bytes, 1) >= lazy_threshold});
+    }
+}
+
+bool buffer_impl::uses_host_storage(const device_impl& d) const {
+    return !is_simulated(d) || (use_host_ptr && shares_host_pointer_storage(d));
+}
+
+std::byte* buffer_impl::storage_on(device_impl& d) {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    if (uses_host_storage(d)) return host_data;
+    for (auto& c : copies)
+        if (c.device.get() == &d) return c.data;
+    const std::size_t size = std::max<std::size_t>(bytes, 1);
+    if (allocation_fault() || !d.reserve(size)) throw_out_of_memory(d);
+    block b = allocate_block(size, true);
+    if (b.ptr == nullptr) {
+        d.unreserve(size);
+        throw_out_of_memory(d);
+    }
+    copies.push_back({d.shared_from_this(), static_cast<std::byte*>(b.ptr), false});
+    return copies.back().data;
+}
+
+void buffer_impl::acquire(device_impl& d, sycl::access_mode mode, bool no_init) {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    const bool discard = no_init || mode == sycl::access_mode::discard_write || mode == sycl::access_mode::discard_read_write;
+    const bool writes = mode != sycl::access_mode::read;
+    if (uses_host_storage(d)) {
+        acquire_host(mode, discard);
+        return;
+    }
+    copy* here = nullptr;
+    for (auto& c : copies)
+        if (c.device.get() == &d) here = &c;
+    if (here == nullptr) {
+        storage_on(d);
+        here = &copies.back();
+    }
+    if (!here->valid && !discard) {
+        if (host_valid) {
+            std::memcpy(here->data, host_data, bytes);
+        } else {
+            for (auto& c : copies)
+                if (c.valid && &c != here) {
+                    std::memcpy(here->data, c.data, bytes);
+                    break;
+                }
+        }
+    }
+    here->valid = true;
+    if (writes) {
+        host_valid = false;
+        for (auto& c : copies)
+            if (&c != here) c.valid = false;
+    }
+}
+
+std::byte* buffer_impl::acquire_host(sycl::access_mode mode, bool no_init) {
+    if (auto pending = pending_device.lock()) flush(*pending);
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    const bool discard = no_init || mode == sycl::access_mode::discard_write || mode == sycl::access_mode::discard_read_write;
+    if (!host_valid && !discard) {
+        for (auto& c : copies)
+            if (c.valid) {
+                std::memcpy(host_data, c.data, bytes);
+                break;
+            }
+    }
+    host_valid = true;
+    if (mode != sycl::access_mode::read)
+        for (auto& c : copies) c.valid = false;
+    return host_data;
+}
+
+void buffer_impl::release_last_handle() noexcept {
+    try {
+        if (auto pending = pending_device.lock()) flush(*pending);
+        if (!write_back || user_ptr == nullptr) return;
+        std::byte* data = acquire_host(sycl::access_mode::read, false);
+        if (data != user_ptr && bytes > 0) std::memcpy(user_ptr, data, bytes);
+    } catch (...) {
+        // Nothing may leave a destructor; errors of deferred work are already pending.
+    }
+}
+
+}  // namespace hostsycl::detail
+
+// ---- Unified shared memory -------------------------------------------------------------------------
+
+namespace hostsycl::detail {
+
+void* usm_allocate(const std::shared_ptr<device_impl>& d, std::size_t bytes, sycl::usm::alloc kind) {
+    if (bytes == 0 || !d) return nullptr;
+    const bool accounted = is_simulated(*d) && kind != sycl::usm::alloc::host;
+    bool failed = allocation_fault();
+    if (!failed && accounted && !d->reserve(bytes)) failed = true;
+    block b;
+    if (!failed) {
+        b = allocate_block(bytes, accounted);
+        if (b.ptr == nullptr) {
+            if (accounted) d->unreserve(bytes);
+            failed = true;
+        }
+    }
+    if (failed) {
+        if (d->async_error_on_failed_allocation)
+            push_async_error(std::make_exception_ptr(sycl::exception(sycl::make_error_code(sycl::errc::memory_allocation),
+                                                                     "Device memory allocation of " + std::to_string(bytes) +
+                                                                         " bytes failed on " + d->name)));
+        return nullptr;
+    }
+    usm_registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    r.allocations[b.ptr] = usm_record{d, b, kind, accounted};
+    return b.ptr;
+}
+
+void usm_free(void* ptr) {
+    if (ptr == nullptr) return;
+    usm_record rec;
+    {
+        usm_registry& r = registry();
+        std::lock_guard<std::mutex> lock(r.mutex);
+        auto it = r.allocations.find(ptr);
+        if (it == r.allocations.end()) return;
+        rec = it->second;
+        r.allocations.erase(it);
+    }
+    // Deferred commands may still use the memory: they run before it goes.
+    if (is_simulated(*rec.device)) flush(*rec.device);
+    if (rec.accounted) rec.device->unreserve(rec.storage.bytes);
+    free_block(rec.storage);
+}
+
+sycl::usm::alloc usm_kind(const void* ptr) {
+    usm_registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    auto it = r.allocations.upper_bound(ptr);
+    if (it == r.allocations.begin()) return sycl::usm::alloc::unknown;
+    --it;
+    const auto* base = static_cast<const std::byte*>(it->first);
+    if (static_cast<const std::byte*>(ptr) < base + it->second.storage.bytes) return it->second.kind;
+    return sycl::usm::alloc::unknown;
+}
+
+}  // namespace hostsycl::detail
+
+namespace sycl {
+
+using hostsycl::detail::usm_allocate;
+
+void* malloc_device(std::size_t bytes, const device& d, const context&, const property_list&) {
+    return usm_allocate(d.hostsycl_impl(), bytes, usm::alloc::device);
+}
+void* malloc_device(std::size_t bytes, const queue& q, const property_list&) {
+    return usm_allocate(q.hostsycl_device(), bytes, usm::alloc::device);
+}
+void* malloc_host(std::size_t bytes, const context& c, const property_list&) {
+    const auto devices = c.get_devices();
+    if (devices.empty()) return nullptr;
+    return usm_allocate(devices.front().hostsycl_impl(), bytes, usm::alloc::host);
+}
+void* malloc_host(std::size_t bytes, const queue& q, const property_list&) {
+    return usm_allocate(q.hostsycl_device(), bytes, usm::alloc::host);
+}
+void* malloc_shared(std::size_t bytes, const device& d, const context&, const property_list&) {
+    return usm_allocate(d.hostsycl_impl(), bytes, usm::alloc::shared);
+}
+void* malloc_shared(std::size_t bytes, const queue& q, const property_list&) {
+    return usm_allocate(q.hostsycl_device(), bytes, usm::alloc::shared);
+}
+void* aligned_alloc_device(std::size_t alignment, std::size_t bytes, const queue& q, const property_list& props) {
+    if (alignment > 64) return nullptr;
+    return malloc_device(bytes, q, props);
+}
+void free(void* ptr, const context&) { hostsycl::detail::usm_free(ptr); }
+void free(void* ptr, const queue&) { hostsycl::detail::usm_free(ptr); }
+usm::alloc get_pointer_type(const void* ptr, const context&) { return hostsycl::detail::usm_kind(ptr); }
+
+}  // namespace sycl
