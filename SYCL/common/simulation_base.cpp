@@ -1,0 +1,26 @@
+#include "simulation_base.h"
+
+SimulationBase::SimulationBase(const InteropBridge& bridge_record, sycl::queue& caller_queue)
+    : bridge(bridge_record), progress_fn(bridge_record.progress), queue_copy(caller_queue) {
+    progress_fn(0.0);
+    queue = &caller_queue;
+    // The previous pool of this thread, if any, goes (with its blocks) before the new one comes.
+    pinned_memory_pool.reset();
+    pinned_memory_pool = std::make_unique<HostPinnedMemoryPool>(caller_queue);
+    installed_pool_ = pinned_memory_pool.get();
+}
+
+SimulationBase::~SimulationBase() {
+    // A later object on this thread may have replaced the pool; that one is not ours to free.
+    if (pinned_memory_pool.get() == installed_pool_) pinned_memory_pool.reset();
+}
+
+void SimulationBase::report() {
+    // Nothing announced yet: there is no percentage to report.
+    if (!(work_total > 0.0)) return;
+    next_report += work_total * progress_step;
+    queue->wait();
+    queue_copy.throw_asynchronous();
+    progress_fn(100.0 * work_done / work_total);
+    if (bridge.is_cancelled()) cancelled = true;
+}
