@@ -1,5 +1,7 @@
 #include "interop/progress_reporter.h"
 
+#include <algorithm>
+
 #include "interop/native_bridge.h"
 
 ProgressReporter::ProgressReporter(const InteropBridge& bridge)
@@ -18,7 +20,8 @@ void ProgressReporter::advance(double units) {
     // Before any work is announced there is no percentage to report.
     if (work_total > 0.0 && work_done >= next_report) {
         next_report += work_total * progress_step;
-        progress(100.0 * work_done / work_total);
+        // Announced work is an estimate; the host is promised percentages up to 100.
+        progress(std::min(100.0, 100.0 * work_done / work_total));
     }
 }
 

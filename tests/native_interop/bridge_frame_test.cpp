@@ -84,6 +84,17 @@ TEST(ProgressReporter, AddWorkRecomputesThresholdFromNewTotal) {
     EXPECT_DOUBLE_EQ(reporter.next_report, 4.0);
 }
 
+TEST(ProgressReporter, WorkBeyondTheAnnouncedTotalReportsAtMostHundred) {
+    tb::reset();
+    ProgressReporter reporter(tb::make_bridge<0>());
+    reporter.add_work(100);
+    for (int i = 0; i < 110; ++i) reporter.advance(1);
+    auto p = tb::recorder(0).of("progress");
+    ASSERT_EQ(p.size(), 56u);
+    EXPECT_DOUBLE_EQ(p[50].value, 100.0);
+    for (const auto& c : p) EXPECT_LE(c.value, 100.0);
+}
+
 TEST(ProgressReporter, PollStoresTheHostAnswer) {
     tb::reset();
     ProgressReporter reporter(tb::make_bridge<0>());
