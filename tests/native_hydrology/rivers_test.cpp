@@ -1,0 +1,428 @@
+#include <gtest/gtest.h>
+
+#include <omp.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include <velun/hydrology.h>
+
+#include "hydrology/hydrology.h"
+#include "hydrology_test_support.h"
+#include "interop/native_bridge.h"
+#include "support/recording_bridge.h"
+
+namespace tb = testing_bridge;
+using hydrology::Hydrology;
+using hydrology::Level;
+using hydrology_test::clamp_index;
+
+namespace {
+
+constexpr float off_river = 0.5019608f;
+
+HydrologyRiversParameters rivers_record(int32_t n, int32_t seed = 42) {
+    HydrologyRiversParameters p{};
+    p.size = n;
+    p.height = n;
+    p.seed = seed;
+    p.meander = 0.2f;
+    p.depth = 0.2f;
+    p.source_count = 30;
+    p.river_density = 0.5f;
+    p.variation = 0.3f;
+    p.use_water_surface = 1;
+    p.extra_levels = 1;
+    return p;
+}
+
+struct RiversRun {
+    int32_t n;
+    std::vector<float> heights;
+    std::vector<float> input;
+    std::vector<float> out[6];  // mask, depth, water surface, direction r, g, b
+    int32_t result = -1;
+
+    RiversRun(int32_t size, uint32_t terrain_seed = 5u) : n(size) {
+        heights = hydrology_test::pitted_terrain(n, terrain_seed);
+        input = heights;
+        for (auto& o : out) o.assign(size_t(n) * size_t(n), -7.0f);
+    }
+    RiversRun& run(const HydrologyRiversParameters& p, const float* weights = nullptr,
+                   InteropBridge bridge = velun::do_nothing_bridge) {
+        result = Rivers(&p, heights.data(), weights, out[0].data(), out[1].data(), out[2].data(), out[3].data(),
+                        out[4].data(), out[5].data(), bridge);
+        return *this;
+    }
+    int64_t river_cells() const { return std::count(out[0].begin(), out[0].end(), 1.0f); }
+    bool same_bytes(const RiversRun& o) const {
+        if (heights != o.heights) return false;
+        for (int i = 0; i < 6; ++i)
+            if (out[i] != o.out[i]) return false;
+        return true;
+    }
+};
+
+}  // namespace
+
+TEST(Rivers, BadInputReturnsThreeWithoutCallingTheHost) {
+    tb::reset();
+    const int32_t n = 16;
+    std::vector<float> g[7];
+    for (auto& v : g) v.assign(size_t(n * n), 0.5f);
+    const InteropBridge b = tb::make_bridge<0>();
+    auto call = [&](const HydrologyRiversParameters* p, int null_grid) {
+        float* ptr[7];
+        for (int i = 0; i < 7; ++i) ptr[i] = i == null_grid ? nullptr : g[i].data();
+        return Rivers(p, ptr[0], nullptr, ptr[1], ptr[2], ptr[3], ptr[4], ptr[5], ptr[6], b);
+    };
+    const auto ok = rivers_record(n);
+    EXPECT_EQ(call(nullptr, -1), 3);
+    for (int i = 0; i < 7; ++i) EXPECT_EQ(call(&ok, i), 3) << "grid " << i;
+    auto zero = ok;
+    zero.size = 0;
+    EXPECT_EQ(call(&zero, -1), 3);
+    auto short_grid = ok;
+    short_grid.height = n - 1;  // the tool would read and write n rows
+    EXPECT_EQ(call(&short_grid, -1), 3);
+    EXPECT_TRUE(tb::recorder(0).calls.empty());
+    for (auto& v : g) EXPECT_EQ(v, std::vector<float>(size_t(n * n), 0.5f));
+}
+
+TEST(Rivers, ReportsMemoryOnceAndProgressFromZeroToHundred) {
+    tb::reset();
+    RiversRun r(64);
+    r.run(rivers_record(64), nullptr, tb::make_bridge<0>());
+    ASSERT_EQ(r.result, 0);
+    auto& rec = tb::recorder(0);
+    auto allocated = rec.of("allocated"), released = rec.of("released");
+    ASSERT_EQ(allocated.size(), 1u);
+    ASSERT_EQ(released.size(), 1u);
+    EXPECT_EQ(allocated[0].value, 67108864.0);
+    EXPECT_EQ(released[0].value, 67108864.0);
+    auto p = rec.of("progress");
+    ASSERT_GE(p.size(), 10u);
+    EXPECT_EQ(p.front().value, 0.0);
+    EXPECT_EQ(p.back().value, 100.0);
+    for (size_t i = 1; i < p.size(); ++i) {
+        EXPECT_GE(p[i].value, p[i - 1].value) << i;
+        EXPECT_LE(p[i].value, 100.0) << i;
+    }
+    EXPECT_TRUE(rec.of("is_cancelled").empty());
+    const auto slots = rec.slots();
+    EXPECT_EQ(slots.front(), "allocated");
+    EXPECT_EQ(slots.back(), "released");
+}
+
+TEST(Rivers, HostThatWantsToCancelStillGetsAFinishedRun) {
+    tb::reset();
+    tb::recorder(0).cancel = true;
+    RiversRun r(32);
+    EXPECT_EQ(r.run(rivers_record(32), nullptr, tb::make_bridge<0>()).result, 0);
+    EXPECT_EQ(tb::recorder(0).of("progress").back().value, 100.0);
+}
+
+TEST(RiverSources, CountsAndAcceptanceByWeight) {
+    const int32_t n = 32;
+    struct Case {
+        int32_t source_count;
+        float weight;  // < 0: no weight grid
+        int32_t min_sources, max_sources;
+    } cases[] = {
+        {200, -1.0f, 200, 200}, {0, -1.0f, 0, 0},     {-5, -1.0f, 0, 0},
+        {500, 0.0f, 0, 0},      {500, 1.0f, 500, 500}, {2000, 0.5f, 850, 1150},
+    };
+    for (const auto& c : cases) {
+        Hydrology context(velun::do_nothing_bridge);
+        context.rivers.source_count = c.source_count;
+        context.random.seed(9);
+        std::vector<float> weights(size_t(n * n), c.weight);
+        context.draw_sources(n, c.weight < 0.0f ? nullptr : weights.data());
+        EXPECT_GE(int32_t(context.sources.size()), c.min_sources) << c.source_count << " " << c.weight;
+        EXPECT_LE(int32_t(context.sources.size()), c.max_sources) << c.source_count << " " << c.weight;
+        for (const float2 s : context.sources) {
+            EXPECT_GE(s.x, 0.0f);
+            EXPECT_LT(s.x, 1.0f);
+            EXPECT_GE(s.y, 0.0f);
+            EXPECT_LT(s.y, 1.0f);
+        }
+    }
+    // Without weights each source is the first two of three draws.
+    Hydrology context(velun::do_nothing_bridge);
+    context.rivers.source_count = 2;
+    context.random.seed(9);
+    context.draw_sources(n, nullptr);
+    hydrology::random15 r;
+    r.seed(9);
+    const float x0 = float(r.next()) / 32768.0f, y0 = float(r.next()) / 32768.0f;
+    r.next();
+    const float x1 = float(r.next()) / 32768.0f;
+    EXPECT_EQ(context.sources[0].x, x0);
+    EXPECT_EQ(context.sources[0].y, y0);
+    EXPECT_EQ(context.sources[1].x, x1);
+}
+
+TEST(Rivers, NoSourcesMeansNoRiver) {
+    // Zero weights everywhere, or no sources asked for: nothing is traced, and the run
+    // still finishes (no division by the source count).
+    const int32_t n = 64;
+    std::vector<float> zero_weights(size_t(n * n), 0.0f);
+    for (int variant = 0; variant < 2; ++variant) {
+        tb::reset();
+        RiversRun r(n);
+        auto p = rivers_record(n);
+        if (variant == 1) p.source_count = 0;
+        r.run(p, variant == 0 ? zero_weights.data() : nullptr, tb::make_bridge<0>());
+        ASSERT_EQ(r.result, 0) << variant;
+        EXPECT_EQ(r.river_cells(), 0) << variant;
+        for (size_t i = 0; i < r.heights.size(); ++i) {
+            ASSERT_EQ(r.out[1][i], 0.0f);
+            ASSERT_EQ(r.out[3][i], off_river);
+            ASSERT_EQ(r.out[4][i], off_river);
+            ASSERT_TRUE(std::isfinite(r.heights[i]));
+            ASSERT_NEAR(r.heights[i], std::max(0.0f, r.input[i]), 1e-4f) << i;
+        }
+        EXPECT_EQ(tb::recorder(0).of("progress").back().value, 100.0);
+    }
+}
+
+TEST(Rivers, OutputsAreFiniteAndInTheirRanges) {
+    for (float variation : {0.0f, 0.6f}) {
+        RiversRun r(64);
+        auto p = rivers_record(64);
+        p.variation = variation;
+        ASSERT_EQ(r.run(p).result, 0);
+        EXPECT_GT(r.river_cells(), 64) << variation;
+        for (size_t i = 0; i < r.heights.size(); ++i) {
+            ASSERT_TRUE(std::isfinite(r.heights[i]));
+            ASSERT_GE(r.heights[i], 0.0f);
+            for (int k = 0; k < 6; ++k) ASSERT_TRUE(std::isfinite(r.out[k][i])) << k;
+            const bool river = r.out[0][i] == 1.0f;
+            ASSERT_TRUE(river || r.out[0][i] == 0.0f);
+            // A bed has a depth exactly where a river flows, never deeper than depth * 0.005.
+            ASSERT_EQ(r.out[1][i] > 0.0f, river) << i;
+            ASSERT_LE(r.out[1][i], p.depth * 0.005f);
+            ASSERT_GE(r.out[3][i], 0.0f);
+            ASSERT_LE(r.out[3][i], 1.0f);
+            ASSERT_GE(r.out[4][i], 0.0f);
+            ASSERT_LE(r.out[4][i], 1.0f);
+            ASSERT_EQ(r.out[5][i], off_river);
+        }
+    }
+}
+
+TEST(Rivers, WaterSurfaceFlagChangesOnlyRiverCells) {
+    RiversRun with(64), without(64);
+    auto p = rivers_record(64);
+    ASSERT_EQ(with.run(p).result, 0);
+    p.use_water_surface = 0;
+    ASSERT_EQ(without.run(p).result, 0);
+    int changed = 0;
+    for (size_t i = 0; i < with.heights.size(); ++i) {
+        if (with.out[0][i] == 0.0f) {
+            ASSERT_EQ(with.heights[i], without.heights[i]) << i;
+        } else {
+            changed += with.heights[i] != without.heights[i];
+        }
+    }
+    EXPECT_GT(changed, 0);
+    for (int k = 0; k < 6; ++k) EXPECT_EQ(with.out[k], without.out[k]) << k;
+}
+
+TEST(Rivers, SeedDecidesTheOutput) {
+    RiversRun a(64), b(64), c(64);
+    ASSERT_EQ(a.run(rivers_record(64, 7)).result, 0);
+    ASSERT_EQ(b.run(rivers_record(64, 7)).result, 0);
+    ASSERT_EQ(c.run(rivers_record(64, 8)).result, 0);
+    EXPECT_TRUE(a.same_bytes(b));
+    EXPECT_NE(a.out[0], c.out[0]);
+    EXPECT_NE(a.heights, c.heights);
+}
+
+TEST(Rivers, SameBytesOnOneAndEightThreads) {
+    // Large enough that the root's passes run on the thread team.
+    const int32_t n = 160;
+    RiversRun a(n), b(n);
+    auto p = rivers_record(n);
+    const int before = omp_get_max_threads();
+    omp_set_num_threads(1);
+    ASSERT_EQ(a.run(p).result, 0);
+    omp_set_num_threads(8);
+    ASSERT_EQ(b.run(p).result, 0);
+    omp_set_num_threads(before);
+    EXPECT_GT(a.river_cells(), 0);
+    EXPECT_TRUE(a.same_bytes(b));
+}
+
+TEST(TraceRiver, FollowsTheFloodToTheBorderLoweringNeverRising) {
+    const int32_t n = 40;
+    auto terrain = hydrology_test::pitted_terrain(n, 12u);
+    Hydrology context(velun::do_nothing_bridge);
+    context.noise_enabled = true;
+    context.rivers.variation = 0.0f;
+    Level& root = context.build_root(n, terrain.data());
+    std::copy(terrain.begin(), terrain.end(), root.base_heights->data);
+    Level coarse(root);  // a level below the root, as the coarse traces see it
+    Hydrology::seed_border(coarse);
+    context.flood(coarse, true);
+    const int32_t m = coarse.size();
+
+    context.trace_river(coarse, 0, 5);  // a border source takes no step
+    for (int64_t i = 0; i < coarse.river_flow->cells(); ++i) ASSERT_EQ(coarse.river_flow->data[i], 0.0f);
+
+    context.trace_river(coarse, m / 2, m / 2);
+    int2 q(m / 2, m / 2);
+    float d = *coarse.heights->at(q);
+    int steps = 0;
+    while (q.x != 0 && q.y != 0 && q.x < m - 1 && q.y < m - 1) {
+        q = *coarse.parent->at(q);
+        ++steps;
+        EXPECT_EQ(*coarse.river_flow->at(q), 1.0f);
+        const float level = *coarse.heights->at(q) + *coarse.carve->at(q);
+        EXPECT_LE(level, d + 1e-6f) << "step " << steps;
+        EXPECT_LE(*coarse.carve->at(q), 0.0f);
+        d = level;
+    }
+    EXPECT_GT(steps, 0);
+    float total = 0.0f;
+    for (int64_t i = 0; i < coarse.river_flow->cells(); ++i) total += coarse.river_flow->data[i];
+    EXPECT_EQ(total, float(steps));
+}
+
+namespace {
+float weight3(int i, int j, float corner, float edge, float centre) {
+    return (i == 0 && j == 0) ? centre : (i != 0 && j != 0 ? corner : edge);
+}
+}  // namespace
+
+TEST(RiverPasses, MatchNaiveDefinitionsOnRandomGrids) {
+    const int32_t w = 23, h = 17;
+    const Resolution r{w, h};
+    auto grid = hydrology_test::random_grid(w, h, 1u, -1.0f, 2.0f);
+    auto base = hydrology_test::random_grid(w, h, 2u, 0.0f, 3.0f);
+    auto mask = hydrology_test::random_grid(w, h, 3u, -1.0f, 1.0f);
+    auto S = hydrology_test::random_grid(w, h, 4u, 0.0f, 1.0f);
+    for (size_t i = 0; i < mask.size(); i += 3) mask[i] = 0.0f;
+    auto at = [w, h](const std::vector<float>& g, int x, int y) {
+        return g[size_t(clamp_index(x, w - 1) + clamp_index(y, h - 1) * w)];
+    };
+    Map<float> mask_map(r, mask.data()), base_map(r, base.data()), s_map(r, S.data()), grid_map(r, grid.data());
+
+    for (bool all : {true, false})
+        for (bool zero_empty : {true, false}) {
+            auto g = std::make_unique<Map<float>>(r);
+            std::copy(grid.begin(), grid.end(), g->data);
+            Hydrology::smooth_masked(g, mask_map, all, zero_empty, 0.25f, 0.5f);
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < w; ++x) {
+                    const bool masked = at(mask, x, y) > 0.0f;
+                    float expected = at(grid, x, y);
+                    if (all || masked) {
+                        float sum = 0.0f, wsum = 0.0f;
+                        for (int j = -1; j <= 1; ++j)
+                            for (int i = -1; i <= 1; ++i)
+                                if (at(mask, x + i, y + j) > 0.0f) {
+                                    const float wt = weight3(i, j, 21.0f, 31.0f, 48.0f * 0.25f);
+                                    sum += at(grid, x + i, y + j) * wt;
+                                    wsum += wt;
+                                }
+                        if (wsum > 0.0f)
+                            expected = sum * ((masked ? 1.0f : 0.5f) / wsum);
+                        else if (zero_empty)
+                            expected = 0.0f;
+                    }
+                    ASSERT_EQ(*g->at(x, y), expected) << x << "," << y << " all " << all << " zero " << zero_empty;
+                }
+        }
+
+    {
+        auto s = std::make_unique<Map<float>>(r);
+        std::copy(S.begin(), S.end(), s->data);
+        Hydrology::smooth_water_surface(mask_map, s, base_map);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                const float cap = at(base, x, y) - 0.00001f, l = at(S, x, y);
+                float expected;
+                if (at(mask, x, y) != 0.0f) {
+                    float sum = 0.0f, wsum = 0.0f;
+                    for (int j = -1; j <= 1; ++j)
+                        for (int i = -1; i <= 1; ++i)
+                            if (at(mask, x + i, y + j) > 0.0f) {
+                                const float wt = weight3(i, j, 21.0f, 31.0f, 12.0f);
+                                sum += wt * at(S, x + i, y + j);
+                                wsum += wt;
+                            }
+                    expected = wsum > 0.0f ? std::min(sum / wsum, cap) : l;
+                } else {
+                    float corners = 0.0f, edges = 0.0f;
+                    for (int j = -1; j <= 1; ++j)
+                        for (int i = -1; i <= 1; ++i) {
+                            if (!i && !j) continue;
+                            (i && j ? corners : edges) += std::min(at(S, x + i, y + j), l);
+                        }
+                    expected = std::min(std::min(cap, (21.0f * corners + 31.0f * edges + 12.0f * l) / 220.0f), l);
+                }
+                ASSERT_EQ(*s->at(x, y), expected) << x << "," << y;
+            }
+    }
+
+    {
+        std::vector<float> out(grid.size());
+        Map<float> out_map(r, out.data());
+        Hydrology::smooth_banks(base_map, mask_map, s_map, out_map);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                float flow = 0.0f, corners = 0.0f, edges = 0.0f;
+                for (int j = -1; j <= 1; ++j)
+                    for (int i = -1; i <= 1; ++i) {
+                        flow += at(mask, x + i, y + j);
+                        if (i || j) (i && j ? corners : edges) += at(base, x + i, y + j);
+                    }
+                const float H = at(base, x, y), m = std::min(25.0f, flow) * 0.04f;
+                float t = (21.0f * corners + 31.0f * edges + 48.0f * H) / 256.0f;
+                if (at(mask, x, y) <= 0.0f ? t < at(S, x, y) : t > at(S, x, y)) t = H;
+                ASSERT_EQ(out[size_t(x + y * w)], (1.0f - m) * H + m * t) << x << "," << y;
+            }
+    }
+
+    {
+        std::vector<float> out(grid.size());
+        Map<float> out_map(r, out.data());
+        Hydrology::smooth_raised_carve(grid_map, base_map, mask_map, out_map);
+        int smoothed = 0;
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                float expected = at(grid, x, y);
+                if (expected > 0.0f && at(mask, x, y) == 0.0f) {
+                    float sum = 0.0f;
+                    for (int j = -1; j <= 1; ++j)
+                        for (int i = -1; i <= 1; ++i)
+                            sum += weight3(i, j, 0.07520325f, 0.12398374f, 0.20325203f) *
+                                   (at(base, x + i, y + j) + at(grid, x + i, y + j));
+                    expected = sum - at(base, x, y);
+                    ++smoothed;
+                }
+                ASSERT_EQ(out[size_t(x + y * w)], expected) << x << "," << y;
+            }
+        EXPECT_GT(smoothed, 10);
+    }
+}
+
+TEST(RiverPasses, NormalizedDirectionsHaveUnitLargerComponent) {
+    const Resolution r{9, 7};
+    Map<float2> d(r);
+    auto xs = hydrology_test::random_grid(9, 7, 8u, -3.0f, 3.0f);
+    auto ys = hydrology_test::random_grid(9, 7, 9u, -3.0f, 3.0f);
+    for (int64_t i = 0; i < d.cells(); ++i) d.data[i] = i % 5 == 0 ? float2(0.0f) : float2(xs[size_t(i)], ys[size_t(i)]);
+    Hydrology::normalize_directions(d);
+    for (int64_t i = 0; i < d.cells(); ++i) {
+        if (i % 5 == 0) {
+            EXPECT_EQ(d.data[i].x, 0.0f);
+            EXPECT_EQ(d.data[i].y, 0.0f);
+            continue;
+        }
+        EXPECT_NEAR(std::max(std::fabs(d.data[i].x), std::fabs(d.data[i].y)), 1.0f, 1e-6f);
+        EXPECT_NEAR(d.data[i].x * ys[size_t(i)] - d.data[i].y * xs[size_t(i)], 0.0f, 1e-5f);  // same direction
+        EXPECT_GT(d.data[i].x * xs[size_t(i)] + d.data[i].y * ys[size_t(i)], 0.0f);
+    }
+}
