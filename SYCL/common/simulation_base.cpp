@@ -1,5 +1,12 @@
 #include "simulation_base.h"
 
+namespace {
+
+// Pools installed on this thread so far.
+thread_local uint64_t pools_installed = 0;
+
+}  // namespace
+
 SimulationBase::SimulationBase(const InteropBridge& bridge_record, sycl::queue& caller_queue)
     : bridge(bridge_record), progress_fn(bridge_record.progress), queue_copy(caller_queue) {
     progress_fn(0.0);
@@ -7,12 +14,12 @@ SimulationBase::SimulationBase(const InteropBridge& bridge_record, sycl::queue& 
     // The previous pool of this thread, if any, goes (with its blocks) before the new one comes.
     pinned_memory_pool.reset();
     pinned_memory_pool = std::make_unique<HostPinnedMemoryPool>(caller_queue);
-    installed_pool_ = pinned_memory_pool.get();
+    installed_pool_ = ++pools_installed;
 }
 
 SimulationBase::~SimulationBase() {
     // A later object on this thread may have replaced the pool; that one is not ours to free.
-    if (pinned_memory_pool.get() == installed_pool_) pinned_memory_pool.reset();
+    if (pools_installed == installed_pool_) pinned_memory_pool.reset();
 }
 
 void SimulationBase::report() {

@@ -47,5 +47,6 @@ public:
 private:
     void report();
 
-    HostPinnedMemoryPool* installed_pool_ = nullptr;
+    // Which pool of this thread this object installed (pool addresses may be reused).
+    uint64_t installed_pool_ = 0;
 };

@@ -1,0 +1,306 @@
+// CreateSyclQueue / DestroySyclQueue / GetDeviceInfo: finding a listed device again from its id
+// string, the refusals, and the standard error stream.
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <sstream>
+
+#include "device/device_id.h"
+#include "device/device_info.h"
+#include "gpu_device/device_fixture.h"
+
+namespace device_test {
+namespace {
+
+using Queue = DeviceLayerTest;
+
+std::string name_of(VelunSyclQueue* q) { return q->get_device().get_info<sycl::info::device::name>(); }
+
+TEST_F(Queue, CpuWordOpensTheHostDevice) {
+    ht::add_device(simulated_gpu("GPU"));
+    VelunSyclQueue* q = open("cpu");
+    ASSERT_NE(q, nullptr);
+    EXPECT_TRUE(q->get_device().is_cpu());
+    EXPECT_EQ(name_of(q), "AdaptiveCpp OpenMP host device");
+    EXPECT_TRUE(q->is_in_order());
+    DestroySyclQueue(q);
+
+    for (const char* not_the_word : {"CPU", "Cpu", "cpu ", " cpu", "cpu/", ""}) EXPECT_EQ(open(not_the_word), nullptr) << not_the_word;
+}
+
+TEST_F(Queue, CpuWordWithoutAnyCpuGivesNull) {
+    ht::clear_devices();
+    ht::add_device(simulated_gpu("GPU"));
+    EXPECT_EQ(open("cpu"), nullptr);
+}
+
+// Every listed record, turned into an id, opens exactly its own device, and GetDeviceInfo on
+// that queue gives the same record back.
+TEST_F(Queue, EveryListedRecordOpensItsDevice) {
+    ht::clear_devices();
+    ht::add_host_device();
+    ht::add_device(simulated_gpu("Discrete A"));
+    auto integrated = simulated_gpu("Integrated B");
+    integrated.kind = ht::device_kind::integrated_gpu;
+    integrated.backend = sycl::backend::level_zero;
+    ht::add_device(integrated);
+    auto cpu = simulated_gpu("OpenCL CPU C");
+    cpu.kind = ht::device_kind::cpu;
+    cpu.backend = sycl::backend::ocl;
+    ht::add_device(cpu);
+    auto accelerator = simulated_gpu("Accelerator D");
+    accelerator.kind = ht::device_kind::accelerator;
+    accelerator.backend = sycl::backend::ocl;
+    ht::add_device(accelerator);
+
+    const std::vector<Listed> listed = list_devices();
+    ASSERT_EQ(listed.size(), 5u);
+    const std::vector<sycl::device> catalogue = ht::catalogue();
+    for (size_t i = 0; i < listed.size(); ++i) {
+        SCOPED_TRACE(device_id(listed[i]));
+        VelunSyclQueue* q = open(device_id(listed[i]));
+        ASSERT_NE(q, nullptr);
+        EXPECT_TRUE(q->get_device() == catalogue[i]);
+        EXPECT_TRUE(q->is_in_order());
+
+        DeviceInfo* info = GetDeviceInfo(q);
+        ASSERT_NE(info, nullptr);
+        const Listed described = copy_record(*info);
+        EXPECT_EQ(device_id(described), device_id(listed[i]));
+        EXPECT_EQ(described.label, "");
+        EXPECT_EQ(described.reserved, 0);
+        EXPECT_EQ(described.driver_outdated, 0);
+        FreeDeviceInfo(info);
+        DestroySyclQueue(q);
+    }
+}
+
+TEST_F(Queue, ChangingAnyFieldGivesNull) {
+    ht::add_device(simulated_gpu("GeForce"));
+    const std::vector<Listed> listed = list_devices();
+    ASSERT_EQ(listed.size(), 2u);
+    const Listed gpu = listed[1];
+    ASSERT_EQ(gpu.kind, 4);
+
+    VelunSyclQueue* q = open(device_id(gpu));
+    EXPECT_NE(q, nullptr);
+    DestroySyclQueue(q);
+
+    struct Change {
+        const char* what;
+        std::string id;
+    };
+    const std::string tail = "/" + gpu.vendor + "/" + gpu.name + "/" + gpu.vendor_id;
+    const Change changes[] = {
+        {"kind word of another kind", kind_word(3) + "/CUDA" + tail},
+        {"kind word in other letters", "gpudiscrete/CUDA" + tail},
+        {"empty kind word", "/CUDA" + tail},
+        {"backend", kind_word(4) + "/OpenCL" + tail},
+        {"vendor", kind_word(4) + "/CUDA/NVIDIA/" + gpu.name + "/" + gpu.vendor_id},
+        {"name", kind_word(4) + "/CUDA/" + gpu.vendor + "/GeForce /" + gpu.vendor_id},
+        {"vendor id", kind_word(4) + "/CUDA/" + gpu.vendor + "/" + gpu.name + "/04318"},
+    };
+    for (const Change& c : changes) EXPECT_EQ(open(c.id), nullptr) << c.what << ": " << c.id;
+}
+
+TEST_F(Queue, MalformedIdsGiveNull) {
+    ht::add_device(simulated_gpu("GeForce"));
+    const Listed gpu = list_devices().at(1);
+    const std::string id = device_id(gpu);
+
+    EXPECT_EQ(open(id.substr(0, id.rfind('/'))), nullptr) << "four fields";
+    EXPECT_EQ(open("GpuDiscrete"), nullptr) << "one field";
+    EXPECT_EQ(open(""), nullptr);
+    const InteropBridge bridge = testing_bridge::make_bridge<0>();
+    EXPECT_EQ(CreateSyclQueue(nullptr, &bridge), nullptr);
+
+    VelunSyclQueue* extra = open(id + "/anything/else");
+    EXPECT_NE(extra, nullptr) << "fields after the fifth are ignored";
+    DestroySyclQueue(extra);
+}
+
+TEST_F(Queue, OutdatedDriverGivesNull) {
+    auto old_driver = simulated_gpu("Old Driver GPU");
+    old_driver.driver_version = "12039";
+    ht::add_device(old_driver);
+    const Listed listed = list_devices().at(1);
+    ASSERT_EQ(listed.driver_outdated, 1);
+    EXPECT_EQ(open(device_id(listed)), nullptr);
+}
+
+TEST_F(Queue, HipBackendIsRefused) {
+    auto hip = simulated_gpu("Radeon");
+    hip.backend = sycl::backend::hip;
+    hip.driver_version = "60033231";
+    const sycl::device d = ht::add_device(hip);
+    const Listed record = copy_record(velun::make_device_info(d).info());
+    ASSERT_EQ(record.backend, "HIP");
+    EXPECT_EQ(open(device_id(record)), nullptr);
+    EXPECT_EQ(ht::queues_created(d), 0u);
+}
+
+TEST_F(Queue, FirstOfTwoIdenticalDevicesIsChosen) {
+    auto first = simulated_gpu("Twin");
+    first.global_mem_size = 4ull << 30;
+    auto second = first;
+    second.global_mem_size = 6ull << 30;
+    ht::add_device(first);
+    ht::add_device(second);
+    const std::vector<Listed> listed = list_devices();
+    ASSERT_EQ(listed.size(), 3u);
+    ASSERT_EQ(device_id(listed[1]), device_id(listed[2]));
+    VelunSyclQueue* q = open(device_id(listed[2]));
+    ASSERT_NE(q, nullptr);
+    EXPECT_EQ(q->get_device().get_info<sycl::info::device::global_mem_size>(), 4ull << 30);
+    DestroySyclQueue(q);
+}
+
+TEST_F(Queue, NameWithSlashCannotBeSelected) {
+    ht::add_device(simulated_gpu("GPU 1/2"));
+    const Listed listed = list_devices().at(1);
+    EXPECT_EQ(listed.name, "GPU 1/2");
+    EXPECT_EQ(open(device_id(listed)), nullptr);
+}
+
+// A device whose record cannot be built stops the search: the id is refused, nothing thrown.
+TEST_F(Queue, UnreadableDriverDuringTheSearchGivesNull) {
+    auto garbled = simulated_gpu("Garbled");
+    garbled.driver_version = "n/a";
+    ht::add_device(garbled);
+    ht::add_device(simulated_gpu("Fine"));
+    const std::vector<Listed> listed = list_devices();
+    ASSERT_EQ(names_of(listed).back(), "Fine");
+    EXPECT_EQ(open(device_id(listed.back())), nullptr);
+}
+
+TEST_F(Queue, RuntimeErrorsWhileOpeningGiveNull) {
+    const sycl::device gpu = ht::add_device(simulated_gpu("GPU"));
+    const Listed listed = list_devices().at(1);
+    ht::fail_queue_construction(gpu);
+    EXPECT_EQ(open(device_id(listed)), nullptr);
+
+    ht::fail_device_listing(1, ht::error_type::standard_error);
+    EXPECT_EQ(open(device_id(listed)), nullptr);
+
+    VelunSyclQueue* q = open(device_id(listed));
+    EXPECT_NE(q, nullptr) << "faults used up";
+    DestroySyclQueue(q);
+}
+
+TEST_F(Queue, NullHandlesAreIgnored) {
+    DestroySyclQueue(nullptr);
+    FreeDeviceInfo(nullptr);
+    FreeDevices(nullptr);
+    EXPECT_EQ(GetDeviceInfo(nullptr), nullptr);
+    EXPECT_EQ(CreateSyclQueue("cpu", nullptr), nullptr);
+}
+
+TEST_F(Queue, GetDeviceInfoFailureIsReported) {
+    const sycl::device gpu = ht::add_device(simulated_gpu("GPU"));
+    const Listed listed = list_devices().at(1);
+    VelunSyclQueue* q = open(device_id(listed), 1);
+    ASSERT_NE(q, nullptr);
+
+    ht::fail_query(gpu, ht::query::vendor, ht::error_type::sycl_error);
+    EXPECT_EQ(GetDeviceInfo(q), nullptr);
+    const auto errors = testing_bridge::recorder(1).of("error");
+    ASSERT_EQ(errors.size(), 2u);
+    EXPECT_EQ(errors[0].text, "Exception caught while getting device info: ");
+    EXPECT_FALSE(errors[1].text.empty());
+    EXPECT_TRUE(testing_bridge::recorder(0).of("error").empty());
+    DestroySyclQueue(q);
+}
+
+TEST_F(Queue, GetDeviceInfoOnTheHostDevice) {
+    VelunSyclQueue* q = open("cpu");
+    DeviceInfo* info = GetDeviceInfo(q);
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->kind, DeviceKind::Cpu);
+    EXPECT_STREQ(info->backend, "Native");
+    EXPECT_EQ(std::string(info->name), velun::cpu_brand_string());
+    FreeDeviceInfo(info);
+    DestroySyclQueue(q);
+}
+
+// Scan messages follow the bridge of the latest CreateSyclQueue, whatever its outcome.
+TEST_F(Queue, ScanMessagesFollowTheLatestBridge) {
+    EXPECT_EQ(list_devices().size(), 1u);
+    EXPECT_TRUE(testing_bridge::recorder(0).calls.empty());
+    EXPECT_TRUE(testing_bridge::recorder(1).calls.empty());
+
+    DestroySyclQueue(open("cpu", 0));
+    list_devices();
+    EXPECT_EQ(testing_bridge::recorder(0).of("info").size(), 2u);
+
+    EXPECT_EQ(open("no such device", 1), nullptr);
+    list_devices();
+    EXPECT_EQ(testing_bridge::recorder(0).of("info").size(), 2u);
+    const auto info = testing_bridge::recorder(1).of("info");
+    ASSERT_EQ(info.size(), 2u);
+    EXPECT_EQ(info[0].text, "Device scan started (AdaptiveCpp)");
+    EXPECT_EQ(info[1].text, "Device scan finished");
+}
+
+TEST_F(Queue, StandardErrorGoesToTheNullDevice) {
+    namespace fs = std::filesystem;
+    DestroySyclQueue(open("cpu"));  // the library now knows the process's own error buffer
+    std::streambuf* before = std::cerr.rdbuf();
+    std::stringbuf capture;
+    std::cerr.rdbuf(&capture);
+
+    VelunSyclQueue* q = open("cpu");
+    ASSERT_NE(q, nullptr);
+    EXPECT_NE(std::cerr.rdbuf(), &capture) << "pointed at the null device on every call";
+    std::cerr << "discarded" << std::endl;
+    EXPECT_TRUE(std::cerr.good());
+    EXPECT_EQ(capture.str(), "");
+    EXPECT_FALSE(fs::exists("nul")) << "the null device is not a file in the working directory";
+    DestroySyclQueue(q);
+    std::cerr.rdbuf(before);
+}
+
+// At exit (as at unload) std::cerr gets its own buffer back before the null stream closes, so
+// a later write neither crashes nor vanishes.
+void check_error_stream_after_unload();
+std::streambuf* original_error_buffer = nullptr;
+
+void check_error_stream_after_unload() {
+    if (std::cerr.rdbuf() != original_error_buffer) std::_Exit(3);
+    std::cerr << "error stream restored" << std::endl;
+    std::_Exit(std::cerr.good() ? 0 : 4);
+}
+
+TEST_F(Queue, ErrorStreamIsRestoredAtUnload) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            original_error_buffer = std::cerr.rdbuf();
+            // Registered before the null stream exists, so it runs after the stream is gone.
+            std::atexit(check_error_stream_after_unload);
+            const InteropBridge bridge = velun::do_nothing_bridge;
+            DestroySyclQueue(CreateSyclQueue("cpu", &bridge));
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "error stream restored");
+}
+
+TEST(DeviceId, SplitKeepsEmptyFields) {
+    using velun::split_device_id;
+    EXPECT_EQ(split_device_id("a/b/c/d/e"), (std::vector<std::string>{"a", "b", "c", "d", "e"}));
+    EXPECT_EQ(split_device_id("a//c/"), (std::vector<std::string>{"a", "", "c", ""}));
+    EXPECT_EQ(split_device_id("cpu"), (std::vector<std::string>{"cpu"}));
+    EXPECT_EQ(split_device_id(""), (std::vector<std::string>{""}));
+    EXPECT_EQ(split_device_id("/"), (std::vector<std::string>{"", ""}));
+}
+
+TEST(DeviceId, KindWordsByHash) {
+    for (int32_t kind = 1; kind <= 5; ++kind)
+        EXPECT_EQ(static_cast<int32_t>(velun::kind_from_word(kind_word(kind))), kind) << kind_word(kind);
+    EXPECT_EQ(velun::kind_from_word(""), DeviceKind::None);
+    EXPECT_EQ(velun::kind_from_word("cpu"), DeviceKind::None);
+    EXPECT_EQ(velun::name_hash("Accelerator"), 3412120110u);
+}
+
+}  // namespace
+}  // namespace device_test
