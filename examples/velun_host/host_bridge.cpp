@@ -21,7 +21,7 @@ struct Display {
     std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
     bool terminal = false;
     bool bar_drawn = false;
-    int next_line_percent = 25;  // without a terminal: one line per 25 %
+    int next_line_percent = 0;  // without a terminal: a line at the start, then per 25 %
 };
 
 Display& display() {
@@ -129,7 +129,7 @@ void begin_progress(const std::string& step) {
     d.start = std::chrono::steady_clock::now();
     d.terminal = isatty(STDOUT_FILENO) != 0;
     d.bar_drawn = false;
-    d.next_line_percent = 25;
+    d.next_line_percent = 0;
 }
 
 double end_progress() {

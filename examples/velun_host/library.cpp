@@ -18,7 +18,7 @@ SharedLibrary::SharedLibrary(const std::string& directory, const std::string& na
     handle_ = dlopen(path_.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
     if (!handle_) {
         const char* reason = dlerror();
-        throw HostError("cannot load " + name + " from " + path_ + ": " + (reason ? reason : "unknown reason"));
+        throw HostError("cannot load " + name + ": " + (reason ? reason : path_));
     }
 }
 

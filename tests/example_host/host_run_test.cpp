@@ -105,7 +105,8 @@ enum class Export { present, missing, no_library };
 
 Export find_export(const char* library, const char* name) {
     const std::string path = std::string(VELUN_LIB_DIR) + "/" + library + ".so";
-    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    // Kept loaded, as the host keeps it: what the library allocates at load stays reachable.
+    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
     if (!handle) return Export::no_library;
     const bool found = dlsym(handle, name) != nullptr;
     dlclose(handle);
@@ -353,7 +354,8 @@ TEST_P(CancelledStep, StopsCleanlyWithTheGridsItHas) {
     posix_spawn_file_actions_destroy(&actions);
     close(pipe_fds[1]);
 
-    // Interrupt once the step has shown progress, the way a user presses Ctrl-C mid-run.
+    // Interrupt once the step has started reporting progress, the way a user presses Ctrl-C
+    // mid-run; the step is then inside the export and has most of its work ahead.
     std::string out_text;
     bool sent = false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
