@@ -153,7 +153,7 @@ TEST_P(FloodGrids, MatchesTheNaiveFloodOnQuantisedRandomTerrain) {
             ASSERT_EQ(root.flow_direction->at(x, y)->x, expected.flow[i].x) << x << "," << y;
             ASSERT_EQ(root.flow_direction->at(x, y)->y, expected.flow[i].y) << x << "," << y;
         }
-    EXPECT_EQ(*root.heights->at(1, 1), h[size_t(1 + n)]);  // the flood never changes heights
+    EXPECT_EQ(host, h);  // the flood never changes heights
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, FloodGrids, ::testing::Values(1, 2, 3, 17, 64));
