@@ -36,22 +36,25 @@ public:
         for (int i = 0; i < D; ++i) r.v_[i] = a.v_[i] op b.v_[i];          \
         return r;                                                           \
     }                                                                       \
-    friend Self<D> operator op(const Self<D>& a, std::size_t s) {           \
+    template <typename I, typename = std::enable_if_t<std::is_integral_v<I>>> \
+    friend Self<D> operator op(const Self<D>& a, I s) {                     \
         Self<D> r = a;                                                      \
-        for (int i = 0; i < D; ++i) r.v_[i] = a.v_[i] op s;                \
+        for (int i = 0; i < D; ++i) r.v_[i] = a.v_[i] op std::size_t(s);   \
         return r;                                                           \
     }                                                                       \
-    friend Self<D> operator op(std::size_t s, const Self<D>& a) {           \
+    template <typename I, typename = std::enable_if_t<std::is_integral_v<I>>> \
+    friend Self<D> operator op(I s, const Self<D>& a) {                     \
         Self<D> r = a;                                                      \
-        for (int i = 0; i < D; ++i) r.v_[i] = s op a.v_[i];                \
+        for (int i = 0; i < D; ++i) r.v_[i] = std::size_t(s) op a.v_[i];   \
         return r;                                                           \
     }                                                                       \
     friend Self<D>& operator op##=(Self<D>& a, const Self<D>& b) {         \
         for (int i = 0; i < D; ++i) a.v_[i] = a.v_[i] op b.v_[i];          \
         return a;                                                           \
     }                                                                       \
-    friend Self<D>& operator op##=(Self<D>& a, std::size_t s) {            \
-        for (int i = 0; i < D; ++i) a.v_[i] = a.v_[i] op s;                \
+    template <typename I, typename = std::enable_if_t<std::is_integral_v<I>>> \
+    friend Self<D>& operator op##=(Self<D>& a, I s) {                      \
+        for (int i = 0; i < D; ++i) a.v_[i] = a.v_[i] op std::size_t(s);   \
         return a;                                                           \
     }
     HOSTSYCL_IX_OP(+)

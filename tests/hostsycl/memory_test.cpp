@@ -1,0 +1,286 @@
+// Buffers on the host device and on simulated devices, host accessors, no_init, USM and memory accounting.
+#include "hostsycl/fixture.h"
+
+#include <stdexcept>
+
+namespace hostsycl_test {
+namespace {
+
+using Memory = HostSycl;
+
+void add_one(sycl::queue& q, sycl::buffer<float, 2>& b) {
+    q.submit([&](sycl::handler& cgh) {
+        sycl::accessor a(b, cgh, sycl::read_write);
+        cgh.parallel_for(b.get_range(), [=](sycl::item<2> it) { a[it] += 1.0f; });
+    });
+}
+
+TEST_F(Memory, WriteBackTimingOnHostAndSimulatedDevices) {
+    struct row {
+        const char* label;
+        bool simulated;
+        bool use_host_ptr;
+        bool visible_after_wait;  // host array holds the result before the buffer goes
+    };
+    const row rows[] = {
+        {"host, use_host_ptr", false, true, true},
+        {"host, copy", false, false, false},
+        {"simulated GPU, use_host_ptr", true, true, false},
+        {"simulated GPU, copy", true, false, false},
+    };
+    for (const auto& r : rows) {
+        hst::reset();
+        sycl::queue q(r.simulated ? hst::add_device(gpu()) : sycl::device(sycl::cpu_selector_v),
+                      sycl::property::queue::in_order{});
+        std::vector<float> host(6 * 4, 2.0f);
+        {
+            sycl::buffer<float, 2> b = r.use_host_ptr ? sycl::buffer<float, 2>(host.data(), sycl::range<2>(6, 4),
+                                                                               {sycl::property::buffer::use_host_ptr{}})
+                                                      : sycl::buffer<float, 2>(host.data(), sycl::range<2>(6, 4));
+            add_one(q, b);
+            q.wait();
+            EXPECT_EQ(host[5], r.visible_after_wait ? 3.0f : 2.0f) << r.label;
+        }
+        for (float v : host) ASSERT_EQ(v, 3.0f) << r.label;
+    }
+}
+
+TEST_F(Memory, SimulatedDeviceDefersWorkUntilSynchronisation) {
+    sycl::device d = hst::add_device(gpu());
+    sycl::queue q(d, sycl::property::queue::in_order{});
+    float* dev = sycl::malloc_device<float>(4, q);
+    std::vector<float> in{1, 2, 3, 4}, out(4, 0.0f);
+    q.memcpy(dev, in.data(), sizeof(float) * 4);
+    q.parallel_for(sycl::range<1>(4), [=](sycl::id<1> i) { dev[i] *= 10.0f; });
+    q.memcpy(out.data(), dev, sizeof(float) * 4);
+    // Nothing ran yet: a forgotten wait leaves the host array untouched.
+    EXPECT_EQ(out[3], 0.0f);
+    EXPECT_EQ(hst::pending_commands(d), 3u);
+    EXPECT_EQ(hst::kernels_run(d), 0u);
+    q.wait();
+    EXPECT_EQ(out, (std::vector<float>{10, 20, 30, 40}));
+    EXPECT_EQ(hst::kernels_run(d), 1u);
+    sycl::free(dev, q);
+
+    // The host device runs work at submit.
+    sycl::queue h(sycl::cpu_selector_v);
+    int* p = sycl::malloc_host<int>(1, h);
+    h.single_task([=]() { *p = 5; });
+    EXPECT_EQ(*p, 5);
+    sycl::free(p, h);
+}
+
+TEST_F(Memory, FreshSimulatedStorageIsNaN) {
+    sycl::queue q(hst::add_device(gpu()));
+    // An owning buffer never written on the host, and no_init over real host data: both read NaN.
+    sycl::buffer<float, 1> owned{sycl::range<1>(8)};
+    std::vector<float> host(8, 1.0f), seen_owned(8), seen_no_init(8);
+    {
+        sycl::buffer<float, 1> b(host.data(), sycl::range<1>(8));
+        sycl::buffer<float, 1> o1(seen_owned.data(), sycl::range<1>(8)), o2(seen_no_init.data(), sycl::range<1>(8));
+        q.submit([&](sycl::handler& cgh) {
+            sycl::accessor src(owned, cgh, sycl::read_only);
+            sycl::accessor dst(o1, cgh, sycl::write_only, sycl::no_init);
+            cgh.parallel_for(sycl::range<1>(8), [=](sycl::id<1> i) { dst[i] = src[i]; });
+        });
+        q.submit([&](sycl::handler& cgh) {
+            sycl::accessor a(b, cgh, sycl::read_write, sycl::no_init);
+            sycl::accessor dst(o2, cgh, sycl::write_only, sycl::no_init);
+            cgh.parallel_for(sycl::range<1>(8), [=](sycl::id<1> i) { dst[i] = a[i]; });
+        });
+    }
+    for (float v : seen_owned) EXPECT_TRUE(std::isnan(v));
+    for (float v : seen_no_init) EXPECT_TRUE(std::isnan(v));
+    // Without no_init the host data is copied in.
+    float* usm = sycl::malloc_device<float>(2, q);
+    float back[2] = {0, 0};
+    q.memcpy(back, usm, sizeof back).wait();
+    EXPECT_TRUE(std::isnan(back[0]) && std::isnan(back[1]));
+    sycl::free(usm, q);
+}
+
+TEST_F(Memory, WriteOnlyWithoutNoInitKeepsOtherCells) {
+    for (bool simulated : {false, true}) {
+        hst::reset();
+        sycl::queue q(simulated ? hst::add_device(gpu()) : sycl::device(sycl::cpu_selector_v));
+        std::vector<float> host{1, 2, 3, 4};
+        {
+            sycl::buffer<float, 1> b(host.data(), sycl::range<1>(4));
+            q.submit([&](sycl::handler& cgh) {
+                sycl::accessor a(b, cgh, sycl::write_only);
+                cgh.single_task([=]() { a[1] = 20.0f; });
+            });
+        }
+        EXPECT_EQ(host, (std::vector<float>{1, 20, 3, 4})) << simulated;
+    }
+}
+
+TEST_F(Memory, WriteBackSwitchedOffAndOnUnwinding) {
+    for (bool simulated : {false, true}) {
+        hst::reset();
+        sycl::queue q(simulated ? hst::add_device(gpu()) : sycl::device(sycl::cpu_selector_v));
+        std::vector<float> kept(4, 1.0f), unwound(4, 1.0f);
+        {
+            sycl::buffer<float, 2> b(kept.data(), sycl::range<2>(2, 2));
+            b.set_write_back(false);
+            add_one(q, b);
+        }
+        EXPECT_EQ(kept, std::vector<float>(4, 1.0f)) << simulated;
+        try {
+            sycl::buffer<float, 2> b(unwound.data(), sycl::range<2>(2, 2));
+            add_one(q, b);
+            throw std::runtime_error("leave the scope");
+        } catch (const std::runtime_error&) {
+        }
+        EXPECT_EQ(unwound, std::vector<float>(4, 2.0f)) << simulated;
+    }
+}
+
+TEST_F(Memory, LastHandleWritesBackCopiesShareStorage) {
+    sycl::queue q(hst::add_device(gpu()));
+    std::vector<float> host(4, 0.0f);
+    auto outer = std::make_unique<sycl::buffer<float, 2>>(host.data(), sycl::range<2>(2, 2));
+    {
+        sycl::buffer<float, 2> copy = *outer;
+        add_one(q, copy);
+    }
+    q.wait();
+    EXPECT_EQ(host[0], 0.0f);  // a handle remains
+    add_one(q, *outer);
+    outer.reset();
+    EXPECT_EQ(host, std::vector<float>(4, 2.0f));
+}
+
+TEST_F(Memory, HostAccessorSeesDeviceResultsAndFeedsThemBack) {
+    sycl::queue q(hst::add_device(gpu()));
+    sycl::buffer<float, 2> b{sycl::range<2>(3, 3)};
+    q.submit([&](sycl::handler& cgh) {
+        sycl::accessor a(b, cgh, sycl::write_only, sycl::no_init);
+        cgh.parallel_for(b.get_range(), [=](sycl::item<2> it) { a[it] = float(it[0] * 3 + it[1]); });
+    });
+    {
+        sycl::host_accessor h(b);  // waits for the kernel
+        EXPECT_EQ(h[2][1], 7.0f);
+        EXPECT_EQ(h[sycl::id<2>(1, 2)], 5.0f);
+        h[0][0] = 100.0f;
+    }
+    add_one(q, b);
+    sycl::host_accessor r(b, sycl::read_only);
+    EXPECT_EQ(r[0][0], 101.0f);
+    EXPECT_EQ(r[2][2], 9.0f);
+}
+
+TEST_F(Memory, BufferMovesBetweenTwoSimulatedDevices) {
+    sycl::queue a(hst::add_device(gpu("A"))), b(hst::add_device(gpu("B")));
+    std::vector<float> host(4, 1.0f);
+    {
+        sycl::buffer<float, 2> buf(host.data(), sycl::range<2>(2, 2));
+        add_one(a, buf);  // deferred on A
+        add_one(b, buf);  // must see A's result
+        add_one(a, buf);
+    }
+    EXPECT_EQ(host, std::vector<float>(4, 4.0f));
+}
+
+TEST_F(Memory, UsmCopiesFillsAndMemsets) {
+    for (bool simulated : {false, true}) {
+        hst::reset();
+        sycl::queue q(simulated ? hst::add_device(gpu()) : sycl::device(sycl::cpu_selector_v),
+                      sycl::property::queue::in_order{});
+        int* d = sycl::malloc_device<int>(16, q);
+        int* h = sycl::malloc_host<int>(16, q);
+        ASSERT_NE(d, nullptr);
+        ASSERT_NE(h, nullptr);
+        q.fill(d, 7, 16);
+        q.memset(d + 8, 0, 8 * sizeof(int));
+        q.parallel_for(sycl::range<1>(4), [=](sycl::id<1> i) { d[i] += int(i); });
+        q.copy(d, h, 16);
+        q.wait();
+        for (int i = 0; i < 16; ++i) EXPECT_EQ(h[i], i < 4 ? 7 + i : (i < 8 ? 7 : 0)) << simulated << " " << i;
+        EXPECT_EQ(sycl::get_pointer_type(d, q.get_context()), sycl::usm::alloc::device);
+        EXPECT_EQ(sycl::get_pointer_type(h + 3, q.get_context()), sycl::usm::alloc::host);
+        sycl::free(d, q);
+        sycl::free(h, q.get_context());
+        sycl::free(nullptr, q);
+    }
+}
+
+TEST_F(Memory, DeviceMemoryIsAccountedAndBounded) {
+    auto spec = gpu();
+    spec.global_mem_size = 1 << 20;
+    sycl::device d = hst::add_device(spec);
+    sycl::queue q(d);
+    void* a = sycl::malloc_device(600 << 10, q);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(hst::memory_in_use(d), 600u << 10);
+    EXPECT_EQ(sycl::malloc_device(600 << 10, q), nullptr);  // beyond the simulated size
+    EXPECT_EQ(sycl::malloc_device<float>(SIZE_MAX / 2, q), nullptr);  // byte count overflows
+    {
+        sycl::buffer<float, 1> b{sycl::range<1>(1000)};
+        q.submit([&](sycl::handler& cgh) {
+            sycl::accessor acc(b, cgh, sycl::write_only, sycl::no_init);
+            cgh.single_task([=]() { acc[0] = 1.0f; });
+        });
+        EXPECT_EQ(hst::memory_in_use(d), (600u << 10) + 4000u);
+        // A buffer that does not fit fails at submit with a memory_allocation error.
+        sycl::buffer<float, 1> big{sycl::range<1>(200000)};
+        try {
+            q.submit([&](sycl::handler& cgh) {
+                sycl::accessor acc(big, cgh, sycl::read_write);
+                cgh.single_task([=]() { acc[0] = 1.0f; });
+            });
+            ADD_FAILURE() << "no error";
+        } catch (const sycl::exception& e) {
+            EXPECT_EQ(e.code(), sycl::errc::memory_allocation);
+        }
+    }
+    EXPECT_EQ(hst::memory_in_use(d), 600u << 10);
+    sycl::free(a, q);
+    EXPECT_EQ(hst::memory_in_use(d), 0u);
+    EXPECT_EQ(hst::peak_memory(d), (600u << 10) + 4000u);
+    // The host device's memory is unbounded by accounting.
+    sycl::queue h(sycl::cpu_selector_v);
+    void* big = sycl::malloc_device(std::size_t(256) << 20, h);
+    EXPECT_NE(big, nullptr);
+    sycl::free(big, h);
+}
+
+TEST_F(Memory, FailedAllocationCanRaiseAsynchronousError) {
+    for (bool raise : {false, true}) {
+        hst::reset();
+        auto spec = gpu();
+        spec.global_mem_size = 1 << 20;
+        spec.async_error_on_failed_allocation = raise;
+        error_log log;
+        sycl::queue q(hst::add_device(spec), log.handler());
+        EXPECT_EQ(sycl::malloc_device(2 << 20, q), nullptr);
+        q.wait_and_throw();
+        ASSERT_EQ(log.total(), raise ? 1u : 0u);
+        if (raise) {
+            EXPECT_EQ(code_of(log.batches[0][0]), sycl::errc::memory_allocation);
+        }
+    }
+}
+
+TEST_F(Memory, AccessorIndexForms) {
+    sycl::queue q;
+    std::vector<int> v(12, 0);
+    {
+        sycl::buffer<int, 2> b(v.data(), sycl::range<2>(3, 4));
+        q.submit([&](sycl::handler& cgh) {
+            auto a = b.get_access<sycl::access_mode::write>(cgh);
+            cgh.parallel_for(b.get_range(), [=](sycl::item<2> it) {
+                if (it[1] == 0)
+                    a[it[0]][it[1]] = 1;  // [y][x]
+                else if (it[1] == 1)
+                    a[it.get_id()] = 2;  // id
+                else
+                    a[it] = 3;  // item
+            });
+        });
+    }
+    EXPECT_EQ(v, (std::vector<int>{1, 2, 3, 3, 1, 2, 3, 3, 1, 2, 3, 3}));
+}
+
+}  // namespace
+}  // namespace hostsycl_test
