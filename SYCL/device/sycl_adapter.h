@@ -6,24 +6,38 @@
 
 #include <sycl/sycl.hpp>
 
+// Which spellings of the backend enumerators the runtime has.
+#if defined(SYCL_IMPLEMENTATION_ONEAPI)
+#define VELUN_DPCPP_BACKENDS 1
+#else
+#define VELUN_ACPP_BACKENDS 1
+#if defined(__has_include)
+#if __has_include(<hostsycl/testing.hpp>)
+// The in-tree host runtime has both families, answering as the runtime it imitates.
+#define VELUN_DPCPP_BACKENDS 1
+#endif
+#endif
+#endif
+
 namespace velun::sycl_adapter {
 
 enum class device_backend { cuda, hip, level_zero, opencl, host, other };
 
 inline device_backend backend_of(const sycl::device& device) {
     switch (device.get_backend()) {
-#if defined(SYCL_IMPLEMENTATION_ONEAPI)
-        case sycl::backend::ext_oneapi_cuda: return device_backend::cuda;
-        case sycl::backend::ext_oneapi_hip: return device_backend::hip;
-        case sycl::backend::ext_oneapi_level_zero: return device_backend::level_zero;
-        case sycl::backend::opencl: return device_backend::opencl;
-        case sycl::backend::ext_oneapi_native_cpu: return device_backend::host;
-#else
+#ifdef VELUN_ACPP_BACKENDS
         case sycl::backend::cuda: return device_backend::cuda;
         case sycl::backend::hip: return device_backend::hip;
         case sycl::backend::level_zero: return device_backend::level_zero;
         case sycl::backend::ocl: return device_backend::opencl;
         case sycl::backend::omp: return device_backend::host;
+#endif
+#ifdef VELUN_DPCPP_BACKENDS
+        case sycl::backend::ext_oneapi_cuda: return device_backend::cuda;
+        case sycl::backend::ext_oneapi_hip: return device_backend::hip;
+        case sycl::backend::ext_oneapi_level_zero: return device_backend::level_zero;
+        case sycl::backend::opencl: return device_backend::opencl;
+        case sycl::backend::ext_oneapi_native_cpu: return device_backend::host;
 #endif
         default: return device_backend::other;
     }

@@ -341,6 +341,31 @@ TEST_F(Scan, ArchitectureRule) {
     }
 }
 
+TEST_F(Scan, BackendNamesOfBothEnumeratorFamilies) {
+    struct Case {
+        sycl::backend backend;
+        const char* text;
+    };
+    const Case cases[] = {
+        {sycl::backend::cuda, "CUDA"},
+        {sycl::backend::hip, "HIP"},
+        {sycl::backend::level_zero, "Level Zero"},
+        {sycl::backend::ocl, "OpenCL"},
+        {sycl::backend::omp, "Native"},
+        {sycl::backend::ext_oneapi_cuda, "CUDA"},
+        {sycl::backend::ext_oneapi_hip, "HIP"},
+        {sycl::backend::ext_oneapi_level_zero, "Level Zero"},
+        {sycl::backend::opencl, "OpenCL"},
+        {sycl::backend::ext_oneapi_native_cpu, "Native"},
+        {sycl::backend::all, "Unknown"},
+    };
+    for (const Case& c : cases) {
+        auto spec = simulated_gpu("GPU");
+        spec.backend = c.backend;
+        EXPECT_EQ(velun::backend_name(ht::add_device(spec)), c.text);
+    }
+}
+
 TEST(NameHash, FixedValues) {
     EXPECT_EQ(velun::name_hash("Native"), 0xF8D70BF0u);
     EXPECT_EQ(velun::name_hash(""), 5385u);
