@@ -22,7 +22,8 @@ VELUN_API int32_t Rivers(const HydrologyRiversParameters* params, float* heights
     const int64_t figure = velun::memory_figure(record.size, record.height, 13);
     return velun::run_native_export(bridge, std::optional<int64_t>(figure), failed, [&]() -> int32_t {
         hydrology::Hydrology context(bridge);
-        const Resolution r{record.size, record.height};
+        // Only size x size cells are read and written; taller host grids keep their extra rows.
+        const Resolution r{record.size, record.size};
         context.river_mask = std::make_unique<Map<float>>(r, river_mask);
         context.river_depth = std::make_unique<Map<float>>(r, river_depth);
         context.water_surface = std::make_unique<Map<float>>(r, water_surface);

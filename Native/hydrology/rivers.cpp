@@ -70,9 +70,11 @@ void Hydrology::generate_rivers(int32_t size, float* heights, const float* sourc
     // The noisy terrain is worked on; the host grid keeps the clean one.
     std::swap(root.heights, root.base_heights);
 
-    const double share = rivers.source_count > 0
-                             ? double(sources.size()) * double(rivers.river_density) / 4000.0 / double(rivers.source_count)
-                             : 0.0;
+    double share = rivers.source_count > 0
+                       ? double(sources.size()) * double(rivers.river_density) / 4000.0 / double(rivers.source_count)
+                       : 0.0;
+    // A density that traces nothing (negative or not a number) announces no trace work.
+    if (!(share > 0.0)) share = 0.0;
     add_work((share + 0.53) * 2.0 * double(size) * double(size));
     build_coarser_levels(capped_level_count(size, level_count_estimate(size, double(rivers.extra_levels))));
 
@@ -183,8 +185,9 @@ void Hydrology::trace_level(Level& level) {
         } else {
             const float g = float(n / 512) * density / float(source_count);
             const int32_t traces = saturating_count(float(count) * std::max(1.0f, g));
-            const double share = 2.0 * double(n) * double(n) * (double(density) / 4000.0) * double(count) /
-                                 double(source_count) / double(traces);
+            double share = 2.0 * double(n) * double(n) * (double(density) / 4000.0) * double(count) /
+                           double(source_count) / double(traces);
+            if (!(share > 0.0)) share = 0.0;  // as announced: no trace work for a density <= 0
             for (int32_t t = 0; t < traces; ++t) {
                 const float2 s = sources[size_t(t) % count];
                 meander_river(level, (float(n) - 0.1f) * s.x, (float(n) - 0.1f) * s.y, t);

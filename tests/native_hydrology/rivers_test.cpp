@@ -89,6 +89,38 @@ TEST(Rivers, BadInputReturnsThreeWithoutCallingTheHost) {
     for (auto& v : g) EXPECT_EQ(v, std::vector<float>(size_t(n * n), 0.5f));
 }
 
+TEST(Rivers, TallerGridKeepsItsRowsBelowTheSquare) {
+    tb::reset();
+    const int32_t n = 32, rows = 40;
+    auto p = rivers_record(n);
+    p.height = rows;
+    std::vector<float> g[7];
+    for (auto& v : g) v.assign(size_t(n * rows), 0.25f);
+    auto terrain = hydrology_test::pitted_terrain(n, 3u);
+    std::copy(terrain.begin(), terrain.end(), g[0].begin());
+    ASSERT_EQ(Rivers(&p, g[0].data(), nullptr, g[1].data(), g[2].data(), g[3].data(), g[4].data(), g[5].data(),
+                     g[6].data(), tb::make_bridge<0>()),
+              0);
+    for (int k = 0; k < 7; ++k)
+        for (size_t i = size_t(n * n); i < g[k].size(); ++i) ASSERT_EQ(g[k][i], 0.25f) << k << " " << i;
+    EXPECT_EQ(tb::recorder(0).of("allocated")[0].value, 67108864.0);
+}
+
+TEST(Rivers, NegativeDensityStillReportsPercentagesInRange) {
+    // The root still traces each source once; only the announced trace work is zero.
+    tb::reset();
+    RiversRun r(32);
+    auto p = rivers_record(32);
+    p.river_density = -1.0f;
+    ASSERT_EQ(r.run(p, nullptr, tb::make_bridge<0>()).result, 0);
+    auto progress = tb::recorder(0).of("progress");
+    EXPECT_EQ(progress.back().value, 100.0);
+    for (const auto& c : progress) {
+        EXPECT_GE(c.value, 0.0);
+        EXPECT_LE(c.value, 100.0);
+    }
+}
+
 TEST(Rivers, ReportsMemoryOnceAndProgressFromZeroToHundred) {
     tb::reset();
     RiversRun r(64);
