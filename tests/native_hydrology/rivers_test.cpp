@@ -458,3 +458,79 @@ TEST(RiverPasses, NormalizedDirectionsHaveUnitLargerComponent) {
         EXPECT_GT(d.data[i].x * xs[size_t(i)] + d.data[i].y * ys[size_t(i)], 0.0f);
     }
 }
+
+TEST(Rivers, DegenerateSizesAndLevelCountsFinish) {
+    struct Case {
+        int32_t size, extra_levels;
+    } cases[] = {{1, 0}, {2, 0}, {3, 0}, {5, 0}, {16, 1000}, {16, INT_MAX}, {16, INT_MIN}, {33, 3}};
+    for (const auto& c : cases) {
+        RiversRun r(c.size);
+        auto p = rivers_record(c.size);
+        p.extra_levels = c.extra_levels;
+        ASSERT_EQ(r.run(p).result, 0) << c.size << " " << c.extra_levels;
+        for (size_t i = 0; i < r.heights.size(); ++i) {
+            ASSERT_TRUE(std::isfinite(r.heights[i])) << c.size;
+            for (int k = 0; k < 6; ++k) ASSERT_TRUE(std::isfinite(r.out[k][i])) << c.size << " grid " << k;
+        }
+    }
+}
+
+TEST(SmoothPath, FullVariationLeavesANonRisingSurfaceBelowTheRecordedLevels) {
+    const int32_t n = 40;
+    auto heights = hydrology_test::random_grid(n, n, 77u, 0.0f, 1.0f);
+    Hydrology context(velun::do_nothing_bridge);
+    context.noise_enabled = true;
+    Level& root = context.build_root(n, heights.data());
+    auto base = hydrology_test::random_grid(n, n, 78u, 0.0f, 1.0f);
+    std::copy(base.begin(), base.end(), root.base_heights->data);
+    context.rivers.variation = 1.0f;
+    // A bumpy path along row 7 with recorded levels equal to the cells' heights.
+    for (int32_t x = 1; x < n - 1; ++x)
+        context.path.push_back({x, 7, *root.heights->at(x, 7), *root.base_heights->at(x, 7)});
+    context.smooth_path(root);
+    for (bool use_base : {false, true}) {
+        const Map<float>& h = use_base ? *root.base_heights : *root.heights;
+        const Map<float>& c = use_base ? *root.base_carve : *root.carve;
+        float previous = INFINITY;
+        for (size_t l = 0; l + 1 < context.path.size(); ++l) {
+            const auto& pt = context.path[l];
+            const float level = *h.at(pt.x, pt.y) + *c.at(pt.x, pt.y);
+            EXPECT_LE(level, (use_base ? pt.base_height : pt.height) + 1e-6f) << l;
+            EXPECT_LE(level, previous + 1e-6f) << "rises at " << l << (use_base ? " (base)" : "");
+            previous = level;
+        }
+        const auto& last = context.path.back();
+        EXPECT_EQ(*c.at(last.x, last.y), 0.0f);  // the last point is not smoothed
+    }
+}
+
+TEST(MeanderRiver, WithoutMeanderFollowsTheFloodStraightDownhill) {
+    const int32_t n = 32;
+    std::vector<float> h(size_t(n * n));
+    for (int32_t y = 0; y < n; ++y)
+        for (int32_t x = 0; x < n; ++x) h[size_t(x + y * n)] = float(x) - 0.01f * float(std::min(y, n - 1 - y));
+    Hydrology context(velun::do_nothing_bridge);
+    context.noise_enabled = true;
+    context.rivers.meander = 0.0f;
+    Level& root = context.build_root(n, h.data());
+    std::copy(h.begin(), h.end(), root.base_heights->data);
+    Hydrology::seed_border(root);
+    context.flood(root, true);
+    Hydrology::normalize_directions(*root.flow_direction);
+    context.flow_vectors = std::make_unique<Map<float2>>(root.resolution);
+    context.flow_vectors->fill(float2(0.0f));
+
+    const int32_t y = n / 2;
+    context.meander_river(root, 20.5f, float(y) + 0.5f, 0);
+    for (int32_t x = 0; x < n; ++x) {
+        const float expected = x < 20 ? 1.0f : 0.0f;  // every cell stepped into, down to the edge
+        EXPECT_EQ(*root.river_flow->at(x, y), expected) << x;
+        if (x <= 20) {
+            EXPECT_LT(context.flow_vectors->at(x, y)->x, 0.0f) << x;
+        }
+    }
+    float total = 0.0f;
+    for (int64_t i = 0; i < root.river_flow->cells(); ++i) total += root.river_flow->data[i];
+    EXPECT_EQ(total, 20.0f);
+    for (int64_t i = 0; i < root.carve->cells(); ++i) EXPECT_LE(root.carve->data[i], 0.0f);
+}
