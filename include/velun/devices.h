@@ -34,15 +34,17 @@ enum class DeviceKind : int32_t {
     DiscreteGpu = 4,
     Accelerator = 5,   /* neither CPU nor GPU */
 };
+#define VELUN_DEVICE_KIND(name, value) (DeviceKind::name)
 #else
 typedef int32_t DeviceKind;
+#define VELUN_DEVICE_KIND(name, value) (value)
 #endif
-#define VELUN_DEVICE_KIND_NONE 0
-#define VELUN_DEVICE_KIND_CPU 1
-#define VELUN_DEVICE_KIND_OTHER_CPU 2
-#define VELUN_DEVICE_KIND_INTEGRATED_GPU 3
-#define VELUN_DEVICE_KIND_DISCRETE_GPU 4
-#define VELUN_DEVICE_KIND_ACCELERATOR 5
+#define VELUN_DEVICE_KIND_NONE VELUN_DEVICE_KIND(None, 0)
+#define VELUN_DEVICE_KIND_CPU VELUN_DEVICE_KIND(Cpu, 1)
+#define VELUN_DEVICE_KIND_OTHER_CPU VELUN_DEVICE_KIND(OtherCpu, 2)
+#define VELUN_DEVICE_KIND_INTEGRATED_GPU VELUN_DEVICE_KIND(IntegratedGpu, 3)
+#define VELUN_DEVICE_KIND_DISCRETE_GPU VELUN_DEVICE_KIND(DiscreteGpu, 4)
+#define VELUN_DEVICE_KIND_ACCELERATOR VELUN_DEVICE_KIND(Accelerator, 5)
 
 /* One device, 56 bytes. Every text is NUL-terminated and owned by the library: release the
  * record (or the array holding it) with the matching Free export, never with free(). */
