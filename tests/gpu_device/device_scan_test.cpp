@@ -201,6 +201,16 @@ TEST_F(Scan, HostDeviceShowsTheProcessor) {
 #endif
 }
 
+// Only the current host-device name is replaced; the older name is listed as the runtime gives it.
+TEST_F(Scan, OlderHostDeviceNameIsKept) {
+    ht::use_legacy_host_name(true);
+    const std::vector<Listed> listed = list_devices();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].name, "hipSYCL OpenMP host device");
+    EXPECT_EQ(listed[0].vendor, velun::cpu_vendor_string());
+    EXPECT_EQ(listed[0].kind, 1);
+}
+
 TEST_F(Scan, NoUsableDeviceGivesAnEmptyArrayWithItsCount) {
     ht::clear_devices();
     auto small = simulated_gpu("Small GPU");
