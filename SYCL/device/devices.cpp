@@ -35,7 +35,7 @@ void run_device_scan(DeviceInfo** out, int32_t* count, const char* build_name, D
         *out = array;
         send_info("Device scan finished");
     } catch (...) {
-        // Only the array itself can fail here (out of memory): *out and *count still say so.
+        // Out of memory while listing: *out and *count still say that nothing was listed.
     }
 }
 
