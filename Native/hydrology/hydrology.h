@@ -66,6 +66,9 @@ public:
     // --- rivers ---
     void generate_rivers(int32_t size, float* heights, const float* source_weights);
     void draw_sources(int32_t size, const float* source_weights);
+    void add_noise(Level& root, float strength);
+    void write_directions(Level& root);
+    void finish_beds_and_banks(Level& root);
     void trace_level(Level& level);
     void trace_river(Level& level, int32_t x, int32_t y);
     void meander_river(Level& level, float x, float y, int32_t trace);

@@ -59,16 +59,7 @@ void Hydrology::generate_rivers(int32_t size, float* heights, const float* sourc
     draw_sources(size, source_weights);
 
     Level& root = build_root(size, heights);
-    const simplex_fractal_noise noise(rivers.seed, 64.0f / float(size), 3);
-#pragma omp parallel for schedule(static) if (worth_threads(size, size))
-    for (int32_t y = 0; y < size; ++y) {
-        float* row = root.base_heights->at(0, y);
-        noise.fill_row(row, size, float(y), 0.0f);
-        const float* h = root.heights->at(0, y);
-        for (int32_t x = 0; x < size; ++x) row[x] = row[x] * noise_strength + h[x];
-    }
-    // The noisy terrain is worked on; the host grid keeps the clean one.
-    std::swap(root.heights, root.base_heights);
+    add_noise(root, noise_strength);
 
     double share = rivers.source_count > 0
                        ? double(sources.size()) * double(rivers.river_density) / 4000.0 / double(rivers.source_count)
@@ -99,6 +90,29 @@ void Hydrology::generate_rivers(int32_t size, float* heights, const float* sourc
     flow_vectors->fill(float2(0.0f));
     trace_level(root);
 
+    write_directions(root);
+    finish_beds_and_banks(root);
+    delete_current_level();
+    progress(100.0);
+}
+
+void Hydrology::add_noise(Level& root, float strength) {
+    const int32_t size = root.size();
+    const simplex_fractal_noise noise(rivers.seed, 64.0f / float(size), 3);
+#pragma omp parallel for schedule(static) if (worth_threads(size, size))
+    for (int32_t y = 0; y < size; ++y) {
+        float* row = root.base_heights->at(0, y);
+        noise.fill_row(row, size, float(y), 0.0f);
+        const float* h = root.heights->at(0, y);
+        for (int32_t x = 0; x < size; ++x) row[x] = row[x] * strength + h[x];
+    }
+    // The noisy terrain is worked on; the host grid keeps the clean one.
+    std::swap(root.heights, root.base_heights);
+}
+
+// Smooths the traced flow vectors into the direction grids; applies both carves.
+void Hydrology::write_directions(Level& root) {
+    const int32_t size = root.size();
     const Map<float>& flow = *root.river_flow;
     for (int i = 0; i < 8; ++i) smooth_masked(flow_vectors, flow, true, false, 0.25f, 1.0f);
 
@@ -118,8 +132,13 @@ void Hydrology::generate_rivers(int32_t size, float* heights, const float* sourc
         bc = std::min(bc, 0.0f);
         *root.base_heights->at(x, y) += bc;
     });
+}
 
-    // From here `heights` is the clean carved terrain: the host grid.
+// Water surface, bed depth and banks on the clean carved terrain, written to the host.
+void Hydrology::finish_beds_and_banks(Level& root) {
+    const int32_t size = root.size();
+    const Map<float>& flow = *root.river_flow;
+    // From here `heights` is the clean carved terrain (the host grid), `carve` the noisy one's.
     std::swap(root.heights, root.base_heights);
     std::swap(root.carve, root.base_carve);
     Map<float>& h = *root.heights;
@@ -164,9 +183,6 @@ void Hydrology::generate_rivers(int32_t size, float* heights, const float* sourc
         const float v = use_surface && *flow.at(x, y) > 0.0f ? *surface->at(x, y) : *h.at(x, y);
         *h.at(x, y) = std::max(0.0f, v);
     });
-
-    delete_current_level();
-    progress(100.0);
 }
 
 void Hydrology::trace_level(Level& level) {
