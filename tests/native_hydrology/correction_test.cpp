@@ -230,7 +230,8 @@ TEST(HydrologicalCorrection, BreachesNearlyAllClosedDepressionsOfPittedTerrain) 
 }
 
 TEST(HydrologicalCorrection, SameBytesOnOneAndEightThreads) {
-    const int32_t n = 96;
+    // Large enough that the finer levels' passes run on the thread team.
+    const int32_t n = 160;
     for (float profile : {0.0f, -1.0f, 2.0f}) {
         auto a = hydrology_test::pitted_terrain(n, 23u);
         auto b = a;
