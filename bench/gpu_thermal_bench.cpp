@@ -1,0 +1,91 @@
+// Thermal weathering in cell-rounds per second (cells times rounds, summed over the pyramid):
+// the whole export on the "cpu" queue beside one plain single-threaded round of the twin.
+#include <benchmark/benchmark.h>
+
+#include <map>
+#include <vector>
+
+#include <velun/bridge_copy.hpp>
+#include <velun/velun_gpu.h>
+
+#include "gpu_thermal/naive_thermal.h"
+#include "thermal/schedule.h"
+
+namespace {
+
+const naive::Field& terrain(int size) {
+    static std::map<int, naive::Field> grids;
+    auto it = grids.find(size);
+    if (it == grids.end()) it = grids.emplace(size, naive::terrain(size, size, 3u, 0.05f * float(size))).first;
+    return it->second;
+}
+
+ThermalParameters record(int size) {
+    ThermalParameters p{};
+    p.width = p.height = size;
+    p.duration = 0.01f;
+    p.weathering_rate = 2.0f;
+    p.weathering_focus = 0.5f;
+    p.talus_angle = 35.0f;
+    p.feature_size = 64.0f;
+    p.extent = float(size);
+    p.height_scale = 1.0f;
+    p.removal = 0.1f;
+    return p;
+}
+
+double cell_rounds(const ThermalParameters& p) {
+    const thermal::Schedule s = thermal::make_schedule(p);
+    double total = 0.0;
+    std::int64_t rows = p.height, columns = p.width;
+    for (int k = s.coarser_levels; k >= 0; --k) {
+        total += double(s.work(k, std::uint64_t(rows * columns)));
+        rows >>= 1;
+        columns >>= 1;
+    }
+    return total;
+}
+
+void BM_ThermalSimulation(benchmark::State& state) {
+    const int size = int(state.range(0));
+    const ThermalParameters p = record(size);
+    const InteropBridge bridge = velun::do_nothing_bridge;
+    VelunSyclQueue* queue = CreateSyclQueue("cpu", &bridge);
+    std::vector<float> heights, loose(size_t(size) * size), weathering(size_t(size) * size);
+    for (auto _ : state) {
+        state.PauseTiming();
+        heights = terrain(size).v;
+        state.ResumeTiming();
+        const int result = ThermalSimulation(queue, heights.data(), loose.data(), weathering.data(), nullptr, nullptr,
+                                             &p, &bridge);
+        if (result != 0) state.SkipWithError("ThermalSimulation failed");
+        benchmark::DoNotOptimize(heights.data());
+    }
+    DestroySyclQueue(queue);
+    state.counters["cell-rounds/s"] = benchmark::Counter(cell_rounds(p), benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_ThermalSimulation)->Arg(1024)->Arg(2048)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One plain round (weathering, outflow, gather) of the single-threaded twin.
+void BM_PlainRoundSingleThread(benchmark::State& state) {
+    const int size = int(state.range(0));
+    const ThermalParameters p = record(size);
+    const naive::Derived d = naive::derive(p, size);
+    naive::Field heights = terrain(size), loose(size, size), weathering(size, size), slope(size, size);
+    for (auto _ : state) {
+        naive::weathering_kernel(heights, loose, weathering, nullptr, d, p.weathering_rate, false, &slope, nullptr,
+                                 nullptr);
+        naive::Transport t = naive::transport(heights, loose, &slope, d.talus_threshold, nullptr, nullptr, nullptr,
+                                              p.removal, false, false);
+        heights = std::move(t.heights);
+        loose = std::move(t.loose);
+        benchmark::DoNotOptimize(heights.v.data());
+    }
+    state.counters["cell-rounds/s"] =
+        benchmark::Counter(double(size) * size, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_PlainRoundSingleThread)->Arg(1024)->Arg(2048)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
