@@ -74,6 +74,26 @@ void sycl_range_1d(benchmark::State& state) {
 }
 BENCHMARK(sycl_range_1d)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The same work as an nd-range of 16 x 16 groups without a barrier: groups must not cost fibers.
+void sycl_nd_range_no_barrier(benchmark::State& state) {
+    hostsycl::testing::reset();
+    grids g;
+    sycl::queue q(sycl::cpu_selector_v, sycl::property::queue::in_order{});
+    sycl::buffer<float, 2> in(g.in.data(), sycl::range<2>(side, side), {sycl::property::buffer::use_host_ptr{}});
+    sycl::buffer<float, 2> out(g.out.data(), sycl::range<2>(side, side), {sycl::property::buffer::use_host_ptr{}});
+    for (auto _ : state) {
+        q.submit([&](sycl::handler& h) {
+            sycl::accessor src(in, h, sycl::read_only);
+            sycl::accessor dst(out, h, sycl::write_only, sycl::no_init);
+            h.parallel_for(sycl::nd_range<2>(in.get_range(), sycl::range<2>(16, 16)),
+                           [=](sycl::nd_item<2> it) { dst[it.get_global_id()] = work(src[it.get_global_id()]); });
+        });
+        q.wait();
+    }
+    state.SetItemsProcessed(state.iterations() * side * side);
+}
+BENCHMARK(sycl_nd_range_no_barrier)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // A median-filter-shaped kernel: each 32 x 32 group loads its bordered 34 x 34 tile into local memory,
 // waits at a barrier and takes the median of every 3 x 3 window.
 void sycl_barrier_median_tile(benchmark::State& state) {

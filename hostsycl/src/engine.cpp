@@ -196,7 +196,7 @@ struct item_slot {
 
 struct group_run {
     function_ref<void(std::size_t)>* item = nullptr;
-    std::vector<item_slot> slots;
+    item_slot* slots = nullptr;
     std::size_t current = 0;
     bool in_fiber = false;
     bool barrier_reached = false;
@@ -204,6 +204,9 @@ struct group_run {
     const void* scheduler_bottom = nullptr;
     std::size_t scheduler_size = 0;
 };
+
+// Slots are reused by every group the worker runs; only a group that reaches a barrier touches more than one.
+thread_local std::vector<item_slot> tl_slots;
 
 thread_local group_run* tl_group = nullptr;
 thread_local bool tl_single_item_group = false;
@@ -315,8 +318,14 @@ bool run_group(std::size_t group_size, function_ref<void(std::size_t)> item) {
     }
     group_run g;
     g.item = &item;
-    g.slots.resize(group_size);
     group_run* outer = tl_group;
+    // A kernel that runs another kernel from inside a group cannot share this worker's slots.
+    std::vector<item_slot> nested;
+    std::vector<item_slot>& storage = outer == nullptr ? tl_slots : nested;
+    if (storage.size() < group_size) storage.resize(group_size);
+    g.slots = storage.data();
+    g.slots[0].done = false;
+    g.slots[0].error = nullptr;
     tl_group = &g;
     struct restore {
         group_run* outer;
@@ -331,6 +340,8 @@ bool run_group(std::size_t group_size, function_ref<void(std::size_t)> item) {
     }
     // Item 0 waits at a barrier: every other item gets a fiber and runs up to the same barrier.
     for (std::size_t l = 1; l < group_size; ++l) {
+        g.slots[l].done = false;
+        g.slots[l].error = nullptr;
         start_item(g, l);
         resume_item(g, l);
     }
@@ -343,8 +354,8 @@ bool run_group(std::size_t group_size, function_ref<void(std::size_t)> item) {
             pending = pending || !g.slots[l].done;
         }
     }
-    for (auto& s : g.slots)
-        if (s.error) std::rethrow_exception(s.error);
+    for (std::size_t l = 0; l < group_size; ++l)
+        if (g.slots[l].error) std::rethrow_exception(g.slots[l].error);
     return true;
 }
 

@@ -151,8 +151,17 @@ void run_groups(const nd_range<D>& ndr, std::size_t local_bytes, std::size_t gb,
         const id<D> gid = detail_ix::delinearise(g, gr);
         auto run = [&](const K& kk) {
             auto item = [&](std::size_t l) { kk(ix::make_nd_item<D>(gid, detail_ix::delinearise(l, lr), lr, gr), rs...); };
-            if (!hostsycl::detail::run_group(group_size, function_ref<void(std::size_t)>(item)))
+            if (hostsycl::detail::run_group(group_size, function_ref<void(std::size_t)>(item))) return;
+            // No barrier: the other items run in a plain loop, local ids counted rather than divided out.
+            if constexpr (D == 1) {
+                for (std::size_t x = 1; x < lr[0]; ++x) kk(ix::make_nd_item<1>(gid, id<1>(x), lr, gr), rs...);
+            } else if constexpr (D == 2) {
+                for (std::size_t y = 0; y < lr[0]; ++y)
+                    for (std::size_t x = y == 0 ? 1 : 0; x < lr[1]; ++x)
+                        kk(ix::make_nd_item<2>(gid, id<2>(y, x), lr, gr), rs...);
+            } else {
                 for (std::size_t l = 1; l < group_size; ++l) item(l);
+            }
         };
         if (local_bytes == 0) {
             run(k);
