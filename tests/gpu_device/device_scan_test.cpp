@@ -57,9 +57,19 @@ TEST_F(Scan, FilterRulesOverOneCatalogue) {
     ht::inject_kernel_fault(d_broken, 1, ht::kernel_fault::throw_on_submit);
     ht::inject_kernel_fault(d_broken, 2, ht::kernel_fault::throw_on_submit);
 
+    // A SYCL error of the trial kernel is swallowed by the trial's own handler: the sum stays
+    // unwritten, the answer is false, and nothing reaches the host.
+    const sycl::device d_faulting = ht::add_device(simulated_gpu("Faulting GPU"));
+    ht::inject_kernel_fault(d_faulting, 1, ht::kernel_fault::async_error);
+
     ht::add_host_device();
 
+    const InteropBridge bridge = testing_bridge::make_bridge<0>();
+    EXPECT_EQ(CreateSyclQueue("no such device", &bridge), nullptr);
     const std::vector<Listed> listed = list_devices();
+    EXPECT_TRUE(testing_bridge::recorder(0).of("error").empty());
+    EXPECT_FALSE(velun::async_error_occurred);
+    EXPECT_EQ(ht::queues_created(d_faulting), 1u);
     EXPECT_EQ(names_of(listed),
               (std::vector<std::string>{"Old Driver GPU", "Current GPU", "Exact GPU", "Flaky GPU",
                                         velun::cpu_brand_string()}));
