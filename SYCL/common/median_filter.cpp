@@ -1,6 +1,7 @@
 #include "common/median_filter.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <utility>
 
@@ -10,19 +11,38 @@ namespace median_filter {
 
 namespace {
 
-// Ascending bitonic network over all slots: a pair is swapped only when strictly out of order.
-template <unsigned Capacity>
-void bitonic_sort(float (&s)[Capacity]) {
-    for (unsigned k = 2; k <= Capacity; k <<= 1) {
-        for (unsigned j = k >> 1; j > 0; j >>= 1) {
-            for (unsigned i = 0; i < Capacity; ++i) {
-                const unsigned l = i ^ j;
-                if (l <= i) continue;
-                const bool out_of_order = (i & k) == 0 ? s[i] > s[l] : s[i] < s[l];
-                if (out_of_order) std::swap(s[i], s[l]);
-            }
-        }
+// Orders each pair (low[t], high[t]) ascending, or descending, swapping only when strictly out
+// of order (never equal values, never a NaN). Written as bitwise selects without branches so
+// the loop vectorises.
+template <unsigned J, bool Descending>
+inline void order_pairs(float* low, float* high) {
+    for (unsigned t = 0; t < J; ++t) {
+        const float a = low[t], b = high[t];
+        const uint32_t ai = std::bit_cast<uint32_t>(a), bi = std::bit_cast<uint32_t>(b);
+        const uint32_t swap = 0u - uint32_t(Descending ? a < b : a > b);
+        low[t] = std::bit_cast<float>((ai & ~swap) | (bi & swap));
+        high[t] = std::bit_cast<float>((bi & ~swap) | (ai & swap));
     }
+}
+
+// Bitonic network over all slots: for k = 2, 4, ..., Capacity and j = k/2, ..., 1, slot i (bit
+// j clear) and slot i + j are ordered ascending where i & k is 0 and descending otherwise.
+// Inside a block of 2j slots the direction is the same; k and j are compile-time constants.
+template <unsigned Capacity, unsigned K, unsigned J>
+inline void bitonic_step(float* s) {
+    for (unsigned base = 0; base < Capacity; base += 2 * J) {
+        if ((base & K) == 0)
+            order_pairs<J, false>(s + base, s + base + J);
+        else
+            order_pairs<J, true>(s + base, s + base + J);
+    }
+    if constexpr (J > 1) bitonic_step<Capacity, K, J / 2>(s);
+}
+
+template <unsigned Capacity, unsigned K = 2>
+inline void bitonic_sort(float* s) {
+    bitonic_step<Capacity, K, K / 2>(s);
+    if constexpr (K < Capacity) bitonic_sort<Capacity, K * 2>(s);
 }
 
 template <unsigned Capacity>
@@ -58,7 +78,7 @@ void submit_median(sycl::queue& queue, sycl::buffer<float, 2>& source, sycl::buf
                 for (int32_t j = -r; j <= r; ++j)
                     if (i * i + j * j <= r * r + 2) s[n++] = local[sycl::id<2>(l0 + size_t(r + i), l1 + size_t(r + j))];
             for (unsigned k = n; k < Capacity; ++k) s[k] = filler;
-            bitonic_sort(s);
+            bitonic_sort<Capacity>(s);
             const unsigned m = n / 2;
             dst[sycl::id<2>(row, col)] = ((s[m + 1] + s[m]) + s[m - 1]) * third;
         });

@@ -69,7 +69,7 @@ inline void downsample_magic(sycl::buffer<float, 2>& source, sycl::buffer<float,
         sycl::accessor src(source, h, sycl::read_only);
         sycl::accessor dst(destination, h, sycl::write_only, sycl::no_init);
         h.parallel_for(destination.get_range(), [=](sycl::item<2> it) {
-            const sycl::vec<int, 2> position(int(it[1]), int(it[0]));
+            const sycl::vec<int, 2> position{int(it[1]), int(it[0])};
             dst[it] = downsample_value_magic(src, position);
         });
     });

@@ -1,0 +1,164 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include <velun/median_filter.h>
+
+#include "common/median_filter.h"
+#include "gpu_common/devices.h"
+#include "gpu_common/reference.h"
+
+namespace {
+
+using namespace gpu_test;
+using reference::grid;
+
+grid filtered(device_case device, grid g, uint32_t size, int32_t radius, uint32_t iterations) {
+    auto q = open_queue(device);
+    const MedianFilterParameters p{size, radius, iterations, 0xFFFFFFFFu};
+    EXPECT_EQ(MedianFilter(q.get(), g.data(), &p), 0);
+    return g;
+}
+
+bool same_bytes(const grid& a, const grid& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+
+TEST(MedianFilterDisc, CellCountsPerRadius) {
+    const uint32_t expected[] = {9, 21, 37, 61, 89, 121, 161, 213};
+    for (int r = 1; r <= 8; ++r) EXPECT_EQ(median_filter::disc_cells(r), expected[r - 1]) << r;
+    EXPECT_GT(median_filter::disc_cells(9), 256u) << "why the radius is capped at 8";
+}
+
+struct radius_case {
+    int32_t radius;
+    uint32_t size;
+};
+
+class MedianRadii : public DeviceTestWithParam<radius_case> {};
+
+// One pass per radius, against the naive twin and between the host device and a simulated GPU.
+TEST_P(MedianRadii, OnePassMatchesTheNaiveTwinOnEveryDevice) {
+    const radius_case c = GetParam();
+    const grid input = reference::random_grid(size_t(c.size) * c.size, 100 + uint32_t(c.radius));
+    const grid want = reference::median_filter(input, int(c.size), c.radius, 1);
+    const grid host = filtered(device_case::host_cpu, input, c.size, c.radius, 1);
+    EXPECT_EQ(host, want);
+    hst::reset();
+    EXPECT_TRUE(same_bytes(filtered(device_case::discrete_gpu, input, c.size, c.radius, 1), host));
+}
+
+INSTANTIATE_TEST_SUITE_P(Radii, MedianRadii,
+                         ::testing::Values(radius_case{1, 64}, radius_case{2, 96}, radius_case{3, 64}, radius_case{4, 96},
+                                           radius_case{5, 64}, radius_case{6, 96}, radius_case{7, 64}, radius_case{8, 96},
+                                           radius_case{20, 64}),
+                         [](const auto& info) {
+                             return "r" + std::to_string(info.param.radius) + "_" + std::to_string(info.param.size);
+                         });
+
+class MedianIterations : public DeviceTestWithParam<uint32_t> {};
+
+// Odd counts end in the buffer without host data and need the copy back; even counts do not.
+TEST_P(MedianIterations, RepeatedPassesMatchTheNaiveTwinOnEveryDevice) {
+    const uint32_t iterations = GetParam();
+    const uint32_t size = 96;
+    const grid input = reference::random_grid(size_t(size) * size, 7);
+    const grid want = reference::median_filter(input, int(size), 2, int(iterations));
+    const grid host = filtered(device_case::host_cpu, input, size, 2, iterations);
+    EXPECT_EQ(host, want);
+    if (iterations > 0) {
+        EXPECT_NE(host, input);
+    }
+    hst::reset();
+    EXPECT_TRUE(same_bytes(filtered(device_case::discrete_gpu, input, size, 2, iterations), host));
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, MedianIterations, ::testing::Values(0u, 1u, 2u, 3u));
+
+class MedianSizes : public DeviceTestWithParam<uint32_t> {};
+
+// Sizes that are not multiples of 32 run on whole work-groups whose extra items only help
+// load the tile.
+TEST_P(MedianSizes, AnySizeIsFilteredCorrectly) {
+    const uint32_t size = GetParam();
+    const grid input = reference::random_grid(size_t(size) * size, 9);
+    const grid want = reference::median_filter(input, int(size), 3, 2);
+    EXPECT_EQ(filtered(device_case::host_cpu, input, size, 3, 2), want);
+    hst::reset();
+    EXPECT_EQ(filtered(device_case::discrete_gpu, input, size, 3, 2), want);
+}
+
+INSTANTIATE_TEST_SUITE_P(NotMultiplesOf32, MedianSizes, ::testing::Values(1u, 5u, 33u, 70u));
+
+class MedianFilterExport : public DeviceTestWithParam<device_case> {};
+
+INSTANTIATE_TEST_SUITE_P(Devices, MedianFilterExport, ::testing::Values(device_case::host_cpu, device_case::discrete_gpu),
+                         [](const auto& info) { return name_of(info.param); });
+
+TEST_P(MedianFilterExport, ConstantGridShrinksByTheThirdConstantEachPass) {
+    const float v = 1234.5f;
+    const float once = (v + v + v) * 0.333333f;
+    const float twice = (once + once + once) * 0.333333f;
+    EXPECT_LT(once, v);
+    EXPECT_EQ(filtered(GetParam(), grid(32 * 32, v), 32, 4, 1), grid(32 * 32, once));
+    EXPECT_EQ(filtered(GetParam(), grid(32 * 32, v), 32, 4, 2), grid(32 * 32, twice));
+}
+
+TEST_P(MedianFilterExport, RadiusOneTakesTheFourthToSixthOfTheThreeByThreeBlock) {
+    grid g(32 * 32, 0.0f);
+    const float block[9] = {9, 1, 8, 2, 7, 3, 6, 4, 5};  // sorted 1..9: the middle three are 4, 5, 6
+    for (int i = 0; i < 9; ++i) g[size_t(10 + i / 3) * 32 + size_t(10 + i % 3)] = block[i];
+    const grid out = filtered(GetParam(), g, 32, 1, 1);
+    EXPECT_EQ(out[11 * 32 + 11], ((6.0f + 5.0f) + 4.0f) * 0.333333f);
+}
+
+TEST_P(MedianFilterExport, BorderCellsRepeatTheEdgeOutwards) {
+    // Only the corner is non-zero. Repeated outwards it fills 4 of the 9 samples of its own
+    // disc, so the middle three sorted slots are 0, 0, 5 (padding with zeros would give 0).
+    grid g(32 * 32, 0.0f);
+    g[0] = 5.0f;
+    const grid corner = filtered(GetParam(), g, 32, 1, 1);
+    EXPECT_EQ(corner[0], ((5.0f + 0.0f) + 0.0f) * 0.333333f);
+    g[1] = 5.0f;  // 6 of the 9 samples at the corner are now 5
+    EXPECT_EQ(filtered(GetParam(), g, 32, 1, 1)[0], ((5.0f + 5.0f) + 5.0f) * 0.333333f);
+}
+
+TEST_P(MedianFilterExport, ValuesAboveTheFillerSortAfterIt) {
+    // Radius 1: 9 samples, 247 fillers of 1e8; samples of 3e8 land after every filler, so the
+    // middle three slots (3, 4, 5) hold fillers.
+    grid g(32 * 32, 3e8f);
+    const grid out = filtered(GetParam(), g, 32, 1, 1);
+    EXPECT_EQ(out[100], ((1e8f + 1e8f) + 1e8f) * 0.333333f);
+}
+
+TEST_P(MedianFilterExport, RadiusCappedAtEightAndNonPositiveRadiusLeavesTheGrid) {
+    const uint32_t size = 64;
+    const grid input = reference::random_grid(size_t(size) * size, 31);
+    EXPECT_EQ(filtered(GetParam(), input, size, 20, 1), filtered(GetParam(), input, size, 8, 1));
+    for (int32_t r : {0, -3}) EXPECT_EQ(filtered(GetParam(), input, size, r, 2), input) << r;
+}
+
+TEST_P(MedianFilterExport, NullArgumentsReturnThreeAndTouchNothing) {
+    auto q = open_queue(GetParam());
+    grid g(32 * 32, 1.0f);
+    const MedianFilterParameters p{32, 2, 1, 0};
+    EXPECT_EQ(MedianFilter(nullptr, g.data(), &p), 3);
+    EXPECT_EQ(MedianFilter(q.get(), nullptr, &p), 3);
+    EXPECT_EQ(MedianFilter(q.get(), g.data(), nullptr), 3);
+    EXPECT_EQ(g, grid(32 * 32, 1.0f));
+    const MedianFilterParameters empty{0, 2, 1, 0};
+    EXPECT_EQ(MedianFilter(q.get(), g.data(), &empty), 0);
+}
+
+TEST(MedianFilterOnGpu, FailedDeviceAllocationReturnsTwo) {
+    hst::reset();
+    auto q = open_queue(device_case::discrete_gpu);
+    grid g(64 * 64, 1.0f);
+    const MedianFilterParameters p{64, 2, 1, 0};
+    hst::fail_nth_allocation(1);
+    EXPECT_EQ(MedianFilter(q.get(), g.data(), &p), 2);
+    hst::reset();
+}
+
+}  // namespace
