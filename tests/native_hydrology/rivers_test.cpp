@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <climits>
+#include <stdexcept>
+#include <thread>
 
 #include <velun/hydrology.h>
 
@@ -533,4 +536,35 @@ TEST(MeanderRiver, WithoutMeanderFollowsTheFloodStraightDownhill) {
     for (int64_t i = 0; i < root.river_flow->cells(); ++i) total += root.river_flow->data[i];
     EXPECT_EQ(total, 20.0f);
     for (int64_t i = 0; i < root.carve->cells(); ++i) EXPECT_LE(root.carve->data[i], 0.0f);
+}
+
+TEST(Rivers, ConcurrentCallsShareNoRandomState) {
+    // Each call draws from its own generator: two calls at once give what each gives alone.
+    RiversRun alone_a(48, 1u), alone_b(48, 2u), together_a(48, 1u), together_b(48, 2u);
+    const auto pa = rivers_record(48, 3), pb = rivers_record(48, 4);
+    alone_a.run(pa);
+    alone_b.run(pb);
+    std::thread ta([&] { together_a.run(pa); });
+    std::thread tb_thread([&] { together_b.run(pb); });
+    ta.join();
+    tb_thread.join();
+    EXPECT_EQ(together_a.result, 0);
+    EXPECT_EQ(together_b.result, 0);
+    EXPECT_TRUE(alone_a.same_bytes(together_a));
+    EXPECT_TRUE(alone_b.same_bytes(together_b));
+}
+
+TEST(HydrologyExports, HostCallbackThatThrowsEndsTheCallWithThree) {
+    tb::reset();
+    InteropBridge b = tb::make_bridge<0>();
+    b.progress = [](double) { throw std::runtime_error("host progress"); };
+    RiversRun r(32);
+    EXPECT_EQ(r.run(rivers_record(32), nullptr, b).result, 3);
+    ASSERT_EQ(tb::recorder(0).of("allocated").size(), 1u);
+    ASSERT_EQ(tb::recorder(0).of("released").size(), 1u);
+    EXPECT_EQ(tb::recorder(0).of("released")[0].value, 67108864.0);
+
+    auto grid = hydrology_test::pitted_terrain(32, 1u);
+    HydrologyCorrectionParameters p{32, 0, 0.0f};
+    EXPECT_EQ(HydrologicalCorrection(&p, grid.data(), b), 3);
 }
