@@ -112,7 +112,10 @@ TEST_F(Catalogue, ResetRestoresTheStartState) {
     ASSERT_EQ(all.size(), 1u);
     EXPECT_EQ(all[0].get_info<info_d::name>(), "AdaptiveCpp OpenMP host device");
     EXPECT_EQ(hst::query_count(all[0], hst::query::name), 1u);
-    EXPECT_NE(sycl::malloc_host(16, sycl::queue()), nullptr);
+    sycl::queue q2;
+    void* p = sycl::malloc_host(16, q2);
+    EXPECT_NE(p, nullptr);  // the allocation fault is gone
+    sycl::free(p, q2);
     EXPECT_GT(hst::thread_count(), 0u);
 }
 

@@ -36,6 +36,65 @@ TEST_F(Core, VecLayoutAndArithmetic) {
     EXPECT_EQ(sycl::fmin(sycl::float2(1, 5), sycl::float2(3, 2)).y(), 2.0f);
 }
 
+TEST_F(Core, MathBuiltinsOnScalarsAndVecs) {
+    struct row {
+        const char* name;
+        float got, want;
+    };
+    const float pi = 3.14159265f;
+    const row rows[] = {
+        {"sqrt", sycl::sqrt(16.0f), 4.0f},
+        {"fabs", sycl::fabs(-2.5f), 2.5f},
+        {"floor", sycl::floor(-1.5f), -2.0f},
+        {"ceil", sycl::ceil(-1.5f), -1.0f},
+        {"exp", sycl::exp(0.0f), 1.0f},
+        {"log2", sycl::log2(8.0f), 3.0f},
+        {"pow", sycl::pow(2.0f, 10.0f), 1024.0f},
+        {"atan", sycl::atan(1.0f), pi / 4},
+        {"atan2 (y, x)", sycl::atan2(1.0f, 0.0f), pi / 2},
+        {"sin", sycl::sin(pi / 2), 1.0f},
+        {"cos", sycl::cos(0.0f), 1.0f},
+        {"fmin", sycl::fmin(2.0f, -3.0f), -3.0f},
+        {"fmax", sycl::fmax(2.0f, -3.0f), 2.0f},
+        {"fmin ignores NaN", sycl::fmin(std::nanf(""), 1.0f), 1.0f},
+        {"min", sycl::min(2.0f, -3.0f), -3.0f},
+        {"max", sycl::max(2.0f, -3.0f), 2.0f},
+        {"clamp low", sycl::clamp(-5.0f, -1.0f, 1.0f), -1.0f},
+        {"clamp high", sycl::clamp(5.0f, -1.0f, 1.0f), 1.0f},
+        {"mix", sycl::mix(2.0f, 4.0f, 0.75f), 3.5f},
+        {"step below edge", sycl::step(1.0f, 0.999f), 0.0f},
+        {"step at edge", sycl::step(1.0f, 1.0f), 1.0f},
+        {"fma", sycl::fma(0.1f, 10.0f, -1.0f), std::fma(0.1f, 10.0f, -1.0f)},
+        {"length", sycl::length(sycl::float3(2.0f, 3.0f, 6.0f)), 7.0f},
+        {"dot", sycl::dot(sycl::float2(1.0f, 2.0f), sycl::float2(3.0f, 4.0f)), 11.0f},
+        {"distance", sycl::distance(sycl::float2(1.0f, 1.0f), sycl::float2(4.0f, 5.0f)), 5.0f},
+    };
+    for (const auto& r : rows) EXPECT_NEAR(r.got, r.want, 1e-6f) << r.name;
+    // fma is one rounding: differs from the separately rounded product and sum.
+    EXPECT_NE(sycl::fma(0.1f, 10.0f, -1.0f), 0.1f * 10.0f - 1.0f);
+
+    const sycl::float3 v(-1.5f, 2.25f, 9.0f);
+    const sycl::float3 f = sycl::floor(v), a = sycl::fabs(v), q = sycl::sqrt(sycl::fabs(v));
+    EXPECT_EQ(f.x(), -2.0f);
+    EXPECT_EQ(f.z(), 9.0f);
+    EXPECT_EQ(a.x(), 1.5f);
+    EXPECT_EQ(q.z(), 3.0f);
+    const sycl::float3 m = sycl::max(v, sycl::float3(0.0f)), c = sycl::clamp(v, 0.0f, 3.0f);
+    EXPECT_EQ(m.x(), 0.0f);
+    EXPECT_EQ(c.z(), 3.0f);
+    const sycl::float3 x = sycl::cross(sycl::float3(1, 0, 0), sycl::float3(0, 1, 0));
+    EXPECT_EQ(x.z(), 1.0f);
+    EXPECT_EQ(sycl::normalize(sycl::float2(0.0f, -2.0f)).y(), -1.0f);
+    const sycl::int2 iv = sycl::float2(2.7f, -2.7f).convert<int>();
+    EXPECT_EQ(iv.x(), 2);
+    EXPECT_EQ(iv.y(), -2);
+    sycl::float2 acc(1.0f, 2.0f);
+    acc += sycl::float2(1.0f, 1.0f);
+    acc *= 2.0f;
+    EXPECT_EQ((-acc).y(), -6.0f);
+    EXPECT_EQ((acc / sycl::float2(4.0f, 2.0f)).x(), 1.0f);
+}
+
 TEST_F(Core, RangeKernelCoversEveryItemOnce) {
     sycl::queue q(sycl::cpu_selector_v, sycl::property::queue::in_order{});
     const std::size_t h = 37, w = 53;

@@ -262,6 +262,26 @@ TEST_F(Memory, FailedAllocationCanRaiseAsynchronousError) {
     }
 }
 
+TEST_F(Memory, ContainerBuffersAndPointerForms) {
+    sycl::queue q(hst::add_device(gpu()));
+    std::vector<int> v{1, 2, 3};
+    const std::vector<int> c{10, 20, 30};
+    {
+        sycl::buffer b(v);
+        sycl::buffer<int, 1> k(c);  // read only: never written back
+        q.submit([&](sycl::handler& h) {
+            sycl::accessor a(b, h, sycl::read_write);
+            sycl::accessor src(k, h, sycl::read_only);
+            h.parallel_for(b.get_range(), [=](sycl::id<1> i) {
+                int* p = a.get_multi_ptr<sycl::access::decorated::no>().get();
+                p[i] += src[i];
+            });
+        });
+    }
+    EXPECT_EQ(v, (std::vector<int>{11, 22, 33}));
+    EXPECT_EQ(c, (std::vector<int>{10, 20, 30}));
+}
+
 TEST_F(Memory, AccessorIndexForms) {
     sycl::queue q;
     std::vector<int> v(12, 0);

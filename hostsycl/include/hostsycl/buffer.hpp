@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <type_traits>
 
@@ -39,6 +40,19 @@ public:
     buffer(const T* host, const range<D>& r, const property_list& props = {}) : range_(r) {
         (void)props;
         init(nullptr, host, false);
+    }
+
+    // Over a contiguous container's elements, written back into it like a host array.
+    template <typename Container, int E = D,
+              typename = std::enable_if_t<E == 1 && !std::is_pointer_v<Container> &&
+                                          std::is_same_v<std::remove_const_t<std::remove_pointer_t<
+                                                             decltype(std::data(std::declval<Container&>()))>>,
+                                                         T>>>
+    buffer(Container& c, const property_list& props = {}) : range_(std::size(c)) {
+        if constexpr (std::is_const_v<std::remove_pointer_t<decltype(std::data(c))>>)
+            init(nullptr, std::data(c), false);
+        else
+            init(std::data(c), std::data(c), props.has_property<property::buffer::use_host_ptr>());
     }
 
     range<D> get_range() const { return range_; }
@@ -92,6 +106,30 @@ template <typename T, int D>
 buffer(T*, range<D>, const property_list& = {}) -> buffer<T, D>;
 template <typename T, int D>
 buffer(const T*, range<D>, const property_list& = {}) -> buffer<T, D>;
+template <typename C, typename = decltype(std::data(std::declval<C&>()))>
+buffer(C&, const property_list& = {}) -> buffer<std::remove_const_t<typename C::value_type>, 1>;
+
+// A pointer tagged with its address space; on the host every space is ordinary memory.
+template <typename T, access::address_space Space = access::address_space::generic_space,
+          access::decorated Decorated = access::decorated::no>
+class multi_ptr {
+public:
+    using value_type = T;
+    using pointer = T*;
+    using reference = T&;
+    multi_ptr() = default;
+    explicit multi_ptr(T* p) : p_(p) {}
+    T* get() const noexcept { return p_; }
+    T* get_raw() const noexcept { return p_; }
+    T* get_decorated() const noexcept { return p_; }
+    operator T*() const noexcept { return p_; }
+    T& operator*() const { return *p_; }
+    T* operator->() const { return p_; }
+    T& operator[](std::ptrdiff_t i) const { return p_[i]; }
+
+private:
+    T* p_ = nullptr;
+};
 
 namespace detail_acc {
 // Row of a two-dimensional view, for [y][x] indexing.
@@ -141,6 +179,10 @@ public:
     std::size_t byte_size() const noexcept { return size() * sizeof(R); }
     id<D> get_offset() const { return id<D>(); }
     R* get_pointer() const noexcept { return ptr_; }
+    template <access::decorated Decorated = access::decorated::no>
+    multi_ptr<R, access::address_space::global_space, Decorated> get_multi_ptr() const noexcept {
+        return multi_ptr<R, access::address_space::global_space, Decorated>(ptr_);
+    }
     bool empty() const noexcept { return size() == 0; }
     R* begin() const noexcept { return ptr_; }
     R* end() const noexcept { return ptr_ + size(); }
