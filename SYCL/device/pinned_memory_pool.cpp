@@ -2,10 +2,18 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <new>
 
 thread_local std::unique_ptr<HostPinnedMemoryPool> pinned_memory_pool;
 
 namespace {
+
+// Renters copy into the block at once: a failed heap allocation is an error, never a null block.
+void* heap_block(std::size_t bytes) {
+    void* p = std::malloc(bytes);
+    if (!p && bytes != 0) throw std::bad_alloc();
+    return p;
+}
 
 bool pool_enabled_for(const sycl::device& device) {
     return !device.is_cpu() && device.has(sycl::aspect::usm_host_allocations);
@@ -22,7 +30,7 @@ HostPinnedMemoryPool::HostPinnedMemoryPool(sycl::queue& queue)
 HostPinnedMemoryPool::~HostPinnedMemoryPool() { release_all(); }
 
 void* HostPinnedMemoryPool::rent(std::size_t bytes) {
-    if (!enabled_) return std::malloc(bytes);
+    if (!enabled_) return heap_block(bytes);
 
     // Best fit; among equal capacities the earliest returned wins.
     auto chosen = free_.end();
@@ -48,7 +56,7 @@ void* HostPinnedMemoryPool::rent(std::size_t bytes) {
         }
     }
     // Full, too small or no pinned memory: the caller still gets its staging memory.
-    return std::malloc(bytes);
+    return heap_block(bytes);
 }
 
 void HostPinnedMemoryPool::give_back(void* p) {

@@ -33,7 +33,8 @@ public:
     HostPinnedMemoryPool(const HostPinnedMemoryPool&) = delete;
     HostPinnedMemoryPool& operator=(const HostPinnedMemoryPool&) = delete;
 
-    // At least `bytes` of host memory; hand it back through a Deleter of this pool.
+    // At least `bytes` of host memory; hand it back through a Deleter of this pool. Throws
+    // std::bad_alloc when neither pinned nor heap memory can be had.
     void* rent(std::size_t bytes);
     void give_back(void* p);
     // Frees every pinned block, lent or free.

@@ -2,6 +2,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <new>
 
 #include "device/pinned_memory_pool.h"
 #include "gpu_device/device_fixture.h"
@@ -139,6 +140,18 @@ TEST_F(PinnedPool, DisabledOnCpuAndWithoutHostAllocations) {
         pool.release_all();
     }
 }
+
+#if !defined(__SANITIZE_ADDRESS__)
+// (The sanitizer's allocator stops the process on such a request instead of returning null.)
+TEST_F(PinnedPool, ExhaustedHeapIsAnErrorNotANullBlock) {
+    const size_t impossible = size_t(1) << 62;
+    sycl::queue cpu_queue(sycl::cpu_selector_v);
+    HostPinnedMemoryPool disabled(cpu_queue);
+    EXPECT_THROW(disabled.rent(impossible), std::bad_alloc);
+    EXPECT_THROW(pool_->rent(impossible), std::bad_alloc);
+    EXPECT_TRUE(pool_->blocks_in_use().empty());
+}
+#endif
 
 TEST_F(PinnedPool, ReleaseAllEmptiesBothLists) {
     void* lent_block = pool_->rent(100);
