@@ -175,7 +175,7 @@ TEST_F(ErosionExport, ValleyErodesDownhill) {
 }
 
 TEST_F(ErosionExport, BitIdenticalAcrossRunsThreadsAndDevices) {
-    const int w = 64, h = 48;
+    const int w = 128, h = 96;  // 48 particles a round on the root, racing on shared cells
     const std::vector<float> terrain = valley(h, w);
     const ParallelErosionParameters p = typical(w, h);
 
@@ -210,9 +210,9 @@ TEST_F(ErosionExport, CancelAtTheFirstReportWritesTheGridsBack) {
         EXPECT_EQ(r.result, 1);
         EXPECT_EQ(tb::recorder(0).of("progress").size(), 2u);
         EXPECT_EQ(tb::recorder(0).of("is_cancelled").size(), 1u);
-        // The coarsest level was cancelled after its first round, but still folded back and
-        // the folds carried down to the grids the host sees; the root was never traced, so the
-        // flow map holds the zeros it was given (the garbage is gone), unscaled.
+        // The first report falls on the root's direct child: that level stops after the round,
+        // is still folded into the root, and the host receives the folded heights. The root
+        // was never traced, so the flow map holds the zeros it was given (the garbage is gone).
         EXPECT_NE(r.heights, terrain);
         EXPECT_TRUE(std::all_of(r.heights.begin(), r.heights.end(), [](float v) { return std::isfinite(v); }));
         EXPECT_TRUE(std::all_of(r.flow_map.begin(), r.flow_map.end(), [](float v) { return v == 0.0f; }));
