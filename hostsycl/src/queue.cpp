@@ -48,7 +48,8 @@ void execute(device_impl& d, command& c) {
     }
 }
 
-sycl::event submit(queue_impl& q, std::unique_ptr<command> c) {
+sycl::event submit(const std::shared_ptr<queue_impl>& qp, std::unique_ptr<command> c) {
+    queue_impl& q = *qp;
     device_impl& d = *q.device;
     if (c->is_kernel) {
         std::lock_guard<std::mutex> lock(d.mutex);
@@ -71,7 +72,7 @@ sycl::event submit(queue_impl& q, std::unique_ptr<command> c) {
     if (!d.simulated) {
         std::lock_guard<std::mutex> lock(q.exec_mutex);
         execute(d, *c);
-        return sycl::event();
+        return sycl::event(nullptr, qp);
     }
     for (auto& r : c->requirements) r.buffer->pending_device = q.device;
     std::shared_ptr<command> shared(std::move(c));
@@ -79,10 +80,9 @@ sycl::event submit(queue_impl& q, std::unique_ptr<command> c) {
         std::lock_guard<std::mutex> lock(d.pending_mutex);
         d.pending.emplace_back([dev = q.device, shared] { execute(*dev, *shared); });
     }
-    return sycl::event(q.device);
+    return sycl::event(q.device, qp);
 }
 
-namespace {
 void deliver(const sycl::async_handler& handler) {
     auto errors = take_async_errors();
     if (errors.empty()) return;
@@ -101,7 +101,6 @@ void deliver(const sycl::async_handler& handler) {
         }
     }
 }
-}  // namespace
 
 }  // namespace hostsycl::detail
 
@@ -151,11 +150,16 @@ std::shared_ptr<device_impl> queue::hostsycl_device() const { return impl_->devi
 event queue::finish(handler& h) {
     if (!h.command_) return event();
     h.command_->requirements = std::move(h.requirements_);
-    return hostsycl::detail::submit(*impl_, std::move(h.command_));
+    return hostsycl::detail::submit(impl_, std::move(h.command_));
 }
 
 void queue::wait() {
-    if (impl_->device->simulated) hostsycl::detail::flush(*impl_->device);
+    if (impl_->device->simulated) {
+        hostsycl::detail::flush(*impl_->device);
+    } else {
+        // Another thread may be running a command of this queue right now.
+        std::lock_guard<std::mutex> lock(impl_->exec_mutex);
+    }
 }
 
 void queue::wait_and_throw() {
@@ -169,7 +173,10 @@ void event::wait() {
     if (device_) hostsycl::detail::flush(*device_);
 }
 
-void event::wait_and_throw() { wait(); }
+void event::wait_and_throw() {
+    wait();
+    if (auto q = queue_.lock()) hostsycl::detail::deliver(q->handler);
+}
 
 std::byte* handler::hostsycl_bind(const std::shared_ptr<hostsycl::detail::buffer_impl>& b, access_mode mode, bool no_init) {
     std::byte* p = b->storage_on(*device_);

@@ -84,6 +84,7 @@ bool legacy_host_name();
 
 // Runs one command now on the device: faults, buffer coherence, the command, and its errors.
 void execute(device_impl& d, command& c);
-sycl::event submit(queue_impl& q, std::unique_ptr<command> c);
+sycl::event submit(const std::shared_ptr<queue_impl>& q, std::unique_ptr<command> c);
+void deliver(const sycl::async_handler& handler);
 
 }  // namespace hostsycl::detail

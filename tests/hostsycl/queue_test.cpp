@@ -2,6 +2,7 @@
 #include "hostsycl/fixture.h"
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 namespace hostsycl_test {
@@ -110,6 +111,36 @@ TEST_F(Queues, TwoHostThreadsSubmitToOneQueue) {
         for (std::size_t i = 0; i < 2 * n; ++i) ASSERT_EQ(counts[i], 50u) << simulated << " " << i;
         sycl::free(counts, q);
     }
+}
+
+TEST_F(Queues, WaitFromAnotherThreadCoversARunningKernel) {
+    sycl::queue q(sycl::property::queue::in_order{});
+    int* value = sycl::malloc_shared<int>(1, q);
+    *value = 0;
+    std::atomic<bool> started{false};
+    std::thread submitter([&] {
+        q.single_task([=, &started]() {
+            started = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            *value = 1;
+        });
+    });
+    while (!started) std::this_thread::yield();
+    q.wait();
+    EXPECT_EQ(*value, 1);
+    submitter.join();
+    sycl::free(value, q);
+}
+
+TEST_F(Queues, EventWaitAndThrowDeliversToItsQueue) {
+    sycl::device d = hst::add_device(gpu());
+    error_log log;
+    sycl::queue q(d, log.handler());
+    hst::inject_kernel_fault(d, 1, hst::kernel_fault::async_error);
+    sycl::event e = q.single_task([]() {});
+    EXPECT_EQ(log.total(), 0u);
+    e.wait_and_throw();
+    EXPECT_EQ(log.total(), 1u);
 }
 
 TEST_F(Queues, EventWaitRunsDeferredWork) {

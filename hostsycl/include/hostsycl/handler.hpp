@@ -34,10 +34,12 @@ public:
     }
 
     // Runtime internals.
-    explicit event(std::shared_ptr<hostsycl::detail::device_impl> deferred_on) : device_(std::move(deferred_on)) {}
+    event(std::shared_ptr<hostsycl::detail::device_impl> deferred_on, std::weak_ptr<hostsycl::detail::queue_impl> queue)
+        : device_(std::move(deferred_on)), queue_(std::move(queue)) {}
 
 private:
     std::shared_ptr<hostsycl::detail::device_impl> device_;  // set while work may still be deferred
+    std::weak_ptr<hostsycl::detail::queue_impl> queue_;      // whose handler receives errors
 };
 
 namespace detail_launch {
