@@ -347,3 +347,32 @@ TEST_F(ErosionExport, AnySizeRuns) {
         EXPECT_TRUE(tb::recorder(0).of("error").empty());
     }
 }
+
+// Without rounds the pyramid is still built and folded back level by level; with no deposit
+// every fold is up(coarse) + detail, so the host gets its terrain back up to rounding. A level
+// folded into the wrong finer level, or a detail left out, would show here.
+TEST_F(ErosionExport, PyramidWithoutRoundsGivesTheTerrainBack) {
+    struct Case {
+        int w, h;
+        float feature_size;
+    } cases[] = {{64, 64, 100.0f}, {96, 80, 2000.0f}, {33, 50, 300.0f}};
+    for (Device d : {Device::host, Device::discrete_gpu}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(::testing::Message() << c.w << " x " << c.h << (d == Device::host ? " host" : " GPU"));
+            hst::reset();
+            auto q = queue_on(d);
+            ParallelErosionParameters p = typical(c.w, c.h);
+            p.feature_size = c.feature_size;
+            p.rounds_factor = 0.0f;
+            const std::vector<float> terrain = valley(c.h, c.w);
+            const Outputs r = erode(q.get(), p, terrain);
+            ASSERT_EQ(r.result, 0);
+            for (size_t i = 0; i < terrain.size(); ++i) {
+                ASSERT_NEAR(r.heights[i], terrain[i], 1e-4f) << i;
+                ASSERT_EQ(r.flow_map[i], 0.0f);
+                ASSERT_EQ(r.deposition[i], 0.0f);
+                ASSERT_GE(r.erosion[i], 0.0f);  // the fold books lost detail as erosion
+            }
+        }
+    }
+}
