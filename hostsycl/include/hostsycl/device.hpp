@@ -16,21 +16,21 @@ struct device_impl;
 
 namespace sycl {
 
-// The enumerators of both SYCL runtimes' families; a build uses the ones its flavour reports.
+// The enumerators of both SYCL runtimes' families; a build uses the ones its flavour reports. The
+// DPC++ ones keep that runtime's values (opencl 1, Level Zero 2, CUDA 3, all 4, HIP 6, native CPU 7).
 enum class backend : char {
+    opencl = 1,
+    ext_oneapi_level_zero = 2,
+    ext_oneapi_cuda = 3,
+    all = 4,
+    ext_oneapi_hip = 6,
+    ext_oneapi_native_cpu = 7,
     // AdaptiveCpp
-    cuda,
+    cuda = 16,
     hip,
     level_zero,
     ocl,
     omp,
-    // DPC++
-    opencl,
-    ext_oneapi_level_zero,
-    ext_oneapi_cuda,
-    ext_oneapi_hip,
-    ext_oneapi_native_cpu,
-    all,
 };
 
 enum class aspect {
