@@ -58,9 +58,6 @@ public:
         return ref.fetch_add(value);
     }
 
-    const RunState& run_state() const { return state_; }
-    const Parameters& parameters() const { return params_; }
-
     // count unit vectors in the shared shuffled order, in a device buffer.
     static sycl::buffer<float2, 1> create_random_directions(uint32_t count, int seed, sycl::queue queue);
 
