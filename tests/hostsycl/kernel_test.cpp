@@ -147,7 +147,7 @@ TEST_F(Kernels, SeveralBarriersKeepPhasesApart) {
     for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(out[i], int(i % size) + 1) << i;
 }
 
-TEST_F(Kernels, IndivisibleNdRangeThrowsAtSubmit) {
+TEST_F(Kernels, MalformedLaunchesThrowAtSubmit) {
     sycl::queue q;
     struct shape {
         sycl::range<2> global, local;
@@ -160,6 +160,16 @@ TEST_F(Kernels, IndivisibleNdRangeThrowsAtSubmit) {
         } catch (const sycl::exception& e) {
             EXPECT_EQ(e.code(), sycl::errc::nd_range);
         }
+    }
+    // Local memory has no groups to belong to in a plain range kernel.
+    try {
+        q.submit([&](sycl::handler& h) {
+            sycl::local_accessor<float, 1> mem(sycl::range<1>(16), h);
+            h.parallel_for(sycl::range<1>(16), [=](sycl::id<1> i) { mem[i] = 0.0f; });
+        });
+        ADD_FAILURE() << "no error";
+    } catch (const sycl::exception& e) {
+        EXPECT_EQ(e.code(), sycl::errc::kernel_argument);
     }
     EXPECT_EQ(hst::kernels_run(q.get_device()), 0u);
 }

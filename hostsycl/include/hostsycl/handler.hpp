@@ -309,6 +309,8 @@ private:
 
     template <int D, typename... Rest>
     void range_kernel(const range<D>& r, Rest&&... rest) {
+        if (local_bytes_ != 0)
+            throw sycl::exception(make_error_code(errc::kernel_argument), "Local memory needs an nd_range kernel");
         auto all = std::forward_as_tuple(std::forward<Rest>(rest)...);
         constexpr std::size_t n = sizeof...(Rest);
         static_assert(n >= 1, "parallel_for needs a kernel");
