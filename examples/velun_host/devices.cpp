@@ -10,7 +10,7 @@ uint32_t name_hash(const char* text) {
     return h;
 }
 
-const char* kind_word(int32_t kind) {
+const char* kind_word(DeviceKind kind) {
     switch (kind) {
         case VELUN_DEVICE_KIND_CPU: return "Cpu";
         // No plain word has the hash the library expects for this kind; this one was searched
@@ -23,7 +23,7 @@ const char* kind_word(int32_t kind) {
     }
 }
 
-const char* kind_label(int32_t kind) {
+const char* kind_label(DeviceKind kind) {
     switch (kind) {
         case VELUN_DEVICE_KIND_CPU: return "host CPU";
         case VELUN_DEVICE_KIND_OTHER_CPU: return "CPU";
@@ -39,7 +39,7 @@ const char* text_or_empty(const char* text) { return text ? text : ""; }
 }  // namespace
 
 std::string device_id(const DeviceInfo& device) {
-    std::string id = kind_word(int32_t(device.kind));
+    std::string id = kind_word(device.kind);
     for (const char* field : {device.backend, device.vendor, device.name, device.vendor_id}) {
         id += '/';
         id += text_or_empty(field);

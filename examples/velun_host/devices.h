@@ -12,10 +12,10 @@ namespace velun_host {
 uint32_t name_hash(const char* text);
 
 // The word this host writes for a kind (empty for kinds the library never lists).
-const char* kind_word(int32_t kind);
+const char* kind_word(DeviceKind kind);
 
 // A human label for listings: "discrete GPU", "host CPU", ...
-const char* kind_label(int32_t kind);
+const char* kind_label(DeviceKind kind);
 
 // Kind word, backend, vendor, device name and vendor id joined by "/".
 std::string device_id(const DeviceInfo& device);

@@ -115,7 +115,7 @@ struct GpuSession {
     std::string describe_queue_device() const {
         DeviceInfo* info = get_device_info(queue);
         if (!info) return "(the library could not describe the device)";
-        std::string text = std::string(info->name ? info->name : "?") + " (" + kind_label(int32_t(info->kind)) +
+        std::string text = std::string(info->name ? info->name : "?") + " (" + kind_label(info->kind) +
                            ", " + (info->backend ? info->backend : "?") + ")";
         free_device_info(info);
         return text;
@@ -129,7 +129,7 @@ int list_devices(const SharedLibrary& gpu) {
     for (int32_t i = 0; i < session.count; ++i) {
         const DeviceInfo& d = session.devices[i];
         std::printf("  [%d] %s\n", i, d.name ? d.name : "");
-        std::printf("      kind %s, backend %s, vendor %s, vendor id %s%s\n", kind_label(int32_t(d.kind)),
+        std::printf("      kind %s, backend %s, vendor %s, vendor id %s%s\n", kind_label(d.kind),
                     d.backend ? d.backend : "", d.vendor ? d.vendor : "", d.vendor_id ? d.vendor_id : "",
                     d.driver_outdated ? ", DRIVER OUTDATED (cannot be used)" : "");
         std::printf("      id: %s%s\n", device_id(d).c_str(),
@@ -138,10 +138,6 @@ int list_devices(const SharedLibrary& gpu) {
     std::printf("Choose one with --device INDEX or --device ID; 'cpu' picks the host processor.\n");
     return 0;
 }
-
-struct PlannedStep {
-    const StepInfo* info;
-};
 
 std::string image_name(int index, const std::string& step, const std::string& grid, bool preview) {
     char prefix[16];

@@ -28,8 +28,8 @@ struct Options {
     float feature_size = 400.0f;       // erosion: world size of the largest features carved
     float erosion_strength = 1.0f;
     float rounds = 1.0f;               // erosion: multiplies the scheduled particle rounds
-    float duration = 0.25f;            // thermal: 1 is 2560 rounds on the coarse levels
-    float talus_angle = 35.0f;         // thermal: degrees
+    float duration = 0.1f;             // thermal: 1 is 2560 rounds on the coarse levels
+    float talus_angle = 40.0f;         // thermal: degrees
     int river_sources = 200;
     float river_depth = 0.2f;
     float breach = 0.0f;               // correction: 0 level breach, > 0 sloped, < 0 falling

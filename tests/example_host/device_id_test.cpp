@@ -18,7 +18,7 @@ uint32_t twin_hash(const std::string& text) {
 
 TEST(DeviceId, KindWordsHashToTheLibrarysKindTable) {
     const struct {
-        int32_t kind;
+        DeviceKind kind;
         uint32_t hash;
     } table[] = {{VELUN_DEVICE_KIND_CPU, 193597521u},
                  {VELUN_DEVICE_KIND_OTHER_CPU, 1347039006u},
@@ -27,7 +27,7 @@ TEST(DeviceId, KindWordsHashToTheLibrarysKindTable) {
                  {VELUN_DEVICE_KIND_ACCELERATOR, 3412120110u}};
     for (const auto& row : table) {
         const std::string word = velun_host::kind_word(row.kind);
-        EXPECT_FALSE(word.empty()) << row.kind;
+        EXPECT_FALSE(word.empty()) << int(row.kind);
         EXPECT_EQ(twin_hash(word), row.hash) << word;
         EXPECT_EQ(velun_host::name_hash(word.c_str()), row.hash) << word;
     }

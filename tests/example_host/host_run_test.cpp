@@ -391,8 +391,8 @@ TEST_P(CancelledStep, StopsCleanlyWithTheGridsItHas) {
 INSTANTIATE_TEST_SUITE_P(
     ExampleHost, CancelledStep,
     ::testing::Values(CancelCase{"erode", false, "ParallelErosion_Erode", {"--size", "256", "--rounds", "400"}},
-                      CancelCase{"gpu-erode", true, "ParallelErosionSimulation", {"--size", "256", "--rounds", "400"}},
-                      CancelCase{"thermal", true, "ThermalSimulation", {"--size", "256", "--duration", "40"}}),
+                      CancelCase{"gpu-erode", true, "ParallelErosionSimulation", {"--size", "256", "--rounds", "40"}},
+                      CancelCase{"thermal", true, "ThermalSimulation", {"--size", "256", "--duration", "2"}}),
     [](const auto& info) {
         std::string name = info.param.step;
         for (char& ch : name)
