@@ -213,9 +213,7 @@ int run(int argc, char** argv) {
     for (const auto& name : options.steps) {
         const StepInfo* step = find_step(name);
         std::string problem;
-        if (!step->built) {
-            problem = "this velun_host was built without the header of " + std::string(step->export_name);
-        } else if (const SharedLibrary* lib = load(step->library); !lib) {
+        if (const SharedLibrary* lib = load(step->library); !lib) {
             problem = step->library == Library::native ? native_failure : gpu_failure;
         } else if (!lib->find(step->export_name)) {
             problem = lib->name() + " (" + lib->path() + ") has no export " + step->export_name;

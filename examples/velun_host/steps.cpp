@@ -4,28 +4,10 @@
 #include <cstring>
 
 #include <velun/erosion.h>
-#include <velun/interop_bridge.h>
-
-#if __has_include(<velun/hydrology.h>)
 #include <velun/hydrology.h>
-#define VELUN_HOST_HYDROLOGY 1
-#else
-#define VELUN_HOST_HYDROLOGY 0
-#endif
-
-#if __has_include(<velun/thermal.h>)
-#include <velun/thermal.h>
-#define VELUN_HOST_THERMAL 1
-#else
-#define VELUN_HOST_THERMAL 0
-#endif
-
-#if __has_include(<velun/median_filter.h>)
+#include <velun/interop_bridge.h>
 #include <velun/median_filter.h>
-#define VELUN_HOST_MEDIAN 1
-#else
-#define VELUN_HOST_MEDIAN 0
-#endif
+#include <velun/thermal.h>
 
 #include "library.h"
 
@@ -33,15 +15,13 @@ namespace velun_host {
 
 const std::vector<StepInfo>& all_steps() {
     static const std::vector<StepInfo> steps = {
-        {"erode", Library::native, "ParallelErosion_Erode", "particle erosion on the processor", false, 1, true},
-        {"gpu-erode", Library::gpu, "ParallelErosionSimulation", "particle erosion on the device", false, 1, true},
-        {"thermal", Library::gpu, "ThermalSimulation", "thermal weathering on the device", false, 1,
-         VELUN_HOST_THERMAL != 0},
+        {"erode", Library::native, "ParallelErosion_Erode", "particle erosion on the processor", false},
+        {"gpu-erode", Library::gpu, "ParallelErosionSimulation", "particle erosion on the device", false},
+        {"thermal", Library::gpu, "ThermalSimulation", "thermal weathering on the device", false},
         {"correct", Library::native, "HydrologicalCorrection", "breach closed depressions so the terrain drains",
-         true, 1, VELUN_HOST_HYDROLOGY != 0},
-        {"rivers", Library::native, "Rivers", "carve river networks", true, 1, VELUN_HOST_HYDROLOGY != 0},
-        {"median", Library::gpu, "MedianFilter", "robust median smoothing on the device", true, 1,
-         VELUN_HOST_MEDIAN != 0},
+         true},
+        {"rivers", Library::native, "Rivers", "carve river networks", true},
+        {"median", Library::gpu, "MedianFilter", "robust median smoothing on the device", true},
     };
     return steps;
 }
@@ -58,9 +38,6 @@ void check_grid_for_step(const StepInfo& step, int width, int height) {
     if (step.needs_square && width != height)
         throw HostError("step " + std::string(step.name) + " (" + step.export_name +
                         ") needs a square grid, got " + size);
-    if (step.side_multiple > 1 && (width % step.side_multiple != 0 || height % step.side_multiple != 0))
-        throw HostError("step " + std::string(step.name) + " (" + step.export_name + ") needs sides that are multiples of " +
-                        std::to_string(step.side_multiple) + ", got " + size);
 }
 
 namespace {
@@ -169,7 +146,6 @@ StepResult run_gpu_erosion(const StepInfo& step, StepContext& context, Grid& hei
     return result;
 }
 
-#if VELUN_HOST_THERMAL
 StepResult run_thermal(const StepInfo& step, StepContext& context, Grid& heights) {
     auto* simulate = library_of(step, context).require<decltype(ThermalSimulation)>(step.export_name);
     const Options& o = context.options;
@@ -196,9 +172,7 @@ StepResult run_thermal(const StepInfo& step, StepContext& context, Grid& heights
     result.outputs.push_back({"weathering", std::move(weathering), false, false});
     return result;
 }
-#endif
 
-#if VELUN_HOST_HYDROLOGY
 StepResult run_correction(const StepInfo& step, StepContext& context, Grid& heights) {
     auto* correct = library_of(step, context).require<decltype(HydrologicalCorrection)>(step.export_name);
     HydrologyCorrectionParameters p;
@@ -242,9 +216,7 @@ StepResult run_rivers(const StepInfo& step, StepContext& context, Grid& heights)
     result.outputs.push_back({"direction_b", std::move(dir_b), true, false});
     return result;
 }
-#endif
 
-#if VELUN_HOST_MEDIAN
 StepResult run_median(const StepInfo& step, StepContext& context, Grid& heights) {
     auto* filter = library_of(step, context).require<decltype(MedianFilter)>(step.export_name);
     MedianFilterParameters p;
@@ -261,7 +233,6 @@ StepResult run_median(const StepInfo& step, StepContext& context, Grid& heights)
     result.outputs.push_back(height_output(heights));
     return result;
 }
-#endif
 
 }  // namespace
 
@@ -270,16 +241,10 @@ StepResult run_step(const StepInfo& step, StepContext& context, Grid& heights) {
     const std::string name = step.name;
     if (name == "erode") return run_cpu_erosion(step, context, heights);
     if (name == "gpu-erode") return run_gpu_erosion(step, context, heights);
-#if VELUN_HOST_MEDIAN
     if (name == "median") return run_median(step, context, heights);
-#endif
-#if VELUN_HOST_THERMAL
     if (name == "thermal") return run_thermal(step, context, heights);
-#endif
-#if VELUN_HOST_HYDROLOGY
     if (name == "correct") return run_correction(step, context, heights);
     if (name == "rivers") return run_rivers(step, context, heights);
-#endif
     throw HostError("step " + name + " is not built into this velun_host");
 }
 

@@ -23,8 +23,6 @@ struct StepInfo {
     const char* export_name;
     const char* summary;
     bool needs_square;
-    int side_multiple;  // every side a multiple of this (1: any)
-    bool built;         // false when this host was compiled without the export's header
 };
 
 const std::vector<StepInfo>& all_steps();
