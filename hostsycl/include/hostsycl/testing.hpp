@@ -13,6 +13,9 @@
 // A test fixture calls reset() in SetUp so nothing leaks from one test into the next: reset restores the
 // default catalogue, clears every fault and counter, drops pending asynchronous errors, switches the
 // legacy host name off and restores the default thread count.
+// Asynchronous errors wait in one process-wide list (as in AdaptiveCpp); whichever queue delivers next
+// (throw_asynchronous, wait_and_throw, event::wait_and_throw, destruction of any of its handles) hands
+// the whole list to its handler as one batch. A queue without a handler drops them.
 #pragma once
 
 #include <cstddef>
@@ -114,13 +117,14 @@ enum class query {
 // Every later `q` query of the device throws (sycl::exception with errc::runtime, or std::runtime_error).
 void fail_query(const sycl::device& d, query q, error_type type = error_type::sycl_error);
 
-// The n-th allocation from now (1 = the next) on any device fails: USM allocations return null,
-// buffer storage raises a memory_allocation error at submit.
+// The n-th allocation from now (1 = the next) on any device fails: USM allocations (device, host or
+// shared) return null; buffer storage on a simulated device raises a memory_allocation error at submit.
+// Buffers on the host device live in host memory and allocate nothing here.
 void fail_nth_allocation(std::size_t n);
 
 enum class kernel_fault {
     async_error,  // the kernel does not run and raises an asynchronous error (errc given)
-    wrong_value,  // the kernel runs, then the first element of every buffer it writes is bit-inverted
+    wrong_value,  // the kernel runs, then the first four bytes of every buffer it writes are bit-inverted
     throw_on_submit,  // submitting the kernel throws a sycl::exception (errc given)
 };
 // The n-th kernel submitted to the device from now (1 = the next) suffers `fault`.
