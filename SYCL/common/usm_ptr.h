@@ -127,7 +127,8 @@ usm_ptr<T, N>::usm_ptr(sycl::range<N> range, sycl::queue& queue, T* host, bool w
 // Host view of a grid for one block of host code. Where the grid's memory is not the host's
 // (or a write must not land in an aliased host array before the write-back), the view works
 // on a staging copy: filled for read and read_write, copied into the grid at the end for write
-// and read_write. The grid's handle must outlive the view.
+// and read_write. The grid's handle must hold a state (made by a constructor, not default)
+// and outlive the view.
 template <class T, int N>
 class usm_host_accessor {
 public:
