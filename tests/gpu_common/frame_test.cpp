@@ -272,6 +272,44 @@ TEST_F(Frame, AsynchronousErrorMakesAFinishedOrCancelledRunReturnThree) {
     }
 }
 
+// A runtime that raises an asynchronous error for the probe's own failed allocation: the probe
+// drops that batch silently, and a later, unrelated device error is still reported.
+TEST_F(Frame, ProbeDropsOnlyItsOwnAsynchronousErrors) {
+    hst::simulated_device spec;
+    spec.name = simulated_gpu_name;
+    spec.global_mem_size = 1ull << 30;
+    spec.async_error_on_failed_allocation = true;
+    auto queue = velun::make_device_queue(hst::add_device(spec));
+    velun::device_layer::unit_bridge.store(tb::make_bridge<1>());
+    const InteropBridge host = tb::make_bridge<0>();
+    auto nothing = [](sycl::queue&, const InteropBridge&) { return 0; };
+    EXPECT_EQ(run_frame(queue.get(), &host, 4096, 4096, 80, nothing), 2);
+    EXPECT_TRUE(tb::recorder(0).calls.empty());
+    EXPECT_TRUE(tb::recorder(1).calls.empty()) << "the probe's own error is not reported";
+    EXPECT_EQ(hst::pending_async_errors(), 0u);
+
+    hst::inject_kernel_fault(queue->get_device(), 1, hst::kernel_fault::async_error);
+    float* cell = sycl::malloc_device<float>(1, *queue);
+    queue->single_task([=] { cell[0] = 1.0f; });
+    queue->wait();
+    queue->throw_asynchronous();
+    EXPECT_EQ(tb::recorder(1).of("error").size(), 1u) << "a later error reaches the host";
+    sycl::free(cell, *queue);
+}
+
+// memory_released goes through the unit's copy, which the run may see replaced by a later store.
+TEST_F(Frame, ReleaseIsReportedThroughTheUnitCopy) {
+    auto queue = open_queue(device_case::host_cpu);
+    const InteropBridge host = tb::make_bridge<0>();
+    const int result = run_frame(queue.get(), &host, 8, 8, 80, [](sycl::queue&, const InteropBridge&) {
+        unit_bridge.store(tb::make_bridge<1>());
+        return 0;
+    });
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(tb::recorder(0).slots(), std::vector<std::string>{"allocated"});
+    EXPECT_EQ(tb::recorder(1).slots(), std::vector<std::string>{"released"});
+}
+
 struct write_back_case {
     device_case device;
     int status;  // 0 done, 1 cancelled, -1 throws after the kernel
