@@ -82,7 +82,8 @@ int32_t end(frame_state& state, int32_t result) noexcept;
 }  // namespace frame_detail
 
 // Result: 0 done, 1 cancelled, 2 not enough device memory, 3 error or asynchronous device
-// error. A null queue or bridge, or a width or height below 1, gives 3 with nothing touched.
+// error. A null queue or bridge, or a width or height below 1, gives 3 with nothing touched;
+// an estimate beyond 64 bits gives 2 (no callback). Errors before the run send no text.
 template <class Run>
 int32_t run_simulation_export(sycl::queue* queue, const InteropBridge* bridge, BridgeCopy& unit_bridge,
                               int32_t width, int32_t height, int64_t bytes_per_cell, Run&& run,
