@@ -61,6 +61,7 @@ TEST_F(Core, MathBuiltinsOnScalarsAndVecs) {
         {"max", sycl::max(2.0f, -3.0f), 2.0f},
         {"clamp low", sycl::clamp(-5.0f, -1.0f, 1.0f), -1.0f},
         {"clamp high", sycl::clamp(5.0f, -1.0f, 1.0f), 1.0f},
+        {"clamp NaN", sycl::clamp(std::nanf(""), -1.0f, 1.0f), -1.0f},
         {"mix", sycl::mix(2.0f, 4.0f, 0.75f), 3.5f},
         {"step below edge", sycl::step(1.0f, 0.999f), 0.0f},
         {"step at edge", sycl::step(1.0f, 1.0f), 1.0f},

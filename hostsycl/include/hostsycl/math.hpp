@@ -163,7 +163,11 @@ inline std::enable_if_t<std::is_arithmetic_v<T>, T> max(T a, T b) {
 }
 template <typename T>
 inline std::enable_if_t<std::is_arithmetic_v<T>, T> clamp(T x, T lo, T hi) {
-    return sycl::min(sycl::max(x, lo), hi);
+    // Floating clamp is fmin(fmax(x, lo), hi): a NaN comes out as the lower bound.
+    if constexpr (std::is_floating_point_v<T>)
+        return std::fmin(std::fmax(x, lo), hi);
+    else
+        return sycl::min(sycl::max(x, lo), hi);
 }
 template <typename T, int N>
 inline vec<T, N> min(const vec<T, N>& a, const vec<T, N>& b) {
