@@ -8,6 +8,7 @@
 
 #include "common/create_buffer.h"
 #include "common/export_frame.h"
+#include "common/simulation_base.h"
 #include "device/async_errors.h"
 #include "device/device_info.h"
 #include "device/unit_bridge.h"
@@ -308,6 +309,32 @@ TEST_F(Frame, ReleaseIsReportedThroughTheUnitCopy) {
     EXPECT_EQ(result, 0);
     EXPECT_EQ(tb::recorder(0).slots(), std::vector<std::string>{"allocated"});
     EXPECT_EQ(tb::recorder(1).slots(), std::vector<std::string>{"released"});
+}
+
+// The way the simulation exports use the frame: the object, built on SimulationBase inside the
+// callable, reports progress 0 first and its cancelled flag becomes the result.
+TEST_F(Frame, SimulationObjectCancelledAtItsFirstReportGivesOne) {
+    struct Simulation : SimulationBase {
+        using SimulationBase::SimulationBase;
+        void run() {
+            add_work(100);
+            for (int i = 0; i < 100 && !cancelled; ++i) advance(1);
+        }
+    };
+    auto queue = open_queue(device_case::discrete_gpu);
+    tb::recorder(0).cancel = true;
+    const InteropBridge host = tb::make_bridge<0>();
+    const int result = run_frame(queue.get(), &host, 16, 16, 68, [](sycl::queue& q, const InteropBridge& b) {
+        Simulation simulation(b, q);
+        simulation.run();
+        return simulation.cancelled ? 1 : 0;
+    });
+    EXPECT_EQ(result, 1);
+    const std::vector<std::string> slots = {"allocated", "progress", "progress", "is_cancelled", "released"};
+    EXPECT_EQ(tb::recorder(0).slots(), slots);
+    const auto progress = tb::recorder(0).of("progress");
+    EXPECT_EQ(progress.at(0).value, 0.0);
+    EXPECT_EQ(progress.at(1).value, 5.0);
 }
 
 struct write_back_case {
