@@ -151,6 +151,17 @@ TEST_P(MedianFilterExport, NullArgumentsReturnThreeAndTouchNothing) {
     EXPECT_EQ(MedianFilter(q.get(), g.data(), &empty), 0);
 }
 
+TEST(MedianFilterThreads, OneWorkerThreadAndManyGiveTheSameBytes) {
+    hst::reset();
+    const grid input = reference::random_grid(64 * 64, 41);
+    hst::set_thread_count(1);
+    const grid one = filtered(device_case::host_cpu, input, 64, 5, 2);
+    hst::set_thread_count(8);
+    const grid many = filtered(device_case::host_cpu, input, 64, 5, 2);
+    hst::reset();
+    EXPECT_TRUE(same_bytes(one, many));
+}
+
 TEST(MedianFilterOnGpu, FailedDeviceAllocationReturnsTwo) {
     hst::reset();
     auto q = open_queue(device_case::discrete_gpu);
