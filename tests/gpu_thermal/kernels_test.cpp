@@ -3,6 +3,7 @@
 
 #include <sycl/sycl.hpp>
 
+#include <ostream>
 #include <string>
 #include <tuple>
 
@@ -145,6 +146,10 @@ struct PyramidCase {
     bool use_mask;
     float removal;
 };
+
+void PrintTo(const PyramidCase& c, std::ostream* os) {
+    *os << c.W << "x" << c.H << (c.use_mask ? " with mask" : "") << ", removal " << c.removal;
+}
 
 class PyramidKernels : public ::testing::TestWithParam<PyramidCase> {};
 

@@ -261,4 +261,39 @@ TEST(Weathering, WhereBedrockTurnsLoose) {
     EXPECT_NEAR(from_buffer(bw).at(2, 2), 0.7f, 1e-6f);
 }
 
+// The directed weathering's direction on a ramp of slope 0.5 along the columns, where the
+// gradient is (0.5, 0) and the world slope t is 0.5: stretched below the talus slope,
+// shrunk with the cube above it, zero at half of it or less.
+TEST(Weathering, DirectionFollowsTheRatioToTheTalusSlope) {
+    struct Case {
+        float talus_slope;
+        float factor;
+    };
+    const Case cases[] = {
+        {0.5f, 1.0f},     // t equals the talus slope
+        {1.0f, 0.0f},     // t is exactly half of it
+        {2.0f, 0.0f},     // below half
+        {0.75f, 1.5f},    // between: q = 1.5
+        {0.25f, 0.125f},  // above: q^3 = 0.125
+    };
+    const int W = 7, H = 5;
+    Field heights(W, H);
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x) heights.at(y, x) = 0.5f * float(x);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.talus_slope);
+        sycl::queue q;
+        auto bh = to_buffer(heights), bl = to_buffer(Field(W, H)), bw = to_buffer(Field(W, H)),
+             bm = to_buffer(Field(1, 1));
+        sycl::buffer<float, 2> dx{bh.get_range()}, dy{bh.get_range()};
+        thermal::submit_directed_weathering(q, bh, bl, bw, bm, dx, dy, {1.0f, c.talus_slope, 0.0f, 0.0f, 1.0f, 0.0f, false});
+        const Field fx = from_buffer(dx), fy = from_buffer(dy);
+        for (int y = 1; y < H - 1; ++y)
+            for (int x = 1; x < W - 1; ++x) {
+                EXPECT_EQ(fx.at(y, x), 0.5f * c.factor) << y << "," << x;
+                EXPECT_EQ(fy.at(y, x), 0.0f) << y << "," << x;
+            }
+    }
+}
+
 }  // namespace
