@@ -32,6 +32,10 @@ void check_run(const Parameters& p, const float* heights, const float* loose, co
         throw std::invalid_argument("thermal weathering needs the heights, loose and weathering grids");
     if (!std::isfinite(p.extent) || !(p.extent > 0.0f))
         throw std::invalid_argument("thermal weathering needs a finite positive extent");
+    // The cell scale extent / (columns * height_scale) must be finite, or every weathered
+    // amount turns into NaN.
+    if (!std::isfinite(p.height_scale) || !(p.height_scale > 0.0f))
+        throw std::invalid_argument("thermal weathering needs a finite positive height scale");
     if (!std::isfinite(p.feature_size) || p.feature_size < 0.0f)
         throw std::invalid_argument("thermal weathering needs a finite feature size of at least 0");
     if (!std::isfinite(p.duration))

@@ -61,8 +61,9 @@ using Parameters = ::ThermalParameters;
  *   2 not enough device memory, 3 error (text through log_error) or asynchronous device error.
  * Bad input leaves the grids untouched and gives 3: without a callback for a null queue,
  *   record or bridge, or a width or height below 1; with an "Error: ..." text through log_error
- *   for null heights, loose or weathering, an extent that is not finite and positive, a
- *   feature_size that is not finite or is negative, or a duration that is not finite.
+ *   for null heights, loose or weathering, an extent or height_scale that is not finite and
+ *   positive, a feature_size that is not finite or is negative, or a duration that is not
+ *   finite.
  * The level count is bounded by the grid size; any width and height, odd ones included, run. */
 VELUN_API int ThermalSimulation(VelunSyclQueue* queue, float* heights, float* loose, float* weathering,
                                 float* weathering_mask, float* removal_mask,

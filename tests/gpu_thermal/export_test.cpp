@@ -242,19 +242,30 @@ TEST_F(ThermalExportCases, FlatTerrainStaysAsItIs) {
     EXPECT_TRUE(same_bits(o.weathering, std::vector<float>(heights.cells(), 0.0f)));
 }
 
-// A mask flag without a mask grid runs exactly as with the flag clear.
-TEST_F(ThermalExportCases, MaskFlagsWithoutGridsAreIgnored) {
+// A mask counts only with both its flag and its grid: a flag without a grid, or a grid
+// without its flag, runs exactly as neither.
+TEST_F(ThermalExportCases, MasksNeedTheirFlagAndTheirGrid) {
     ThermalParameters p = base_record(48, 40);
     const Field heights = naive::terrain(48, 40, 11u, 20.0f);
-    const Outcome clear = run_export(p, heights);
-    p.use_weathering_mask = 1;
-    p.use_removal_mask = 1;
-    const Outcome flagged = run_export(p, heights);
-    ASSERT_EQ(clear.result, 0);
-    ASSERT_EQ(flagged.result, 0);
-    EXPECT_TRUE(same_bits(flagged.heights, clear.heights));
-    EXPECT_TRUE(same_bits(flagged.loose, clear.loose));
-    EXPECT_TRUE(same_bits(flagged.weathering, clear.weathering));
+    const Field zeros(48, 40, 0.0f);  // would stop all weathering and remove nothing if read
+    const Outcome plain = run_export(p, heights);
+    ASSERT_EQ(plain.result, 0);
+
+    ThermalParameters flagged = p;
+    flagged.use_weathering_mask = 1;
+    flagged.use_removal_mask = 1;
+    const Outcome flags_only = run_export(flagged, heights);
+    const Outcome grids_only = run_export(p, heights, &zeros, &zeros);
+    for (const Outcome* o : {&flags_only, &grids_only}) {
+        SCOPED_TRACE(o == &flags_only ? "flags without grids" : "grids without flags");
+        ASSERT_EQ(o->result, 0);
+        EXPECT_TRUE(same_bits(o->heights, plain.heights));
+        EXPECT_TRUE(same_bits(o->loose, plain.loose));
+        EXPECT_TRUE(same_bits(o->weathering, plain.weathering));
+    }
+    // With both, the zero weathering mask does matter.
+    const Outcome both = run_export(flagged, heights, &zeros, nullptr);
+    EXPECT_TRUE(same_bits(both.weathering, std::vector<float>(heights.cells(), 0.0f)));
 }
 
 // An extent so small that the level measure asks for far more levels than the grid has runs
@@ -288,6 +299,8 @@ TEST_F(ThermalExportCases, BadInputIsRejectedWithATextAndUntouchedGrids) {
     for (float v : {0.0f, -64.0f, nan, inf}) cases.push_back({"extent " + std::to_string(v), with(&ThermalParameters::extent, v), 0});
     for (float v : {-1.0f, nan, inf})
         cases.push_back({"feature size " + std::to_string(v), with(&ThermalParameters::feature_size, v), 0});
+    for (float v : {0.0f, -1.0f, nan, inf})
+        cases.push_back({"height scale " + std::to_string(v), with(&ThermalParameters::height_scale, v), 0});
     for (float v : {nan, inf}) cases.push_back({"duration " + std::to_string(v), with(&ThermalParameters::duration, v), 0});
     for (int g = 1; g <= 3; ++g) cases.push_back({"null grid " + std::to_string(g), base_record(16, 16), g});
 
@@ -309,6 +322,33 @@ TEST_F(ThermalExportCases, BadInputIsRejectedWithATextAndUntouchedGrids) {
         EXPECT_TRUE(same_bits(h, std::vector<float>(256, 1.5f)));
         EXPECT_TRUE(same_bits(l, std::vector<float>(256, 2.5f)));
         EXPECT_TRUE(same_bits(w, std::vector<float>(256, 3.5f)));
+    }
+}
+
+// Not enough device memory gives 2: silently when the test allocation fails, with one text
+// when a device allocation fails during the run (the grids still come back written).
+TEST_F(ThermalExportCases, NotEnoughDeviceMemoryGivesTwo) {
+    const ThermalParameters p = base_record(32, 32);
+    const Field heights = naive::terrain(32, 32, 17u, 20.0f);
+    {
+        hst::simulated_device small;
+        small.global_mem_size = 128u << 20;  // below the 256 MiB headroom of the test allocation
+        auto queue = velun::make_device_queue(hst::add_device(small));
+        const Outcome o = run_export(queue.get(), p, heights);
+        EXPECT_EQ(o.result, 2);
+        EXPECT_TRUE(testing_bridge::recorder().calls.empty());
+        EXPECT_TRUE(same_bits(o.heights, heights.v));
+    }
+    testing_bridge::reset();
+    {
+        auto queue = queue_on(Device::discrete_gpu);
+        hst::fail_nth_allocation(6);  // past the test allocation, among the level's grids
+        const Outcome o = run_export(queue.get(), p, heights);
+        EXPECT_EQ(o.result, 2);
+        const auto texts = testing_bridge::recorder().of("memory_error");
+        ASSERT_EQ(texts.size(), 1u);
+        EXPECT_EQ(texts[0].text.rfind("Memory allocation error on device Simulated GPU (", 0), 0u) << texts[0].text;
+        EXPECT_EQ(testing_bridge::recorder().of("released").size(), 1u);
     }
 }
 
