@@ -61,9 +61,9 @@ enum class Device { host, discrete_gpu };
 
 std::unique_ptr<sycl::queue> queue_on(Device which) {
     if (which == Device::host) return velun::make_cpu_queue();
-    hst::simulated_device spec;
-    spec.kind = hst::device_kind::discrete_gpu;
-    return velun::make_device_queue(hst::add_device(spec));
+    hst::simulated_device model;
+    model.kind = hst::device_kind::discrete_gpu;
+    return velun::make_device_queue(hst::add_device(model));
 }
 
 // Runs the export like a host: its own grids, with loose and weathering pre-filled with values
@@ -281,6 +281,19 @@ TEST_F(ThermalExportCases, TinyExtentRunsOnTheLevelsTheGridHolds) {
     EXPECT_EQ(thermal::make_schedule(p).coarser_levels + 1, thermal::max_levels(24, 32));
 }
 
+// Single cells, single rows and columns and the smallest pyramids run like any other grid.
+TEST_F(ThermalExportCases, TinyGridsMatchTheTwin) {
+    for (auto [W, H] : {std::pair{1, 1}, {40, 1}, {1, 40}, {2, 2}, {3, 3}, {5, 4}}) {
+        SCOPED_TRACE(testing::Message() << W << "x" << H);
+        ThermalParameters p = base_record(W, H);
+        p.extent = 1.0f;  // asks for more levels than these grids hold
+        const Field heights = naive::random_field(W, H, 18u, 0.0f, 4.0f);
+        const Outcome o = run_export(p, heights);
+        ASSERT_EQ(o.result, 0);
+        expect_twin(o, naive::run(heights, nullptr, nullptr, p, library_halving));
+    }
+}
+
 // Records and grids the simulation cannot run on: 3 with one "Error: " text, memory
 // reported and released, and the host's grids untouched.
 TEST_F(ThermalExportCases, BadInputIsRejectedWithATextAndUntouchedGrids) {
@@ -416,8 +429,8 @@ TEST_F(ThermalExportCases, DiscreteGpuReportsTheFixedFigureAndReturnsTheRebuiltR
 TEST_F(ThermalExportCases, AsynchronousDeviceErrorGivesThree) {
     const ThermalParameters p = base_record(32, 32);
     const Field heights = naive::terrain(32, 32, 16u, 20.0f);
-    hst::simulated_device spec;
-    const sycl::device gpu = hst::add_device(spec);
+    hst::simulated_device model;
+    const sycl::device gpu = hst::add_device(model);
     auto queue = velun::make_device_queue(gpu);
     hst::inject_kernel_fault(gpu, 20, hst::kernel_fault::async_error);
     const Outcome o = run_export(queue.get(), p, heights);
