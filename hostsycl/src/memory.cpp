@@ -39,6 +39,12 @@ block allocate_block(std::size_t bytes, bool poison) {
     return b;
 }
 
+// The block a buffer's storage of `bytes` came from (the size decides how it was made).
+block block_of(void* p, std::size_t bytes) {
+    const std::size_t size = std::max<std::size_t>(bytes, 1);
+    return block{p, size, size >= lazy_threshold};
+}
+
 void free_block(const block& b) {
     if (b.ptr == nullptr) return;
     if (b.mapped)
@@ -79,18 +85,22 @@ buffer_impl::buffer_impl(std::size_t n, void* host, const void* const_host, bool
         return;
     }
     const std::size_t size = std::max<std::size_t>(n, 1);
-    owned_.reset(new std::byte[size + 64]());
-    auto addr = reinterpret_cast<std::uintptr_t>(owned_.get());
-    owned_aligned_ = owned_.get() + ((64 - addr % 64) % 64);
-    host_data = owned_aligned_;
+    block b = allocate_block(size, false);
+    if (b.ptr == nullptr)
+        throw sycl::exception(sycl::make_error_code(sycl::errc::memory_allocation),
+                              "Buffer storage of " + std::to_string(size) + " bytes could not be allocated");
+    owned_ = static_cast<std::byte*>(b.ptr);
+    if (!b.mapped) std::memset(owned_, 0, size);
+    host_data = owned_;
     const void* source = host != nullptr ? host : const_host;
     if (source != nullptr && n > 0) std::memcpy(host_data, source, n);
 }
 
 buffer_impl::~buffer_impl() {
+    if (owned_ != nullptr) free_block(block_of(owned_, bytes));
     for (auto& c : copies) {
         c.device->unreserve(std::max<std::size_t>(bytes, 1));
-        free_block(block{c.data, std::max<std::size_t>(bytes, 1), std::max<std::size_t>(bytes, 1) >= lazy_threshold});
+        free_block(block_of(c.data, bytes));
     }
 }
 

@@ -238,6 +238,13 @@ TEST_F(Memory, DeviceMemoryIsAccountedAndBounded) {
     sycl::free(a, q);
     EXPECT_EQ(hst::memory_in_use(d), 0u);
     EXPECT_EQ(hst::peak_memory(d), (600u << 10) + 4000u);
+    // Host storage that cannot exist is a SYCL memory_allocation error, not std::bad_alloc.
+    try {
+        sycl::buffer<float, 1> impossible{sycl::range<1>(SIZE_MAX / 8)};
+        ADD_FAILURE() << "no error";
+    } catch (const sycl::exception& e) {
+        EXPECT_EQ(e.code(), sycl::errc::memory_allocation);
+    }
     // The host device's memory is unbounded by accounting.
     sycl::queue h(sycl::cpu_selector_v);
     void* big = sycl::malloc_device(std::size_t(256) << 20, h);

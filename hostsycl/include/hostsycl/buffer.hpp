@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <iterator>
 #include <memory>
@@ -94,6 +95,8 @@ public:
 private:
     hostsycl::detail::buffer_impl* impl() const { return handle_->impl.get(); }
     void init(T* writable, const T* source, bool use_host_ptr) {
+        if (range_.size() > SIZE_MAX / sizeof(T))
+            throw sycl::exception(make_error_code(errc::memory_allocation), "Buffer size overflows");
         auto i = std::make_shared<hostsycl::detail::buffer_impl>(range_.size() * sizeof(T), writable, source, use_host_ptr);
         handle_ = std::make_shared<hostsycl::detail::buffer_handle>(std::move(i));
     }

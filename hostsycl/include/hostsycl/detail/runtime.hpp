@@ -108,8 +108,7 @@ struct buffer_impl {
     std::weak_ptr<device_impl> pending_device;  // a simulated device with deferred work on the buffer
 
 private:
-    std::unique_ptr<std::byte[]> owned_;
-    std::byte* owned_aligned_ = nullptr;
+    std::byte* owned_ = nullptr;  // exactly sized, so the sanitizer sees a kernel that reads past the end
     bool uses_host_storage(const device_impl& d) const;
 };
 
