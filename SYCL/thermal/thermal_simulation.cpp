@@ -91,8 +91,8 @@ void Thermal::simulation(float rounds, LaplacianLevel& level, std::int32_t index
             v.talus_slope = 0.0f;
             v.talus_threshold = 0.0f;
         }
-        const WeatheringValues w{v.slope_scale,  v.talus_slope, v.convexity_weight,         v.slope_weight,
-                                 v.cell_scale,   parameters_.weathering_rate, weathering_mask};
+        const WeatheringValues w{v.slope_scale, v.talus_slope, v.convexity_weight, v.slope_weight,
+                                 v.cell_scale,  parameters_.weathering_rate, weathering_mask};
         if (kind == RoundKind::directed) {
             submit_directed_weathering(queue_, level.heights, level.loose, level.weathering, level.weathering_mask,
                                        direction_x, direction_y, w);
@@ -109,6 +109,7 @@ void Thermal::simulation(float rounds, LaplacianLevel& level, std::int32_t index
                           level.next_loose, level.next_heights, v.talus_threshold, parameters_.removal, removal_mask,
                           false);
         }
+        // The gather's results become the current state; nothing is copied.
         std::swap(level.heights, level.next_heights);
         std::swap(level.loose, level.next_loose);
         ++exchanges;

@@ -36,8 +36,6 @@ public:
     // is not read.
     void simulation(float rounds, LaplacianLevel& level, std::int32_t index, float unused = 0.0f);
 
-    const LaplacianLevel& root() const { return root_; }
-
 private:
     sycl::queue queue_;
     sycl::range<2> range_;
