@@ -162,6 +162,23 @@ void flush_all() {
     for (auto& d : devices) flush(*d);
 }
 
+void discard_all() {
+    std::vector<std::shared_ptr<device_impl>> devices;
+    {
+        catalogue_state& s = state();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        for (auto& w : s.simulated)
+            if (auto d = w.lock()) devices.push_back(d);
+    }
+    for (auto& d : devices) {
+        std::deque<std::function<void()>> dropped;
+        {
+            std::lock_guard<std::mutex> lock(d->pending_mutex);
+            dropped.swap(d->pending);
+        }
+    }
+}
+
 bool legacy_host_name() {
     catalogue_state& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
@@ -386,8 +403,8 @@ device_impl& record(const sycl::device& d) { return *d.hostsycl_impl(); }
 }  // namespace
 
 void reset(flavour f) {
-    // Work still deferred from the last test runs now, so its storage is released before the next.
-    detail::flush_all();
+    // Work a finished test left deferred is dropped, not run: the host memory it names may be gone.
+    detail::discard_all();
     auto& s = state();
     {
         std::lock_guard<std::mutex> lock(s.mutex);

@@ -78,6 +78,8 @@ bool allocation_fault();
 
 // The simulated devices ever made, for synchronising all of them.
 void register_simulated(const std::shared_ptr<device_impl>& d);
+// Drops the deferred work of every simulated device.
+void discard_all();
 
 std::shared_ptr<device_impl> host_device_record(testing::flavour f);
 bool legacy_host_name();

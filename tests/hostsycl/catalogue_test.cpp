@@ -106,7 +106,15 @@ TEST_F(Catalogue, ResetRestoresTheStartState) {
     q.single_task([]() {});
     q.wait();
     EXPECT_EQ(hst::pending_async_errors(), 1u);
+    // Deferred work a test leaves behind is dropped, never run into memory the test has released.
+    int target = 0;
+    const int source = 5;
+    q.memcpy(&target, &source, sizeof target);
+    EXPECT_EQ(hst::pending_commands(d), 1u);
     hst::reset();
+    EXPECT_EQ(hst::pending_commands(d), 0u);
+    q.wait();
+    EXPECT_EQ(target, 0);
     EXPECT_EQ(hst::pending_async_errors(), 0u);
     auto all = sycl::device::get_devices();
     ASSERT_EQ(all.size(), 1u);
