@@ -124,14 +124,25 @@ std::byte* buffer_impl::storage_on(device_impl& d) {
     return copies.back().data;
 }
 
-void buffer_impl::acquire(device_impl& d, sycl::access_mode mode, bool no_init) {
+std::shared_ptr<device_impl> buffer_impl::pending_device() {
     std::lock_guard<std::recursive_mutex> lock(mutex);
+    return pending_.lock();
+}
+
+void buffer_impl::set_pending_device(const std::shared_ptr<device_impl>& d) {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    pending_ = d;
+}
+
+void buffer_impl::acquire(device_impl& d, sycl::access_mode mode, bool no_init) {
     const bool discard = no_init || mode == sycl::access_mode::discard_write || mode == sycl::access_mode::discard_read_write;
     const bool writes = mode != sycl::access_mode::read;
+    // Not under the lock: host access may first wait for another device's deferred work.
     if (uses_host_storage(d)) {
         acquire_host(mode, discard);
         return;
     }
+    std::lock_guard<std::recursive_mutex> lock(mutex);
     copy* here = nullptr;
     for (auto& c : copies)
         if (c.device.get() == &d) here = &c;
@@ -159,7 +170,7 @@ void buffer_impl::acquire(device_impl& d, sycl::access_mode mode, bool no_init) 
 }
 
 std::byte* buffer_impl::acquire_host(sycl::access_mode mode, bool no_init) {
-    if (auto pending = pending_device.lock()) flush(*pending);
+    if (auto pending = pending_device()) flush(*pending);
     std::lock_guard<std::recursive_mutex> lock(mutex);
     const bool discard = no_init || mode == sycl::access_mode::discard_write || mode == sycl::access_mode::discard_read_write;
     if (!host_valid && !discard) {
@@ -177,7 +188,7 @@ std::byte* buffer_impl::acquire_host(sycl::access_mode mode, bool no_init) {
 
 void buffer_impl::release_last_handle() noexcept {
     try {
-        if (auto pending = pending_device.lock()) flush(*pending);
+        if (auto pending = pending_device()) flush(*pending);
         if (!write_back || user_ptr == nullptr) return;
         std::byte* data = acquire_host(sycl::access_mode::read, false);
         if (data != user_ptr && bytes > 0) std::memcpy(user_ptr, data, bytes);

@@ -67,14 +67,14 @@ sycl::event submit(const std::shared_ptr<queue_impl>& qp, std::unique_ptr<comman
     }
     // A buffer last used on another simulated device: that device's work comes first.
     for (auto& r : c->requirements)
-        if (auto other = r.buffer->pending_device.lock(); other && other.get() != &d) flush(*other);
+        if (auto other = r.buffer->pending_device(); other && other.get() != &d) flush(*other);
 
     if (!d.simulated) {
         std::lock_guard<std::mutex> lock(q.exec_mutex);
         execute(d, *c);
         return sycl::event(nullptr, qp);
     }
-    for (auto& r : c->requirements) r.buffer->pending_device = q.device;
+    for (auto& r : c->requirements) r.buffer->set_pending_device(q.device);
     std::shared_ptr<command> shared(std::move(c));
     {
         std::lock_guard<std::mutex> lock(d.pending_mutex);

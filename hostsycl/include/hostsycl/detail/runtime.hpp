@@ -105,9 +105,14 @@ struct buffer_impl {
     };
     std::recursive_mutex mutex;
     std::vector<copy> copies;
-    std::weak_ptr<device_impl> pending_device;  // a simulated device with deferred work on the buffer
+
+    // The simulated device that last had work on the buffer deferred; its list runs before the
+    // buffer is used anywhere else.
+    std::shared_ptr<device_impl> pending_device();
+    void set_pending_device(const std::shared_ptr<device_impl>& d);
 
 private:
+    std::weak_ptr<device_impl> pending_;
     std::byte* owned_ = nullptr;  // exactly sized, so the sanitizer sees a kernel that reads past the end
     bool uses_host_storage(const device_impl& d) const;
 };
