@@ -289,6 +289,33 @@ TEST_F(Memory, ContainerBuffersAndPointerForms) {
     EXPECT_EQ(c, (std::vector<int>{10, 20, 30}));
 }
 
+TEST_F(Memory, HandlerCopiesAndFillsThroughAccessors) {
+    for (bool simulated : {false, true}) {
+        hst::reset();
+        sycl::queue q(simulated ? hst::add_device(gpu()) : sycl::device(sycl::cpu_selector_v),
+                      sycl::property::queue::in_order{});
+        std::vector<float> in{1, 2, 3, 4, 5, 6}, out(6, 0.0f);
+        sycl::buffer<float, 2> b{sycl::range<2>(2, 3)};
+        q.submit([&](sycl::handler& h) {
+            sycl::accessor a(b, h, sycl::write_only, sycl::no_init);
+            h.copy(in.data(), a);
+        });
+        q.submit([&](sycl::handler& h) {
+            sycl::accessor a(b, h, sycl::read_only);
+            h.copy(a, out.data());
+        });
+        q.wait();
+        EXPECT_EQ(out, in) << simulated;
+        q.submit([&](sycl::handler& h) {
+            sycl::accessor a(b, h, sycl::write_only, sycl::no_init);
+            h.fill(a, 9.0f);
+        });
+        sycl::host_accessor r(b, sycl::read_only);
+        EXPECT_EQ(r[1][2], 9.0f) << simulated;
+        EXPECT_EQ(r[0][0], 9.0f) << simulated;
+    }
+}
+
 TEST_F(Memory, AccessorIndexForms) {
     sycl::queue q;
     std::vector<int> v(12, 0);
