@@ -158,6 +158,10 @@ TEST_F(Queues, EventWaitRunsDeferredWork) {
     });
     q.wait();
     EXPECT_EQ(*p, 11);
+    sycl::event e3 = q.parallel_for(sycl::range<1>(1), e2, [=](sycl::id<1>) { *p *= 2; });
+    q.parallel_for(sycl::nd_range<1>(1, 1), std::vector<sycl::event>{e3}, [=](sycl::nd_item<1>) { *p += 3; });
+    q.wait();
+    EXPECT_EQ(*p, 25);
     sycl::free(p, q);
 }
 

@@ -62,19 +62,19 @@ public:
     // Shortcuts.
     template <typename KernelName = void, typename... Rest>
     event parallel_for(range<1> r, Rest&&... rest) {
-        return shortcut([&](handler& h) { h.parallel_for(r, std::forward<Rest>(rest)...); });
+        return shortcut([&](handler& h) { kernel_with_dependencies(h, r, std::forward<Rest>(rest)...); });
     }
     template <typename KernelName = void, typename... Rest>
     event parallel_for(range<2> r, Rest&&... rest) {
-        return shortcut([&](handler& h) { h.parallel_for(r, std::forward<Rest>(rest)...); });
+        return shortcut([&](handler& h) { kernel_with_dependencies(h, r, std::forward<Rest>(rest)...); });
     }
     template <typename KernelName = void, typename... Rest>
     event parallel_for(range<3> r, Rest&&... rest) {
-        return shortcut([&](handler& h) { h.parallel_for(r, std::forward<Rest>(rest)...); });
+        return shortcut([&](handler& h) { kernel_with_dependencies(h, r, std::forward<Rest>(rest)...); });
     }
     template <typename KernelName = void, int D, typename... Rest>
     event parallel_for(nd_range<D> r, Rest&&... rest) {
-        return shortcut([&](handler& h) { h.parallel_for(r, std::forward<Rest>(rest)...); });
+        return shortcut([&](handler& h) { kernel_with_dependencies(h, r, std::forward<Rest>(rest)...); });
     }
     template <typename KernelName = void, typename K>
     event single_task(const K& k) {
@@ -115,6 +115,17 @@ public:
     std::shared_ptr<hostsycl::detail::device_impl> hostsycl_device() const;
 
 private:
+    // The shortcut forms take an event or a list of events ahead of the kernel arguments.
+    template <typename R, typename First, typename... Rest>
+    static void kernel_with_dependencies(handler& h, const R& r, First&& first, Rest&&... rest) {
+        if constexpr (std::is_same_v<std::decay_t<First>, event> || std::is_same_v<std::decay_t<First>, std::vector<event>>) {
+            h.depends_on(first);
+            h.parallel_for(r, std::forward<Rest>(rest)...);
+        } else {
+            h.parallel_for(r, std::forward<First>(first), std::forward<Rest>(rest)...);
+        }
+    }
+
     template <typename CGF>
     event shortcut(CGF cgf) {
         return submit(cgf);
