@@ -425,35 +425,35 @@ void clear_devices() {
     s.devices.clear();
 }
 
-sycl::device add_device(const simulated_device& spec) {
+sycl::device add_device(const simulated_device& sim) {
     auto d = std::make_shared<device_impl>();
     d->simulated = true;
-    d->kind = spec.kind;
-    d->backend = spec.backend;
-    d->name = spec.name;
-    d->vendor = spec.vendor;
-    d->vendor_id = spec.vendor_id;
-    d->driver_version = spec.driver_version;
-    d->version = spec.architecture;
-    d->platform_name = spec.platform_name;
-    d->platform_vendor = spec.vendor;
-    d->global_mem_size = spec.global_mem_size;
-    d->max_mem_alloc_size = spec.global_mem_size;
-    d->local_mem_size = spec.local_mem_size;
-    d->max_compute_units = spec.max_compute_units;
-    d->max_work_group_size = spec.max_work_group_size;
-    d->aspects = spec.aspects;
-    const sycl::aspect kind_aspect = spec.kind == device_kind::cpu ? sycl::aspect::cpu
-                                     : spec.kind == device_kind::accelerator ? sycl::aspect::accelerator
+    d->kind = sim.kind;
+    d->backend = sim.backend;
+    d->name = sim.name;
+    d->vendor = sim.vendor;
+    d->vendor_id = sim.vendor_id;
+    d->driver_version = sim.driver_version;
+    d->version = sim.architecture;
+    d->platform_name = sim.platform_name;
+    d->platform_vendor = sim.vendor;
+    d->global_mem_size = sim.global_mem_size;
+    d->max_mem_alloc_size = sim.global_mem_size;
+    d->local_mem_size = sim.local_mem_size;
+    d->max_compute_units = sim.max_compute_units;
+    d->max_work_group_size = sim.max_work_group_size;
+    d->aspects = sim.aspects;
+    const sycl::aspect kind_aspect = sim.kind == device_kind::cpu ? sycl::aspect::cpu
+                                     : sim.kind == device_kind::accelerator ? sycl::aspect::accelerator
                                                                               : sycl::aspect::gpu;
     if (std::find(d->aspects.begin(), d->aspects.end(), kind_aspect) == d->aspects.end()) d->aspects.push_back(kind_aspect);
-    d->host_unified_memory = spec.host_unified_memory >= 0
-                                 ? spec.host_unified_memory != 0
-                                 : (spec.kind == device_kind::cpu || spec.kind == device_kind::integrated_gpu);
-    d->available = spec.available;
-    d->capabilities = spec.capabilities;
-    d->sub_group_sizes = spec.sub_group_sizes;
-    d->async_error_on_failed_allocation = spec.async_error_on_failed_allocation;
+    d->host_unified_memory = sim.host_unified_memory >= 0
+                                 ? sim.host_unified_memory != 0
+                                 : (sim.kind == device_kind::cpu || sim.kind == device_kind::integrated_gpu);
+    d->available = sim.available;
+    d->capabilities = sim.capabilities;
+    d->sub_group_sizes = sim.sub_group_sizes;
+    d->async_error_on_failed_allocation = sim.async_error_on_failed_allocation;
     detail::register_simulated(d);
     auto& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);

@@ -64,9 +64,9 @@ TEST_F(Catalogue, SimulatedDeviceReportsEveryField) {
                               {hst::device_kind::discrete_gpu, false, true, false, false},
                               {hst::device_kind::accelerator, false, false, true, false}};
     for (const auto& k : kinds) {
-        hst::simulated_device spec;
-        spec.kind = k.kind;
-        sycl::device dev = hst::add_device(spec);
+        hst::simulated_device sim;
+        sim.kind = k.kind;
+        sycl::device dev = hst::add_device(sim);
         EXPECT_EQ(dev.is_cpu(), k.cpu);
         EXPECT_EQ(dev.is_gpu(), k.gpu);
         EXPECT_EQ(dev.is_accelerator(), k.accelerator);

@@ -206,9 +206,9 @@ TEST_F(Memory, UsmCopiesFillsAndMemsets) {
 }
 
 TEST_F(Memory, DeviceMemoryIsAccountedAndBounded) {
-    auto spec = gpu();
-    spec.global_mem_size = 1 << 20;
-    sycl::device d = hst::add_device(spec);
+    auto sim = gpu();
+    sim.global_mem_size = 1 << 20;
+    sycl::device d = hst::add_device(sim);
     sycl::queue q(d);
     void* a = sycl::malloc_device(600 << 10, q);
     ASSERT_NE(a, nullptr);
@@ -255,11 +255,11 @@ TEST_F(Memory, DeviceMemoryIsAccountedAndBounded) {
 TEST_F(Memory, FailedAllocationCanRaiseAsynchronousError) {
     for (bool raise : {false, true}) {
         hst::reset();
-        auto spec = gpu();
-        spec.global_mem_size = 1 << 20;
-        spec.async_error_on_failed_allocation = raise;
+        auto sim = gpu();
+        sim.global_mem_size = 1 << 20;
+        sim.async_error_on_failed_allocation = raise;
         error_log log;
-        sycl::queue q(hst::add_device(spec), log.handler());
+        sycl::queue q(hst::add_device(sim), log.handler());
         EXPECT_EQ(sycl::malloc_device(2 << 20, q), nullptr);
         q.wait_and_throw();
         ASSERT_EQ(log.total(), raise ? 1u : 0u);

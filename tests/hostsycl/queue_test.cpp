@@ -35,8 +35,8 @@ TEST_F(Queues, InOrderQueueRunsEachKernelAfterThePrevious) {
 }
 
 TEST_F(Queues, ErrorsArriveAsOneBatchAtEachDeliveryPoint) {
-    auto spec = gpu();
-    sycl::device d = hst::add_device(spec);
+    auto sim = gpu();
+    sycl::device d = hst::add_device(sim);
     error_log log;
     {
         sycl::queue q(d, log.handler());

@@ -89,33 +89,33 @@ void launch_range(const range<D>& r, const K& k) {
     errors.rethrow_if_failed();
 }
 
-template <typename Spec>
-using reducer_of = reducer<typename Spec::value_type, typename Spec::op_type, 0>;
+template <typename Var>
+using reducer_of = reducer<typename Var::value_type, typename Var::op_type, 0>;
 
 // Combines per-chunk partial results in chunk order, then with the stored value.
-template <typename Spec>
-void finish_reduction(const Spec& s, const std::vector<typename Spec::value_type>& partials) {
-    typename Spec::value_type acc = s.identity;
+template <typename Var>
+void finish_reduction(const Var& s, const std::vector<typename Var::value_type>& partials) {
+    typename Var::value_type acc = s.identity;
     for (const auto& p : partials) acc = s.op(acc, p);
     *s.target = s.initialize_to_identity ? acc : s.op(*s.target, acc);
 }
 
 // Reducers can be neither copied nor moved, so each is built in its own frame.
-template <std::size_t I, typename Specs, typename Body, typename... R>
-void with_reducers(const Specs& specs, Body& body, R&... built) {
-    if constexpr (I == std::tuple_size_v<Specs>) {
+template <std::size_t I, typename Vars, typename Body, typename... R>
+void with_reducers(const Vars& vars, Body& body, R&... built) {
+    if constexpr (I == std::tuple_size_v<Vars>) {
         body(built...);
     } else {
-        const auto& s = std::get<I>(specs);
+        const auto& s = std::get<I>(vars);
         reducer_of<std::decay_t<decltype(s)>> r(s.identity, s.op);
-        with_reducers<I + 1>(specs, body, built..., r);
+        with_reducers<I + 1>(vars, body, built..., r);
     }
 }
 
 template <typename Body, typename... S, std::size_t... I>
-void reduce_chunks(std::size_t chunks, Body body, std::index_sequence<I...>, const S&... specs) {
-    std::tuple<std::vector<typename S::value_type>...> partials{std::vector<typename S::value_type>(chunks, specs.identity)...};
-    const auto spec_refs = std::tie(specs...);
+void reduce_chunks(std::size_t chunks, Body body, std::index_sequence<I...>, const S&... vars) {
+    std::tuple<std::vector<typename S::value_type>...> partials{std::vector<typename S::value_type>(chunks, vars.identity)...};
+    const auto variable_refs = std::tie(vars...);
     hostsycl::detail::launch_errors errors;
     hostsycl::detail::parallel_chunks(chunks, [&](std::size_t c) {
         if (errors.failed()) return;
@@ -124,23 +124,23 @@ void reduce_chunks(std::size_t chunks, Body body, std::index_sequence<I...>, con
                 body(c, rs...);
                 ((std::get<I>(partials)[c] = rs.hostsycl_value()), ...);
             };
-            with_reducers<0>(spec_refs, run);
+            with_reducers<0>(variable_refs, run);
         } catch (...) {
             errors.record(std::current_exception());
         }
     });
     errors.rethrow_if_failed();
-    (finish_reduction(specs, std::get<I>(partials)), ...);
+    (finish_reduction(vars, std::get<I>(partials)), ...);
 }
 
 template <int D, typename K, typename... S>
-void launch_range_reduce(const range<D>& r, const K& k, const S&... specs) {
+void launch_range_reduce(const range<D>& r, const K& k, const S&... vars) {
     const std::size_t n = r.size();
     const std::size_t chunks = n == 0 ? 0 : hostsycl::detail::fixed_chunk_count(n);
     reduce_chunks(
         chunks,
         [&](std::size_t c, reducer_of<S>&... rs) { run_span<D>(r, n * c / chunks, n * (c + 1) / chunks, k, rs...); },
-        std::index_sequence_for<S...>{}, specs...);
+        std::index_sequence_for<S...>{}, vars...);
 }
 
 // Runs the groups [gb, ge) of an nd-range on the calling worker.
@@ -200,7 +200,7 @@ void launch_nd(const nd_range<D>& ndr, std::size_t local_bytes, const K& k) {
 }
 
 template <int D, typename K, typename... S>
-void launch_nd_reduce(const nd_range<D>& ndr, std::size_t local_bytes, const K& k, const S&... specs) {
+void launch_nd_reduce(const nd_range<D>& ndr, std::size_t local_bytes, const K& k, const S&... vars) {
     const std::size_t groups = ndr.get_group_range().size();
     const std::size_t chunks = groups == 0 ? 0 : hostsycl::detail::fixed_chunk_count(groups);
     reduce_chunks(
@@ -208,7 +208,7 @@ void launch_nd_reduce(const nd_range<D>& ndr, std::size_t local_bytes, const K& 
         [&](std::size_t c, reducer_of<S>&... rs) {
             run_groups<D>(ndr, local_bytes, groups * c / chunks, groups * (c + 1) / chunks, k, rs...);
         },
-        std::index_sequence_for<S...>{}, specs...);
+        std::index_sequence_for<S...>{}, vars...);
 }
 
 template <int D>
@@ -315,13 +315,13 @@ private:
         constexpr std::size_t n = sizeof...(Rest);
         static_assert(n >= 1, "parallel_for needs a kernel");
         auto k = std::get<n - 1>(all);
-        auto specs = detail_launch::split_last(all, std::make_index_sequence<n - 1>{});
+        auto vars = detail_launch::split_last(all, std::make_index_sequence<n - 1>{});
         if constexpr (n == 1) {
             set_command(hostsycl::detail::make_command([r, k]() { detail_launch::launch_range<D>(r, k); }, true));
         } else {
             set_command(hostsycl::detail::make_command(
-                [r, k, specs]() {
-                    std::apply([&](const auto&... s) { detail_launch::launch_range_reduce<D>(r, k, s...); }, specs);
+                [r, k, vars]() {
+                    std::apply([&](const auto&... s) { detail_launch::launch_range_reduce<D>(r, k, s...); }, vars);
                 },
                 true));
         }
@@ -333,14 +333,14 @@ private:
         constexpr std::size_t n = sizeof...(Rest);
         static_assert(n >= 1, "parallel_for needs a kernel");
         auto k = std::get<n - 1>(all);
-        auto specs = detail_launch::split_last(all, std::make_index_sequence<n - 1>{});
+        auto vars = detail_launch::split_last(all, std::make_index_sequence<n - 1>{});
         const std::size_t local = local_bytes_;
         if constexpr (n == 1) {
             set_command(hostsycl::detail::make_command([r, k, local]() { detail_launch::launch_nd<D>(r, local, k); }, true));
         } else {
             set_command(hostsycl::detail::make_command(
-                [r, k, specs, local]() {
-                    std::apply([&](const auto&... s) { detail_launch::launch_nd_reduce<D>(r, local, k, s...); }, specs);
+                [r, k, vars, local]() {
+                    std::apply([&](const auto&... s) { detail_launch::launch_nd_reduce<D>(r, local, k, s...); }, vars);
                 },
                 true));
         }
@@ -363,14 +363,14 @@ void detail_launch::check_nd_range(const nd_range<D>& ndr) {
 
 // A reduction into the single element of a buffer; the buffer is bound to the command group.
 template <typename T, typename A, typename Op>
-detail_red::spec<T, Op> reduction(buffer<T, 1, A>& b, handler& h, Op op, const property_list& props = {}) {
+detail_red::variable<T, Op> reduction(buffer<T, 1, A>& b, handler& h, Op op, const property_list& props = {}) {
     static_assert(has_known_identity_v<Op, T>, "give the identity of this operation");
     const bool init = props.has_property<property::reduction::initialize_to_identity>();
     T* p = reinterpret_cast<T*>(h.hostsycl_bind(b.hostsycl_impl(), init ? access_mode::write : access_mode::read_write, init));
     return {p, known_identity_v<Op, T>, op, init};
 }
 template <typename T, typename A, typename Op>
-detail_red::spec<T, Op> reduction(buffer<T, 1, A>& b, handler& h, const T& identity, Op op, const property_list& props = {}) {
+detail_red::variable<T, Op> reduction(buffer<T, 1, A>& b, handler& h, const T& identity, Op op, const property_list& props = {}) {
     const bool init = props.has_property<property::reduction::initialize_to_identity>();
     T* p = reinterpret_cast<T*>(h.hostsycl_bind(b.hostsycl_impl(), init ? access_mode::write : access_mode::read_write, init));
     return {p, identity, op, init};

@@ -106,7 +106,7 @@ private:
 namespace detail_red {
 // One reduction variable of a kernel: where the result goes, how it combines.
 template <typename T, typename Op>
-struct spec {
+struct variable {
     using value_type = T;
     using op_type = Op;
     T* target;
@@ -115,18 +115,18 @@ struct spec {
     bool initialize_to_identity;
 };
 template <typename>
-struct is_spec : std::false_type {};
+struct is_variable : std::false_type {};
 template <typename T, typename Op>
-struct is_spec<spec<T, Op>> : std::true_type {};
+struct is_variable<variable<T, Op>> : std::true_type {};
 }  // namespace detail_red
 
 template <typename T, typename Op>
-detail_red::spec<T, Op> reduction(T* target, Op op, const property_list& props = {}) {
+detail_red::variable<T, Op> reduction(T* target, Op op, const property_list& props = {}) {
     static_assert(has_known_identity_v<Op, T>, "give the identity of this operation");
     return {target, known_identity_v<Op, T>, op, props.has_property<property::reduction::initialize_to_identity>()};
 }
 template <typename T, typename Op>
-detail_red::spec<T, Op> reduction(T* target, const T& identity, Op op, const property_list& props = {}) {
+detail_red::variable<T, Op> reduction(T* target, const T& identity, Op op, const property_list& props = {}) {
     return {target, identity, op, props.has_property<property::reduction::initialize_to_identity>()};
 }
 

@@ -70,7 +70,7 @@ void reset(flavour f = flavour::adaptivecpp);
 // Empties the catalogue (no device at all, not even the host CPU device).
 void clear_devices();
 // Appends a simulated device to the catalogue and returns it.
-sycl::device add_device(const simulated_device& spec);
+sycl::device add_device(const simulated_device& sim);
 // Appends the flavour's host CPU device (after clear_devices, or to list it twice).
 sycl::device add_host_device(flavour f = flavour::adaptivecpp);
 // The devices in catalogue order, bypassing the listing fault.
