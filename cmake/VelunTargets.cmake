@@ -18,6 +18,8 @@ endfunction()
 
 function(velun_sycl_target target)
   target_link_libraries(${target} PUBLIC velun_sycl_runtime)
+  # Inside the GPU library the public queue handle is the runtime's own queue type.
+  target_compile_definitions(${target} PUBLIC VELUN_GPU_LIBRARY)
   if(VELUN_SYCL STREQUAL "AdaptiveCpp")
     add_sycl_to_target(TARGET ${target})
   endif()

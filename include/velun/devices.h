@@ -9,15 +9,10 @@
 #include "export.h"
 #include "interop_bridge.h"
 
-/* The queue handle: the SYCL runtime's queue inside the libraries (and to C++ code that has
- * the runtime's headers), an opaque pointer to everyone else. The runtimes declare their
- * queue in different namespaces, so it is never forward-declared here. */
-#if defined(__cplusplus) && defined(__has_include)
-#if __has_include(<sycl/sycl.hpp>)
-#define VELUN_HAS_SYCL_QUEUE 1
-#endif
-#endif
-#ifdef VELUN_HAS_SYCL_QUEUE
+/* The queue handle: a heap-allocated SYCL queue inside the GPU libraries (which define
+ * VELUN_GPU_LIBRARY), an opaque pointer to every host. The runtimes declare their queue in
+ * different namespaces, so it is never forward-declared here. */
+#if defined(__cplusplus) && defined(VELUN_GPU_LIBRARY)
 #include <sycl/sycl.hpp>
 typedef sycl::queue VelunSyclQueue;
 #else
