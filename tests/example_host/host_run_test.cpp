@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fcntl.h>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -65,7 +66,21 @@ fs::path run_folder() {
     return folder;
 }
 
-HostRun run_host(std::vector<std::string> args, const fs::path& folder) {
+// The environment for the host, with `extra` ("NAME=value") in place of the same names.
+std::vector<std::string> child_environment(const std::vector<std::string>& extra) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        const std::string entry = *e;
+        bool replaced = false;
+        for (const auto& x : extra)
+            replaced = replaced || entry.compare(0, x.find('=') + 1, x, 0, x.find('=') + 1) == 0;
+        if (!replaced) env.push_back(entry);
+    }
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+}
+
+HostRun run_host(std::vector<std::string> args, const fs::path& folder, const std::vector<std::string>& extra_env = {}) {
     args.insert(args.begin(), VELUN_HOST_EXE);
     const std::string out_path = (folder / "stdout.txt").string();
     const std::string err_path = (folder / "stderr.txt").string();
@@ -77,7 +92,9 @@ HostRun run_host(std::vector<std::string> args, const fs::path& folder) {
     auto argv = argv_of(args);
     pid_t pid = 0;
     HostRun run;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    std::vector<std::string> env = child_environment(extra_env);
+    auto envp = argv_of(env);
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) {
         run.err = std::string("cannot start ") + argv[0] + ": " + std::strerror(spawned);
@@ -209,7 +226,15 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ExampleHost, DefaultPipelineRunsTheStepsThatAreBuilt) {
     const fs::path folder = run_folder();
     const fs::path out = folder / "out";
-    const HostRun run = run_host({"--size", "128", "--out", out.string()}, folder);
+    std::vector<std::string> env;
+#if defined(__SANITIZE_ADDRESS__)
+    // With the worker pools of both libraries alive, the sanitizer runtime's own leak tracer
+    // can crash at exit ("Tracer caught signal 11"), after the run has passed. This run loads
+    // both libraries; the runs of single steps keep the leak check.
+    const char* options = std::getenv("ASAN_OPTIONS");
+    env.push_back(std::string("ASAN_OPTIONS=") + (options ? options : "") + ":detect_leaks=0");
+#endif
+    const HostRun run = run_host({"--size", "128", "--out", out.string()}, folder, env);
     ASSERT_EQ(run.exit_code, 0) << describe(run);
     EXPECT_NE(run.out.find("Memory reports balanced"), std::string::npos) << describe(run);
     EXPECT_NE(run.out.find("images to " + fs::canonical(out).string()), std::string::npos) << describe(run);
