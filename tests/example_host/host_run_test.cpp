@@ -290,6 +290,37 @@ TEST(ExampleHost, EightBitGreyscaleInputIsAccepted) {
     for (size_t i = 0; i < in.samples.size(); ++i) ASSERT_EQ(out.samples[i], in.samples[i] * 257) << i;
 }
 
+TEST(ExampleHost, UnbalancedMemoryReportsAreWarnedAbout) {
+    const fs::path folder = run_folder();
+    const fs::path out = folder / "out";
+    const HostRun run =
+        run_host({"--lib-dir", VELUN_FAKE_LIB_DIR, "--size", "32", "--steps", "erode", "--out", out.string()}, folder);
+    EXPECT_EQ(run.exit_code, 0) << describe(run);
+    EXPECT_NE(run.err.find("[info] stand-in erosion ran"), std::string::npos) << describe(run);
+    EXPECT_NE(run.err.find("warning: erode left 4096 bytes reported allocated"), std::string::npos) << describe(run);
+    EXPECT_NE(run.err.find("warning: memory reports do not balance: 1 allocation(s), 0 release(s), 4096 bytes"),
+              std::string::npos)
+        << describe(run);
+    EXPECT_EQ(run.out.find("Memory reports balanced"), std::string::npos) << describe(run);
+    EXPECT_TRUE(fs::exists(out / "01_erode_heights.png"));
+}
+
+TEST(ExampleHost, AFailedStepStopsThePipelineWithItsMessage) {
+    const fs::path folder = run_folder();
+    const fs::path out = folder / "out";
+    const HostRun run = run_host(
+        {"--lib-dir", VELUN_FAKE_LIB_DIR, "--size", "32", "--steps", "correct,erode", "--out", out.string()}, folder);
+    EXPECT_EQ(run.exit_code, 1) << describe(run);
+    EXPECT_NE(run.err.find("[error] Error: stand-in failure"), std::string::npos) << describe(run);
+    EXPECT_NE(run.err.find("velun_host: error: step correct: HydrologicalCorrection returned 3"), std::string::npos)
+        << describe(run);
+    // The input was written before the run; nothing of the failed step, and no later step ran.
+    EXPECT_TRUE(fs::exists(out / "00_input_heights.png"));
+    EXPECT_FALSE(fs::exists(out / "01_correct_heights.png"));
+    EXPECT_FALSE(fs::exists(out / "02_erode_heights.png"));
+    EXPECT_EQ(run.err.find("stand-in erosion ran"), std::string::npos) << describe(run);
+}
+
 struct BadInput {
     const char* name;
     std::vector<std::string> args;  // "{dir}" stands for the test's folder
