@@ -13,7 +13,9 @@ namespace {
 
 volatile std::sig_atomic_t g_interrupted = 0;
 
-void on_interrupt(int) { g_interrupted = 1; }
+void on_interrupt(int) {
+    g_interrupted = 1;
+}
 
 struct Display {
     std::mutex mutex;
@@ -55,7 +57,8 @@ void on_progress(double percent) {
         constexpr int width = 30;
         const int filled = int(percent / 100.0 * width + 0.5);
         char bar[width + 1];
-        for (int i = 0; i < width; ++i) bar[i] = i < filled ? '#' : '.';
+        for (int i = 0; i < width; ++i)
+            bar[i] = i < filled ? '#' : '.';
         bar[width] = '\0';
         std::printf("\r\033[K  %-10s [%s] %5.1f %%  %6.1f s", d.step.c_str(), bar, percent, elapsed);
         std::fflush(stdout);
@@ -63,11 +66,14 @@ void on_progress(double percent) {
     } else if (percent >= d.next_line_percent) {
         std::printf("  %-10s %5.1f %%  %6.1f s\n", d.step.c_str(), percent, elapsed);
         std::fflush(stdout);
-        while (d.next_line_percent <= percent) d.next_line_percent += 25;
+        while (d.next_line_percent <= percent)
+            d.next_line_percent += 25;
     }
 }
 
-bool on_is_cancelled() { return g_interrupted != 0; }
+bool on_is_cancelled() {
+    return g_interrupted != 0;
+}
 
 void log_text(const char* severity, const char* text) {
     auto& d = display();
@@ -78,9 +84,15 @@ void log_text(const char* severity, const char* text) {
     std::fflush(stderr);
 }
 
-void on_log_info(const char* text) { log_text("info", text); }
-void on_log_memory_error(const char* text) { log_text("memory error", text); }
-void on_log_error(const char* text) { log_text("error", text); }
+void on_log_info(const char* text) {
+    log_text("info", text);
+}
+void on_log_memory_error(const char* text) {
+    log_text("memory error", text);
+}
+void on_log_error(const char* text) {
+    log_text("error", text);
+}
 
 void on_memory_allocated(int64_t bytes) {
     std::lock_guard lock(g_memory_mutex);
@@ -107,7 +119,9 @@ void install_interrupt_handler() {
     sigaction(SIGINT, &action, nullptr);
 }
 
-bool interrupted() { return g_interrupted != 0; }
+bool interrupted() {
+    return g_interrupted != 0;
+}
 
 InteropBridge make_bridge() {
     InteropBridge bridge{};

@@ -115,8 +115,8 @@ struct GpuSession {
     std::string describe_queue_device() const {
         DeviceInfo* info = get_device_info(queue);
         if (!info) return "(the library could not describe the device)";
-        std::string text = std::string(info->name ? info->name : "?") + " (" + kind_label(info->kind) +
-                           ", " + (info->backend ? info->backend : "?") + ")";
+        std::string text = std::string(info->name ? info->name : "?") + " (" + kind_label(info->kind) + ", " +
+                           (info->backend ? info->backend : "?") + ")";
         free_device_info(info);
         return text;
     }
@@ -147,7 +147,8 @@ std::string image_name(int index, const std::string& step, const std::string& gr
 
 // Images are compressed in parallel: at 1024 x 1024 the writing would otherwise take longer
 // than the CPU steps themselves.
-int write_outputs(const std::string& folder, int index, const std::string& step, const std::vector<StepOutput>& outputs) {
+int write_outputs(const std::string& folder, int index, const std::string& step,
+                  const std::vector<StepOutput>& outputs) {
     std::vector<std::future<void>> jobs;
     for (const auto& out : outputs) {
         const ValueRange stretched = finite_range(out.grid);
@@ -155,8 +156,9 @@ int write_outputs(const std::string& folder, int index, const std::string& step,
         const std::string full = folder + "/" + image_name(index, step, out.name, false);
         const std::string preview = folder + "/" + image_name(index, step, out.name, true);
         jobs.push_back(std::async(std::launch::async, [&out, full, range] { write_png16(full, out.grid, range); }));
-        jobs.push_back(std::async(std::launch::async,
-                                  [&out, preview, stretched] { write_preview(preview, out.grid, stretched, out.is_height); }));
+        jobs.push_back(std::async(std::launch::async, [&out, preview, stretched] {
+            write_preview(preview, out.grid, stretched, out.is_height);
+        }));
         if (!out.unit_range) {
             char text[160];
             std::snprintf(text, sizeof text, "    %s: 0 .. 65535 stands for %g .. %g",
@@ -194,7 +196,8 @@ int run(int argc, char** argv) {
         if (slot) return slot.get();
         if (!failure.empty()) return nullptr;
         try {
-            slot = std::make_unique<SharedLibrary>(lib_dir, which == Library::native ? "Velun.Native" : options.gpu_library);
+            slot = std::make_unique<SharedLibrary>(lib_dir,
+                                                   which == Library::native ? "Velun.Native" : options.gpu_library);
         } catch (const HostError& e) {
             failure = e.what();
             return nullptr;
@@ -232,7 +235,8 @@ int run(int argc, char** argv) {
     } else {
         heights = generate_terrain(options.width, options.height, options.seed);
     }
-    for (const StepInfo* step : pipeline) check_grid_for_step(*step, heights.width, heights.height);
+    for (const StepInfo* step : pipeline)
+        check_grid_for_step(*step, heights.width, heights.height);
 
     const InteropBridge bridge = make_bridge();
     std::unique_ptr<GpuSession> session;
@@ -248,8 +252,9 @@ int run(int argc, char** argv) {
     char resolved[PATH_MAX];
     const std::string folder = realpath(options.out_dir.c_str(), resolved) ? resolved : options.out_dir;
 
-    print_line(std::string("Terrain: ") + std::to_string(heights.width) + " x " + std::to_string(heights.height) +
-               (options.input.empty() ? " generated with seed " + std::to_string(options.seed) : " from " + options.input));
+    print_line(
+        std::string("Terrain: ") + std::to_string(heights.width) + " x " + std::to_string(heights.height) +
+        (options.input.empty() ? " generated with seed " + std::to_string(options.seed) : " from " + options.input));
     int images = write_outputs(folder, 0, "input", {{"heights", heights, true, true}});
 
     StepContext context{options, native.get(), gpu.get(), session ? session->queue : nullptr, bridge};
@@ -269,7 +274,9 @@ int run(int argc, char** argv) {
         const auto after = memory_balance();
         char line[256];
         std::snprintf(line, sizeof line, "%-10s %-8s %6.2f s  (%s, memory reported %s)", step->name,
-                      result.status == StepStatus::done ? "done" : result.status == StepStatus::cancelled ? "cancelled" : "FAILED",
+                      result.status == StepStatus::done        ? "done"
+                      : result.status == StepStatus::cancelled ? "cancelled"
+                                                               : "FAILED",
                       seconds, step->export_name,
                       after.allocations > before.allocations ? mib(after.peak).c_str() : "none");
         print_line(line);

@@ -56,7 +56,8 @@ std::vector<std::string> split_steps(const std::string& text) {
         if (item.empty()) throw HostError("--steps: empty step name in '" + text + "'");
         if (!find_step(item)) {
             std::string known;
-            for (const auto& s : all_steps()) known += std::string(known.empty() ? "" : ", ") + s.name;
+            for (const auto& s : all_steps())
+                known += std::string(known.empty() ? "" : ", ") + s.name;
             throw HostError("--steps: unknown step '" + item + "' (steps: " + known + ", or none)");
         }
         steps.push_back(item);
@@ -67,7 +68,9 @@ std::vector<std::string> split_steps(const std::string& text) {
 
 }  // namespace
 
-std::vector<std::string> default_steps() { return {"erode", "thermal", "correct", "rivers"}; }
+std::vector<std::string> default_steps() {
+    return {"erode", "thermal", "correct", "rivers"};
+}
 
 Options parse_options(int argc, char** argv) {
     Options o;
@@ -156,7 +159,8 @@ std::string usage_text() {
         steps += std::string("  ") + s.name + std::string(10 - std::string(s.name).size(), ' ') + s.summary + " (" +
                  s.export_name + (s.library == Library::native ? ", Velun.Native" : ", GPU library") + ")\n";
     std::string defaults;
-    for (const auto& s : default_steps()) defaults += (defaults.empty() ? "" : ",") + s;
+    for (const auto& s : default_steps())
+        defaults += (defaults.empty() ? "" : ",") + s;
     return "usage: velun_host [options]\n"
            "Runs a pipeline of the Velun compute exports on a heightmap, loading the libraries at run time,\n"
            "and writes every output grid as a 16-bit PNG and an 8-bit preview PNG.\n"
@@ -164,7 +168,9 @@ std::string usage_text() {
            "  --input FILE          16-bit greyscale PNG heightmap (default: a generated fractal terrain)\n"
            "  --size N | WxH        size of the generated terrain (default 1024)\n"
            "  --seed N              seed of the terrain and of the steps (default 1)\n"
-           "  --steps A,B,...       pipeline to run, in order, or 'none' (default " + defaults + ";\n"
+           "  --steps A,B,...       pipeline to run, in order, or 'none' (default " +
+           defaults +
+           ";\n"
            "                        default steps whose export is not built are skipped)\n"
            "  --out DIR             output folder (default out/velun_host)\n"
            "  --lib-dir DIR         folder of Velun.Native.so and the GPU library (default: the build's lib/)\n"
@@ -186,7 +192,8 @@ std::string usage_text() {
            "  --median-iterations N median filter passes (default 1)\n"
            "  -h, --help            this text\n"
            "\n"
-           "Steps:\n" + steps +
+           "Steps:\n" +
+           steps +
            "\n"
            "Ctrl-C stops the running step cleanly; the grids it has so far are written.\n"
            "Exit status: 0 done, 1 error (one line on standard error, nothing written for bad input),\n"

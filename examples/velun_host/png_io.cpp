@@ -32,7 +32,7 @@ void on_png_warning(png_structp, png_const_charp) {}
 struct RawImage {
     uint32_t width = 0;
     uint32_t height = 0;
-    int bit_depth = 0;   // after expanding 1, 2 and 4 bits to 8
+    int bit_depth = 0;  // after expanding 1, 2 and 4 bits to 8
     int colour_type = -1;
     unsigned char* bytes = nullptr;  // malloc'd, big-endian samples for 16 bits
 };
@@ -80,7 +80,8 @@ bool read_raw(std::FILE* file, RawImage* out, PngFailure* failure) {
     bytes = static_cast<unsigned char*>(std::malloc(row_bytes * height));
     rows = static_cast<png_bytep*>(std::malloc(sizeof(png_bytep) * height));
     if (!bytes || !rows) png_error(png, "out of memory");
-    for (png_uint_32 y = 0; y < height; ++y) rows[y] = bytes + y * row_bytes;
+    for (png_uint_32 y = 0; y < height; ++y)
+        rows[y] = bytes + y * row_bytes;
     png_read_image(png, rows);
     png_read_end(png, nullptr);
     std::free(rows);
@@ -108,11 +109,12 @@ bool write_raw(std::FILE* file, uint32_t width, uint32_t height, int depth, cons
         return false;
     }
     png_init_io(png, file);
-    png_set_IHDR(png, info, width, height, depth, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_set_IHDR(png, info, width, height, depth, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);
     const size_t row_bytes = size_t(width) * size_t(depth / 8);
-    for (uint32_t y = 0; y < height; ++y) png_write_row(png, bytes + y * row_bytes);
+    for (uint32_t y = 0; y < height; ++y)
+        png_write_row(png, bytes + y * row_bytes);
     png_write_end(png, nullptr);
     png_destroy_write_struct(&png, &info);
     return true;
@@ -120,11 +122,16 @@ bool write_raw(std::FILE* file, uint32_t width, uint32_t height, int depth, cons
 
 const char* colour_name(int colour) {
     switch (colour) {
-        case PNG_COLOR_TYPE_GRAY_ALPHA: return "greyscale with alpha";
-        case PNG_COLOR_TYPE_RGB: return "RGB";
-        case PNG_COLOR_TYPE_RGB_ALPHA: return "RGBA";
-        case PNG_COLOR_TYPE_PALETTE: return "palette";
-        default: return "not greyscale";
+        case PNG_COLOR_TYPE_GRAY_ALPHA:
+            return "greyscale with alpha";
+        case PNG_COLOR_TYPE_RGB:
+            return "RGB";
+        case PNG_COLOR_TYPE_RGB_ALPHA:
+            return "RGBA";
+        case PNG_COLOR_TYPE_PALETTE:
+            return "palette";
+        default:
+            return "not greyscale";
     }
 }
 
@@ -177,7 +184,8 @@ Grid read_heightmap(const std::string& path) {
         for (size_t i = 0; i < n; ++i)
             grid.cells[i] = float((unsigned(raw.bytes[2 * i]) << 8) | raw.bytes[2 * i + 1]) / 65535.0f;
     } else {
-        for (size_t i = 0; i < n; ++i) grid.cells[i] = float(raw.bytes[i]) / 255.0f;
+        for (size_t i = 0; i < n; ++i)
+            grid.cells[i] = float(raw.bytes[i]) / 255.0f;
     }
     std::free(raw.bytes);
     return grid;
@@ -216,10 +224,10 @@ void write_preview(const std::string& path, const Grid& grid, ValueRange range, 
             const float v = unit(grid.at(x, y), range);
             float grey = v;
             if (shaded) {
-                const float dx = unit(grid.at(std::min(x + 1, w - 1), y), range) -
-                                 unit(grid.at(std::max(x - 1, 0), y), range);
-                const float dy = unit(grid.at(x, std::min(y + 1, h - 1)), range) -
-                                 unit(grid.at(x, std::max(y - 1, 0)), range);
+                const float dx =
+                    unit(grid.at(std::min(x + 1, w - 1), y), range) - unit(grid.at(std::max(x - 1, 0), y), range);
+                const float dy =
+                    unit(grid.at(x, std::min(y + 1, h - 1)), range) - unit(grid.at(x, std::max(y - 1, 0)), range);
                 const float nx = -dx * relief, ny = -dy * relief;
                 const float len = std::sqrt(nx * nx + ny * ny + 1.0f);
                 const float light = std::max(0.0f, (nx * lx + ny * ly + lz) / len);

@@ -18,8 +18,7 @@ const std::vector<StepInfo>& all_steps() {
         {"erode", Library::native, "ParallelErosion_Erode", "particle erosion on the processor", false},
         {"gpu-erode", Library::gpu, "ParallelErosionSimulation", "particle erosion on the device", false},
         {"thermal", Library::gpu, "ThermalSimulation", "thermal weathering on the device", false},
-        {"correct", Library::native, "HydrologicalCorrection", "breach closed depressions so the terrain drains",
-         true},
+        {"correct", Library::native, "HydrologicalCorrection", "breach closed depressions so the terrain drains", true},
         {"rivers", Library::native, "Rivers", "carve river networks", true},
         {"median", Library::gpu, "MedianFilter", "robust median smoothing on the device", true},
     };
@@ -34,10 +33,11 @@ const StepInfo* find_step(const std::string& name) {
 
 void check_grid_for_step(const StepInfo& step, int width, int height) {
     const std::string size = std::to_string(width) + " x " + std::to_string(height);
-    if (width < 1 || height < 1) throw HostError("step " + std::string(step.name) + " needs a grid of at least 1 x 1, got " + size);
+    if (width < 1 || height < 1)
+        throw HostError("step " + std::string(step.name) + " needs a grid of at least 1 x 1, got " + size);
     if (step.needs_square && width != height)
-        throw HostError("step " + std::string(step.name) + " (" + step.export_name +
-                        ") needs a square grid, got " + size);
+        throw HostError("step " + std::string(step.name) + " (" + step.export_name + ") needs a square grid, got " +
+                        size);
 }
 
 namespace {
@@ -48,13 +48,16 @@ const SharedLibrary& library_of(const StepInfo& step, const StepContext& context
     return *library;
 }
 
-StepOutput height_output(const Grid& heights) { return {"heights", heights, true, true}; }
+StepOutput height_output(const Grid& heights) {
+    return {"heights", heights, true, true};
+}
 
 // Result codes shared by the simulation exports: 0 done, 1 cancelled, 2 memory, 3 error.
 StepResult from_code(int code, const char* export_name) {
     StepResult result;
     switch (code) {
-        case 0: break;
+        case 0:
+            break;
         case 1:
             result.status = StepStatus::cancelled;
             result.message = std::string(export_name) + " was cancelled; the grids hold its state so far";
@@ -163,8 +166,8 @@ StepResult run_thermal(const StepInfo& step, StepContext& context, Grid& heights
     p.removal = 0.05f;
     const int w = heights.width, h = heights.height;
     Grid loose(w, h), weathering(w, h);
-    const int code = simulate(context.queue, heights.data(), loose.data(), weathering.data(), nullptr, nullptr, &p,
-                              &context.bridge);
+    const int code =
+        simulate(context.queue, heights.data(), loose.data(), weathering.data(), nullptr, nullptr, &p, &context.bridge);
     StepResult result = from_code(code, step.export_name);
     if (result.status == StepStatus::failed) return result;
     result.outputs.push_back(height_output(heights));

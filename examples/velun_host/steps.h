@@ -41,8 +41,8 @@ enum class StepStatus { done, cancelled, failed };
 
 struct StepResult {
     StepStatus status = StepStatus::done;
-    std::string message;               // for cancelled and failed
-    std::vector<StepOutput> outputs;   // written even when cancelled
+    std::string message;              // for cancelled and failed
+    std::vector<StepOutput> outputs;  // written even when cancelled
 };
 
 struct StepContext {

@@ -25,10 +25,10 @@ double gradient_noise(double x, double y, uint32_t seed) {
     auto corner = [&](int32_t cx, int32_t cy, double dx, double dy) {
         const uint32_t h = mix(uint32_t(cx) * 0x8DA6B343u ^ mix(uint32_t(cy) * 0xD8163841u ^ seed));
         // Eight gradient directions: enough variety, and exact in binary.
-        static const double gx[8] = {1, -1, 0, 0, 0.7071067811865476, -0.7071067811865476, 0.7071067811865476,
-                                     -0.7071067811865476};
-        static const double gy[8] = {0, 0, 1, -1, 0.7071067811865476, 0.7071067811865476, -0.7071067811865476,
-                                     -0.7071067811865476};
+        static const double gx[8] = {
+            1, -1, 0, 0, 0.7071067811865476, -0.7071067811865476, 0.7071067811865476, -0.7071067811865476};
+        static const double gy[8] = {
+            0, 0, 1, -1, 0.7071067811865476, 0.7071067811865476, -0.7071067811865476, -0.7071067811865476};
         return gx[h & 7] * dx + gy[h & 7] * dy;
     };
     auto fade = [](double t) { return t * t * t * (t * (t * 6.0 - 15.0) + 10.0); };
@@ -76,7 +76,8 @@ Grid generate_terrain(int width, int height, uint32_t seed) {
                     grid.at(x, y) = float(terrain_value((x + 0.5) * scale, (y + 0.5) * scale, seed));
         });
     }
-    for (auto& th : pool) th.join();
+    for (auto& th : pool)
+        th.join();
     float low = grid.cells.empty() ? 0.0f : grid.cells[0], high = low;
     for (float v : grid.cells) {
         low = std::min(low, v);
@@ -85,7 +86,8 @@ Grid generate_terrain(int width, int height, uint32_t seed) {
     // Stretch to 0.02..0.98: a margin that erosion and deposition can move into without clipping
     // when written back to 16 bits.
     const float span = high > low ? high - low : 1.0f;
-    for (float& v : grid.cells) v = 0.02f + 0.96f * ((v - low) / span);
+    for (float& v : grid.cells)
+        v = 0.02f + 0.96f * ((v - low) / span);
     return grid;
 }
 

@@ -12,7 +12,8 @@ namespace {
 // Plain twin of the hash: h = h * 33 + c from 5385, each byte taken as signed, modulo 2^32.
 uint32_t twin_hash(const std::string& text) {
     uint64_t h = 5385;
-    for (unsigned char c : text) h = (h * 33 + uint64_t(int64_t(int8_t(c)))) % (uint64_t(1) << 32);
+    for (unsigned char c : text)
+        h = (h * 33 + uint64_t(int64_t(int8_t(c)))) % (uint64_t(1) << 32);
     return uint32_t(h);
 }
 

@@ -4,8 +4,8 @@
 #include <velun/hydrology.h>
 
 // Reports memory it never releases, and changes one cell so the step has an effect.
-VELUN_API bool ParallelErosion_Erode(const ParallelErosionParameters* params, float* g1, float*, float*, float*,
-                                     float*, float*, InteropBridge bridge) {
+VELUN_API bool ParallelErosion_Erode(const ParallelErosionParameters* params, float* g1, float*, float*, float*, float*,
+                                     float*, InteropBridge bridge) {
     bridge.memory_allocated(4096);
     bridge.progress(0.0);
     bridge.log_info("stand-in erosion ran");

@@ -43,7 +43,8 @@ std::string slurp(const std::string& path) {
 
 std::vector<char*> argv_of(std::vector<std::string>& args) {
     std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
+    for (auto& a : args)
+        argv.push_back(a.data());
     argv.push_back(nullptr);
     return argv;
 }
@@ -80,7 +81,8 @@ std::vector<std::string> child_environment(const std::vector<std::string>& extra
     return env;
 }
 
-HostRun run_host(std::vector<std::string> args, const fs::path& folder, const std::vector<std::string>& extra_env = {}) {
+HostRun run_host(std::vector<std::string> args, const fs::path& folder,
+                 const std::vector<std::string>& extra_env = {}) {
     args.insert(args.begin(), VELUN_HOST_EXE);
     const std::string out_path = (folder / "stdout.txt").string();
     const std::string err_path = (folder / "stderr.txt").string();
@@ -108,11 +110,14 @@ HostRun run_host(std::vector<std::string> args, const fs::path& folder, const st
     return run;
 }
 
-std::string describe(const HostRun& run) { return "stdout:\n" + run.out + "\nstderr:\n" + run.err; }
+std::string describe(const HostRun& run) {
+    return "stdout:\n" + run.out + "\nstderr:\n" + run.err;
+}
 
 size_t line_count(const std::string& text) {
     size_t n = 0;
-    for (char c : text) n += c == '\n';
+    for (char c : text)
+        n += c == '\n';
     return n;
 }
 
@@ -138,12 +143,12 @@ constexpr const char* gpu_library = nullptr;
 
 // Skips (with the reason) when the step's export is not in this build; fails when the library
 // itself cannot be loaded.
-#define REQUIRE_EXPORT(gpu, name)                                                                      \
-    do {                                                                                               \
-        const char* library_ = (gpu) ? gpu_library : "Velun.Native";                                   \
-        if (!library_) GTEST_SKIP() << "this build has no GPU library";                                \
-        const Export e_ = find_export(library_, name);                                                 \
-        ASSERT_NE(e_, Export::no_library) << library_ << " does not load from " << VELUN_LIB_DIR;      \
+#define REQUIRE_EXPORT(gpu, name)                                                                     \
+    do {                                                                                              \
+        const char* library_ = (gpu) ? gpu_library : "Velun.Native";                                  \
+        if (!library_) GTEST_SKIP() << "this build has no GPU library";                               \
+        const Export e_ = find_export(library_, name);                                                \
+        ASSERT_NE(e_, Export::no_library) << library_ << " does not load from " << VELUN_LIB_DIR;     \
         if (e_ == Export::missing) GTEST_SKIP() << library_ << " does not export " << name << " yet"; \
     } while (0)
 
@@ -166,7 +171,9 @@ struct StepCase {
     std::vector<std::string> extra;
 };
 
-std::ostream& operator<<(std::ostream& os, const StepCase& c) { return os << c.step; }
+std::ostream& operator<<(std::ostream& os, const StepCase& c) {
+    return os << c.step;
+}
 
 class PipelineStep : public ::testing::TestWithParam<StepCase> {};
 
@@ -191,7 +198,8 @@ TEST_P(PipelineStep, WritesEveryGridAtTheGridSizeWithBalancedMemory) {
     expect_image(out / "00_input_heights.png", c.width, c.height, 16);
     // Two images per grid plus the input pair, and nothing else.
     size_t files = 0;
-    for (const auto& entry : fs::directory_iterator(out)) files += entry.is_regular_file();
+    for (const auto& entry : fs::directory_iterator(out))
+        files += entry.is_regular_file();
     EXPECT_EQ(files, 2 * c.grids.size() + 2);
 
     EXPECT_NE(run.out.find("Memory reports balanced: " + std::to_string(c.allocations) + " allocation(s)"),
@@ -206,22 +214,49 @@ TEST_P(PipelineStep, WritesEveryGridAtTheGridSizeWithBalancedMemory) {
     EXPECT_NE(before.samples, after.samples) << c.step << " left the heights unchanged";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    ExampleHost, PipelineStep,
-    ::testing::Values(
-        StepCase{"erode", false, "ParallelErosion_Erode", 96, 64, {"heights", "flow", "deposition", "activity", "erosion"}, 1, {}},
-        StepCase{"gpu-erode", true, "ParallelErosionSimulation", 96, 64, {"heights", "flow", "deposition", "erosion"}, 1, {}},
-        StepCase{"thermal", true, "ThermalSimulation", 96, 64, {"heights", "loose", "weathering"}, 1, {"--duration", "0.05"}},
-        StepCase{"correct", false, "HydrologicalCorrection", 64, 64, {"heights"}, 0, {}},
-        StepCase{"rivers", false, "Rivers", 64, 64,
-                 {"heights", "river_mask", "river_depth", "water_surface", "direction_r", "direction_g", "direction_b"}, 1, {}},
-        StepCase{"median", true, "MedianFilter", 64, 64, {"heights"}, 0, {}}),
-    [](const auto& info) {
-        std::string name = info.param.step;
-        for (char& c : name)
-            if (c == '-') c = '_';
-        return name;
-    });
+INSTANTIATE_TEST_SUITE_P(ExampleHost, PipelineStep,
+                         ::testing::Values(StepCase{"erode",
+                                                    false,
+                                                    "ParallelErosion_Erode",
+                                                    96,
+                                                    64,
+                                                    {"heights", "flow", "deposition", "activity", "erosion"},
+                                                    1,
+                                                    {}},
+                                           StepCase{"gpu-erode",
+                                                    true,
+                                                    "ParallelErosionSimulation",
+                                                    96,
+                                                    64,
+                                                    {"heights", "flow", "deposition", "erosion"},
+                                                    1,
+                                                    {}},
+                                           StepCase{"thermal",
+                                                    true,
+                                                    "ThermalSimulation",
+                                                    96,
+                                                    64,
+                                                    {"heights", "loose", "weathering"},
+                                                    1,
+                                                    {"--duration", "0.05"}},
+                                           StepCase{
+                                               "correct", false, "HydrologicalCorrection", 64, 64, {"heights"}, 0, {}},
+                                           StepCase{"rivers",
+                                                    false,
+                                                    "Rivers",
+                                                    64,
+                                                    64,
+                                                    {"heights", "river_mask", "river_depth", "water_surface",
+                                                     "direction_r", "direction_g", "direction_b"},
+                                                    1,
+                                                    {}},
+                                           StepCase{"median", true, "MedianFilter", 64, 64, {"heights"}, 0, {}}),
+                         [](const auto& info) {
+                             std::string name = info.param.step;
+                             for (char& c : name)
+                                 if (c == '-') c = '_';
+                             return name;
+                         });
 
 TEST(ExampleHost, DefaultPipelineRunsTheStepsThatAreBuilt) {
     const fs::path folder = run_folder();
@@ -246,7 +281,8 @@ TEST(ExampleHost, DefaultPipelineRunsTheStepsThatAreBuilt) {
 TEST(ExampleHost, GeneratedTerrainDependsOnlyOnSizeAndSeed) {
     const fs::path folder = run_folder();
     auto terrain = [&](const char* seed, const char* name) {
-        const HostRun run = run_host({"--size", "80x48", "--seed", seed, "--steps", "none", "--out", (folder / name).string()}, folder);
+        const HostRun run =
+            run_host({"--size", "80x48", "--seed", seed, "--steps", "none", "--out", (folder / name).string()}, folder);
         EXPECT_EQ(run.exit_code, 0) << describe(run);
         return read_png((folder / name / "00_input_heights.png").string());
     };
@@ -267,7 +303,8 @@ TEST(ExampleHost, SixteenBitHeightmapRoundTripsExactly) {
     const HostRun first = run_host({"--size", "72x40", "--steps", "none", "--out", (folder / "a").string()}, folder);
     ASSERT_EQ(first.exit_code, 0) << describe(first);
     const fs::path input = folder / "a" / "00_input_heights.png";
-    const HostRun second = run_host({"--input", input.string(), "--steps", "none", "--out", (folder / "b").string()}, folder);
+    const HostRun second =
+        run_host({"--input", input.string(), "--steps", "none", "--out", (folder / "b").string()}, folder);
     ASSERT_EQ(second.exit_code, 0) << describe(second);
     const PngFacts a = read_png(input.string());
     const PngFacts b = read_png((folder / "b" / "00_input_heights.png").string());
@@ -281,13 +318,15 @@ TEST(ExampleHost, EightBitGreyscaleInputIsAccepted) {
     const fs::path folder = run_folder();
     const fs::path input = folder / "grey8.png";
     ASSERT_TRUE(write_test_png(input.string(), 32, 32, 1));
-    const HostRun run = run_host({"--input", input.string(), "--steps", "none", "--out", (folder / "out").string()}, folder);
+    const HostRun run =
+        run_host({"--input", input.string(), "--steps", "none", "--out", (folder / "out").string()}, folder);
     ASSERT_EQ(run.exit_code, 0) << describe(run);
     const PngFacts out = read_png((folder / "out" / "00_input_heights.png").string());
     const PngFacts in = read_png(input.string());
     ASSERT_TRUE(out.ok && in.ok);
     // 8-bit v becomes v / 255, written back as v * 257 in 16 bits.
-    for (size_t i = 0; i < in.samples.size(); ++i) ASSERT_EQ(out.samples[i], in.samples[i] * 257) << i;
+    for (size_t i = 0; i < in.samples.size(); ++i)
+        ASSERT_EQ(out.samples[i], in.samples[i] * 257) << i;
 }
 
 TEST(ExampleHost, UnbalancedMemoryReportsAreWarnedAbout) {
@@ -326,10 +365,12 @@ struct BadInput {
     std::vector<std::string> args;  // "{dir}" stands for the test's folder
     const char* message;            // part of the one error line
     bool gpu;
-    const char* export_name;        // the export the case needs, or null
+    const char* export_name;  // the export the case needs, or null
 };
 
-std::ostream& operator<<(std::ostream& os, const BadInput& c) { return os << c.name; }
+std::ostream& operator<<(std::ostream& os, const BadInput& c) {
+    return os << c.name;
+}
 
 class BadInputCase : public ::testing::TestWithParam<BadInput> {};
 
@@ -362,18 +403,40 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BadInput{"missing_file", {"--input", "{dir}/absent.png"}, "cannot read", false, nullptr},
         BadInput{"not_a_png", {"--input", "{dir}/text.png"}, "is not a PNG file", false, nullptr},
-        BadInput{"rgb_png", {"--input", "{dir}/rgb.png", "--steps", "none"}, "is not a greyscale PNG (RGB)", false, nullptr},
+        BadInput{
+            "rgb_png", {"--input", "{dir}/rgb.png", "--steps", "none"}, "is not a greyscale PNG (RGB)", false, nullptr},
         BadInput{"zero_size", {"--size", "0"}, "at least 1 x 1", false, nullptr},
         BadInput{"zero_width", {"--size", "0x64"}, "at least 1 x 1", false, nullptr},
-        BadInput{"non_square_generated_for_correction", {"--size", "96x64", "--steps", "correct"}, "needs a square grid, got 96 x 64", false, "HydrologicalCorrection"},
-        BadInput{"non_square_png_for_rivers", {"--input", "{dir}/grey_wide.png", "--steps", "erode,rivers"}, "needs a square grid, got 64 x 32", false, "Rivers"},
-        BadInput{"non_square_for_median", {"--size", "64x32", "--steps", "median"}, "needs a square grid", true, "MedianFilter"},
+        BadInput{"non_square_generated_for_correction",
+                 {"--size", "96x64", "--steps", "correct"},
+                 "needs a square grid, got 96 x 64",
+                 false,
+                 "HydrologicalCorrection"},
+        BadInput{"non_square_png_for_rivers",
+                 {"--input", "{dir}/grey_wide.png", "--steps", "erode,rivers"},
+                 "needs a square grid, got 64 x 32",
+                 false,
+                 "Rivers"},
+        BadInput{"non_square_for_median",
+                 {"--size", "64x32", "--steps", "median"},
+                 "needs a square grid",
+                 true,
+                 "MedianFilter"},
         BadInput{"unknown_step", {"--steps", "erode,melt"}, "unknown step 'melt'", false, nullptr},
         BadInput{"unknown_option", {"--colour", "red"}, "unknown option '--colour'", false, nullptr},
         BadInput{"bad_number", {"--seed", "seven"}, "expected a whole number", false, nullptr},
-        BadInput{"missing_library", {"--lib-dir", "{dir}", "--steps", "erode"}, "cannot load Velun.Native", false, nullptr},
-        BadInput{"unknown_device_id", {"--size", "64", "--steps", "thermal", "--device", "GpuDiscrete/CUDA/Nobody/No Such GPU/4318"}, "unknown device id 'GpuDiscrete/CUDA/Nobody/No Such GPU/4318'", true, "ThermalSimulation"},
-        BadInput{"device_index_out_of_range", {"--size", "64", "--steps", "thermal", "--device", "999"}, "unknown device id '999'", true, "ThermalSimulation"}),
+        BadInput{
+            "missing_library", {"--lib-dir", "{dir}", "--steps", "erode"}, "cannot load Velun.Native", false, nullptr},
+        BadInput{"unknown_device_id",
+                 {"--size", "64", "--steps", "thermal", "--device", "GpuDiscrete/CUDA/Nobody/No Such GPU/4318"},
+                 "unknown device id 'GpuDiscrete/CUDA/Nobody/No Such GPU/4318'",
+                 true,
+                 "ThermalSimulation"},
+        BadInput{"device_index_out_of_range",
+                 {"--size", "64", "--steps", "thermal", "--device", "999"},
+                 "unknown device id '999'",
+                 true,
+                 "ThermalSimulation"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Ctrl-C while a step runs: the step stops, its grids so far are written, exit status 130.
@@ -384,7 +447,9 @@ struct CancelCase {
     std::vector<std::string> args;
 };
 
-std::ostream& operator<<(std::ostream& os, const CancelCase& c) { return os << c.step; }
+std::ostream& operator<<(std::ostream& os, const CancelCase& c) {
+    return os << c.step;
+}
 
 class CancelledStep : public ::testing::TestWithParam<CancelCase> {};
 
@@ -467,9 +532,9 @@ TEST(ExampleHost, ListsDevicesAndOpensAListedOneByIdAndByIndex) {
     ASSERT_EQ(std::count(id.begin(), id.end(), '/'), 4) << id;
     for (const std::string& device : {id, std::string("0"), std::string("cpu")}) {
         const fs::path out = folder / ("out_" + std::to_string(std::hash<std::string>{}(device)));
-        const HostRun run = run_host({"--size", "64", "--steps", "thermal", "--duration", "0.02", "--device", device,
-                                  "--out", out.string()},
-                                 folder);
+        const HostRun run = run_host(
+            {"--size", "64", "--steps", "thermal", "--duration", "0.02", "--device", device, "--out", out.string()},
+            folder);
         EXPECT_EQ(run.exit_code, 0) << device << "\n" << describe(run);
         EXPECT_NE(run.out.find("Device: "), std::string::npos) << describe(run);
         EXPECT_TRUE(fs::exists(out / "01_thermal_heights.png")) << device;

@@ -48,7 +48,8 @@ bool decode(std::FILE* file, PngFacts* facts, Failure* failure, unsigned char** 
     const size_t row_bytes = png_get_rowbytes(png, info);
     bytes = static_cast<unsigned char*>(std::malloc(row_bytes * h));
     rows = static_cast<png_bytep*>(std::malloc(sizeof(png_bytep) * h));
-    for (png_uint_32 y = 0; y < h; ++y) rows[y] = bytes + y * row_bytes;
+    for (png_uint_32 y = 0; y < h; ++y)
+        rows[y] = bytes + y * row_bytes;
     png_read_image(png, rows);
     png_read_end(png, nullptr);
     std::free(rows);
@@ -93,7 +94,8 @@ bool write_test_png(const std::string& path, uint32_t width, uint32_t height, in
     image.format = channels == 3 ? PNG_FORMAT_RGB : PNG_FORMAT_GRAY;
     const size_t n = size_t(width) * height * size_t(channels);
     auto* pixels = static_cast<unsigned char*>(std::malloc(n));
-    for (size_t i = 0; i < n; ++i) pixels[i] = static_cast<unsigned char>(i * 7);
+    for (size_t i = 0; i < n; ++i)
+        pixels[i] = static_cast<unsigned char>(i * 7);
     const int ok = png_image_write_to_file(&image, path.c_str(), 0, pixels, 0, nullptr);
     std::free(pixels);
     return ok != 0;
