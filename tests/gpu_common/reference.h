@@ -7,6 +7,8 @@
 #include <random>
 #include <vector>
 
+#include "support/grids.h"
+
 namespace reference {
 
 using grid = std::vector<float>;
@@ -15,15 +17,11 @@ inline int clamp_index(int64_t v, int64_t n) { return int(std::clamp<int64_t>(v,
 
 // Uniform values in [0, 1), or whole numbers 0..255 (every sum of them is exact in floats).
 inline grid random_grid(size_t cells, uint32_t seed, bool whole_numbers = false) {
+    if (!whole_numbers) return test_grids::uniform(cells, seed, 0.0f, 1.0f);
     std::mt19937 rng(seed);
+    std::uniform_int_distribution<int> d(0, 255);
     grid g(cells);
-    if (whole_numbers) {
-        std::uniform_int_distribution<int> d(0, 255);
-        for (float& v : g) v = float(d(rng));
-    } else {
-        std::uniform_real_distribution<float> d(0.0f, 1.0f);
-        for (float& v : g) v = d(rng);
-    }
+    for (float& v : g) v = float(d(rng));
     return g;
 }
 

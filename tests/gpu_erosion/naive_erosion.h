@@ -13,6 +13,8 @@
 
 #include <velun/erosion.h>
 
+#include "support/grids.h"
+
 namespace naive {
 
 using Particle = parallel_erosion::Particle;
@@ -30,9 +32,7 @@ struct Grid {
 
 inline Grid<float> random_grid(int rows, int cols, uint32_t seed, float lo = 0.0f, float hi = 10.0f) {
     Grid<float> g(rows, cols);
-    std::mt19937 gen(seed);
-    std::uniform_real_distribution<float> d(lo, hi);
-    for (auto& x : g.v) x = d(gen);
+    g.v = test_grids::uniform(g.v.size(), seed, lo, hi);
     return g;
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "gpu_erosion/stage_fixture.h"
+#include "support/grids.h"
 
 namespace sf = stage_fixture;
 using naive::Grid;
@@ -17,11 +18,9 @@ namespace {
 
 Grid<float> hills(int rows, int cols, uint32_t seed) {
     Grid<float> g(rows, cols);
-    std::mt19937 gen(seed);
-    std::uniform_real_distribution<float> noise(0.0f, 0.2f);
-    for (int y = 0; y < rows; ++y)
-        for (int x = 0; x < cols; ++x)
-            g.at(y, x) = 4.0f * std::sin(0.21f * float(x)) * std::cos(0.17f * float(y)) + 0.08f * float(x + y) + noise(gen);
+    g.v = test_grids::with_noise(rows, cols, seed, 0.2f, [](int x, int y) {
+        return 4.0f * std::sin(0.21f * float(x)) * std::cos(0.17f * float(y)) + 0.08f * float(x + y);
+    });
     return g;
 }
 

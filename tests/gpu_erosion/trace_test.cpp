@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "gpu_erosion/stage_fixture.h"
+#include "support/grids.h"
 
 namespace sf = stage_fixture;
 using naive::Grid;
@@ -18,13 +19,10 @@ namespace {
 // A bowl with a tilt and some noise: long downhill runs, turns, and a few uphill stops.
 Grid<float> bowl(int rows, int cols, uint32_t seed) {
     Grid<float> g(rows, cols);
-    std::mt19937 gen(seed);
-    std::uniform_real_distribution<float> noise(0.0f, 0.3f);
-    for (int y = 0; y < rows; ++y)
-        for (int x = 0; x < cols; ++x) {
-            const float dx = float(x) - 0.4f * float(cols), dy = float(y) - 0.6f * float(rows);
-            g.at(y, x) = 0.02f * (dx * dx + dy * dy) + 0.05f * float(x) + noise(gen);
-        }
+    g.v = test_grids::with_noise(rows, cols, seed, 0.3f, [&](int x, int y) {
+        const float dx = float(x) - 0.4f * float(cols), dy = float(y) - 0.6f * float(rows);
+        return 0.02f * (dx * dx + dy * dy) + 0.05f * float(x);
+    });
     return g;
 }
 

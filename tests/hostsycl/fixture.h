@@ -12,6 +12,8 @@
 #include <hostsycl/testing.hpp>
 #include <sycl/sycl.hpp>
 
+#include "support/grids.h"
+
 namespace hostsycl_test {
 
 namespace hst = hostsycl::testing;
@@ -55,11 +57,7 @@ inline sycl::errc code_of(const std::exception_ptr& e) {
 }
 
 inline std::vector<float> random_grid(std::size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> dist(-100.0f, 100.0f);
-    std::vector<float> v(n);
-    for (auto& x : v) x = dist(rng);
-    return v;
+    return test_grids::uniform(n, seed, -100.0f, 100.0f);
 }
 
 inline bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "interop/resampling.h"
+#include "support/grids.h"
 
 namespace {
 
@@ -27,13 +28,7 @@ float naive_sharpen(const std::vector<float>& s, int W, int H, int x, int y) {
     return (corners * 0.0625f - edges * 0.375f) + 2.25f * at(x, y);
 }
 
-std::vector<float> random_grid(int n, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> u(-10.0f, 10.0f);
-    std::vector<float> v(n);
-    for (auto& x : v) x = u(rng);
-    return v;
-}
+std::vector<float> random_grid(int n, unsigned seed) { return test_grids::uniform(size_t(n), seed, -10.0f, 10.0f); }
 
 }  // namespace
 
