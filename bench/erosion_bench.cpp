@@ -18,6 +18,8 @@
 #include <velun/bridge_copy.hpp>
 #include <velun/erosion.h>
 
+#include "support/erosion_parameters.h"
+
 namespace {
 
 // Single level: every particle step lands in the root's flow map, so the steps can be counted.
@@ -26,26 +28,7 @@ constexpr float root_only_feature = 2.0f;
 constexpr float pyramid_feature = 64.0f;
 
 ParallelErosionParameters settings(int size, float feature_size) {
-    ParallelErosionParameters p{};
-    p.width = size;
-    p.height = size;
-    p.extent = float(size);
-    p.height_scale = 1.0f;
-    p.feature_size = feature_size;
-    p.rounds_factor = 8.0f;
-    p.seed = 42;
-    p.erosion_strength = 0.6f;
-    p.shape_amount = 0.3f;
-    p.shape_weight = 0.5f;
-    p.shape_scale = 0.5f;
-    p.steep_factor = 1.0f;
-    p.steep_angle = 55.0f;
-    p.low_slope_deposit = 0.5f;
-    p.low_slope_angle = 12.0f;
-    p.band_deposit = 0.5f;
-    p.band_angle = 30.0f;
-    p.carry_blend = 0.3f;
-    return p;
+    return erosion_parameters::filled(size, size, float(size), feature_size, 8.0f, 42, erosion_parameters::moderate);
 }
 
 // Ridged hills: a few octaves of sine ridges over a broad dome.

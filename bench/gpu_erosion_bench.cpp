@@ -19,6 +19,7 @@
 #include "erosion/schedule.h"
 #include "erosion/stages.h"
 #include "gpu_erosion/naive_erosion.h"
+#include "support/erosion_parameters.h"
 
 namespace {
 
@@ -35,26 +36,8 @@ std::vector<float> terrain(int size) {
 }
 
 ParallelErosionParameters parameters(int size) {
-    ParallelErosionParameters p{};
-    p.width = size;
-    p.height = size;
-    p.extent = 4.0f * float(size);
-    p.height_scale = 1.0f;
-    p.feature_size = 0.2f * p.extent;
-    p.rounds_factor = 2.0f;
-    p.seed = 3;
-    p.erosion_strength = 0.5f;
-    p.shape_amount = 0.3f;
-    p.shape_weight = 0.6f;
-    p.shape_scale = 0.5f;
-    p.steep_factor = 1.0f;
-    p.steep_angle = 45.0f;
-    p.low_slope_deposit = 0.5f;
-    p.low_slope_angle = 3.0f;
-    p.band_deposit = 0.3f;
-    p.band_angle = 10.0f;
-    p.carry_blend = 0.2f;
-    return p;
+    const float extent = 4.0f * float(size);
+    return erosion_parameters::filled(size, size, extent, 0.2f * extent, 2.0f, 3, erosion_parameters::shallow);
 }
 
 constexpr int rounds_per_iteration = 3;

@@ -14,6 +14,7 @@
 #include <velun/erosion.h>
 
 #include "device/queues.h"
+#include "support/erosion_parameters.h"
 #include "support/recording_bridge.h"
 
 namespace tb = testing_bridge;
@@ -37,27 +38,11 @@ std::vector<float> valley(int rows, int cols) {
 }
 
 ParallelErosionParameters typical(int width, int height) {
-    ParallelErosionParameters p{};
-    p.width = width;
-    p.height = height;
-    p.extent = 10.0f * float(width);
-    p.height_scale = 1.0f;
-    p.feature_size = 100.0f;
+    ParallelErosionParameters p =
+        erosion_parameters::filled(width, height, 10.0f * float(width), 100.0f, 8.0f, 7, erosion_parameters::shallow);
+    // The unused fields hold junk, as a host's record may.
     p.unused_20 = 123.0f;
-    p.rounds_factor = 8.0f;
     p.unused_28 = 456.0f;
-    p.seed = 7;
-    p.erosion_strength = 0.5f;
-    p.shape_amount = 0.3f;
-    p.shape_weight = 0.6f;
-    p.shape_scale = 0.5f;
-    p.steep_factor = 1.0f;
-    p.steep_angle = 45.0f;
-    p.low_slope_deposit = 0.5f;
-    p.low_slope_angle = 3.0f;
-    p.band_deposit = 0.3f;
-    p.band_angle = 10.0f;
-    p.carry_blend = 0.2f;
     return p;
 }
 

@@ -10,32 +10,15 @@
 #include <velun/erosion.h>
 
 #include "erosion_twin.h"
+#include "support/erosion_parameters.h"
+#include "support/grids.h"
 
 namespace erosion_fixture {
 
 // Moderate settings that make every stage do something on small grids: with extent equal to
 // the width a cell is one height unit wide.
 inline ParallelErosionParameters parameters(int width, int height, float feature_size) {
-    ParallelErosionParameters p{};
-    p.width = width;
-    p.height = height;
-    p.extent = float(width);
-    p.height_scale = 1.0f;
-    p.feature_size = feature_size;
-    p.rounds_factor = 6.0f;
-    p.seed = 7;
-    p.erosion_strength = 0.6f;
-    p.shape_amount = 0.3f;
-    p.shape_weight = 0.5f;
-    p.shape_scale = 0.5f;
-    p.steep_factor = 1.0f;
-    p.steep_angle = 55.0f;
-    p.low_slope_deposit = 0.5f;
-    p.low_slope_angle = 12.0f;
-    p.band_deposit = 0.5f;
-    p.band_angle = 30.0f;
-    p.carry_blend = 0.3f;
-    return p;
+    return erosion_parameters::filled(width, height, float(width), feature_size, 6.0f, 7, erosion_parameters::moderate);
 }
 
 inline erosion_twin::Grids empty_grids(int w, int h) {
@@ -71,11 +54,7 @@ inline erosion_twin::Grids bumpy_cone(int w, int h, float peak, unsigned seed) {
 }
 
 inline std::vector<float> random_mask(int w, int h, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> u(0.0f, 1.0f);
-    std::vector<float> m(size_t(w) * size_t(h));
-    for (float& v : m) v = u(rng);
-    return m;
+    return test_grids::uniform(size_t(w) * size_t(h), seed, 0.0f, 1.0f);
 }
 
 inline bool call_export(const ParallelErosionParameters& p, erosion_twin::Grids& g, const InteropBridge& bridge) {
