@@ -79,6 +79,11 @@ double visits_from_biased_flow(const std::vector<float>& flow) {
     return total;
 }
 
+// Both libraries run the same cases: each size with the root level alone, then with the pyramid.
+void erode_cases(benchmark::internal::Benchmark* b) {
+    b->ArgNames({"size", "root_only"})->Args({1024, 1})->Args({2048, 1})->Args({1024, 0})->Args({2048, 0});
+}
+
 void BM_CpuErode(benchmark::State& state) {
     const int size = int(state.range(0));
     const bool root_only = state.range(1) != 0;
@@ -99,14 +104,7 @@ void BM_CpuErode(benchmark::State& state) {
     state.counters["cells/s"] = benchmark::Counter(double(size) * size, benchmark::Counter::kIsIterationInvariantRate);
     if (root_only) state.counters["particle_steps/s"] = benchmark::Counter(steps, benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_CpuErode)
-    ->ArgNames({"size", "root_only"})
-    ->Args({1024, 1})
-    ->Args({2048, 1})
-    ->Args({1024, 0})
-    ->Args({2048, 0})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(BM_CpuErode)->Apply(erode_cases)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The GPU library, loaded only if it was built next to this benchmark.
 struct GpuLibrary {
@@ -182,11 +180,7 @@ int main(int argc, char** argv) {
     // Registered only when the GPU library is there, so a CPU-only build reports no failures.
     if (gpu().ready()) {
         benchmark::RegisterBenchmark("BM_GpuErodeOnHostRuntime", BM_GpuErodeOnHostRuntime)
-            ->ArgNames({"size", "root_only"})
-            ->Args({1024, 1})
-            ->Args({2048, 1})
-            ->Args({1024, 0})
-            ->Args({2048, 0})
+            ->Apply(erode_cases)
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime();
     }
