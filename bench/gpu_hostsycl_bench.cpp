@@ -21,6 +21,14 @@ struct grids {
     std::vector<float> out = std::vector<float>(side * side, 0.0f);
 };
 
+// The grids behind two buffers that use their memory, on an in-order host queue.
+struct buffer_grids {
+    grids g;
+    sycl::queue q{sycl::cpu_selector_v, sycl::property::queue::in_order{}};
+    sycl::buffer<float, 2> in{g.in.data(), sycl::range<2>(side, side), {sycl::property::buffer::use_host_ptr{}}};
+    sycl::buffer<float, 2> out{g.out.data(), sycl::range<2>(side, side), {sycl::property::buffer::use_host_ptr{}}};
+};
+
 inline float work(float v) { return v * 0.75f + 0.25f; }
 
 void tbb_loop(benchmark::State& state) {
@@ -41,10 +49,9 @@ BENCHMARK(tbb_loop)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void sycl_range_2d(benchmark::State& state) {
     hostsycl::testing::reset();
-    grids g;
-    sycl::queue q(sycl::cpu_selector_v, sycl::property::queue::in_order{});
-    sycl::buffer<float, 2> in(g.in.data(), sycl::range<2>(side, side), {sycl::property::buffer::use_host_ptr{}});
-    sycl::buffer<float, 2> out(g.out.data(), sycl::range<2>(side, side), {sycl::property::buffer::use_host_ptr{}});
+    buffer_grids b;
+    sycl::queue& q = b.q;
+    auto &in = b.in, &out = b.out;
     for (auto _ : state) {
         q.submit([&](sycl::handler& h) {
             sycl::accessor src(in, h, sycl::read_only);
@@ -77,10 +84,9 @@ BENCHMARK(sycl_range_1d)->Unit(benchmark::kMillisecond)->UseRealTime();
 // The same work as an nd-range of 16 x 16 groups without a barrier: groups must not cost fibers.
 void sycl_nd_range_no_barrier(benchmark::State& state) {
     hostsycl::testing::reset();
-    grids g;
-    sycl::queue q(sycl::cpu_selector_v, sycl::property::queue::in_order{});
-    sycl::buffer<float, 2> in(g.in.data(), sycl::range<2>(side, side), {sycl::property::buffer::use_host_ptr{}});
-    sycl::buffer<float, 2> out(g.out.data(), sycl::range<2>(side, side), {sycl::property::buffer::use_host_ptr{}});
+    buffer_grids b;
+    sycl::queue& q = b.q;
+    auto &in = b.in, &out = b.out;
     for (auto _ : state) {
         q.submit([&](sycl::handler& h) {
             sycl::accessor src(in, h, sycl::read_only);
