@@ -97,6 +97,7 @@ void on_log_error(const char* text) {
 void on_memory_allocated(int64_t bytes) {
     std::lock_guard lock(g_memory_mutex);
     g_memory.outstanding += bytes;
+    g_memory.allocated += bytes;
     g_memory.allocations += 1;
     if (g_memory.outstanding > g_memory.peak) g_memory.peak = g_memory.outstanding;
 }

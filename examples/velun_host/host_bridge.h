@@ -27,6 +27,7 @@ void print_line(const std::string& text);
 struct MemoryBalance {
     int64_t outstanding = 0;  // allocated minus released so far
     int64_t peak = 0;         // largest outstanding figure seen
+    int64_t allocated = 0;    // sum of every memory_allocated figure
     int64_t allocations = 0;  // memory_allocated calls
     int64_t releases = 0;     // memory_released calls
 };

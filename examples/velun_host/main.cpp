@@ -278,7 +278,7 @@ int run(int argc, char** argv) {
                       : result.status == StepStatus::cancelled ? "cancelled"
                                                                : "FAILED",
                       seconds, step->export_name,
-                      after.allocations > before.allocations ? mib(after.peak).c_str() : "none");
+                      after.allocations > before.allocations ? mib(after.allocated - before.allocated).c_str() : "none");
         print_line(line);
         if (after.outstanding != before.outstanding)
             std::fprintf(stderr, "warning: %s left %lld bytes reported allocated and not released\n", step->name,

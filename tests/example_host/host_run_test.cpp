@@ -206,6 +206,9 @@ TEST_P(PipelineStep, WritesEveryGridAtTheGridSizeWithBalancedMemory) {
               std::string::npos)
         << describe(run);
     EXPECT_EQ(run.err.find("warning"), std::string::npos) << describe(run);
+    // Small grids are reported at the libraries' 64 MiB floor.
+    EXPECT_NE(run.out.find(c.allocations ? "memory reported 64.0 MiB" : "memory reported none"), std::string::npos)
+        << describe(run);
 
     // The step really ran: its heights differ from the input's.
     const PngFacts before = read_png((out / "00_input_heights.png").string());
