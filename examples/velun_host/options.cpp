@@ -156,7 +156,7 @@ Options parse_options(int argc, char** argv) {
 std::string usage_text() {
     std::string steps;
     for (const auto& s : all_steps())
-        steps += std::string("  ") + s.name + std::string(10 - std::string(s.name).size(), ' ') + s.summary + " (" +
+        steps += std::string("  ") + s.name + std::string(12 - std::string(s.name).size(), ' ') + s.summary + " (" +
                  s.export_name + (s.library == Library::native ? ", Velun.Native" : ", GPU library") + ")\n";
     std::string defaults;
     for (const auto& s : default_steps())
