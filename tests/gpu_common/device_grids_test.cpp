@@ -98,12 +98,6 @@ void add_one(velun::usm_ptr<float, 2>& grid) {
     grid->queue.parallel_for(sycl::range<1>(grid.size()), [=](sycl::item<1> it) { p[it[0]] += 1.0f; });
 }
 
-std::vector<float> contents(velun::usm_ptr<float, 2>& grid) {
-    std::vector<float> out(grid.size());
-    grid->queue.memcpy(out.data(), grid.get(), out.size() * sizeof(float)).wait();
-    return out;
-}
-
 TEST_P(Grids, NullHostArrayGivesAnAbsentGrid) {
     auto q = open_queue(GetParam());
     for (bool zero_copy : {false, true}) {
@@ -123,7 +117,7 @@ TEST_P(Grids, ZeroCopyAliasesTheHostArrayOnlyOnACpu) {
         add_one(grid);
         q->wait();
         EXPECT_EQ(host[5], on_cpu() ? 2.0f : 1.0f) << "kernels write the aliased host array at once";
-        EXPECT_EQ(contents(grid)[5], 2.0f);
+        EXPECT_EQ(read_back(grid)[5], 2.0f);
     }
     EXPECT_EQ(host[5], on_cpu() ? 2.0f : 1.0f) << "no write-back asked";
 }
@@ -235,7 +229,7 @@ TEST_P(Views, StagesOnlyWhereTheGridIsNotTheHostsAndCopiesAsTheModeSays) {
         }
         for (size_t i = 0; i < view.size(); ++i) view[i] = 10.0f * float(i);
     }
-    const std::vector<float> now = contents(grid);
+    const std::vector<float> now = read_back(grid);
     const bool kept = c.mode != sycl::access_mode::read || !c.staged;
     EXPECT_EQ(now[4], kept ? 40.0f : 5.0f);
 }

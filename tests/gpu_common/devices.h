@@ -7,10 +7,12 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <hostsycl/testing.hpp>
 #include <sycl/sycl.hpp>
 
+#include "common/usm_ptr.h"
 #include "device/queues.h"
 #include "support/recording_bridge.h"
 
@@ -53,5 +55,12 @@ protected:
 
 template <class Param>
 class DeviceTestWithParam : public DeviceTest, public ::testing::WithParamInterface<Param> {};
+
+// A device grid's cells, copied back to the host through the grid's own queue.
+inline std::vector<float> read_back(velun::usm_ptr<float, 2>& grid) {
+    std::vector<float> out(grid.size());
+    grid->queue.memcpy(out.data(), grid.get(), out.size() * sizeof(float)).wait();
+    return out;
+}
 
 }  // namespace gpu_test

@@ -21,12 +21,6 @@ grid read_buffer(sycl::buffer<float, 2>& buffer) {
     return out;
 }
 
-grid read_usm(velun::usm_ptr<float, 2>& g) {
-    grid out(g.size());
-    g->queue.memcpy(out.data(), g.get(), out.size() * sizeof(float)).wait();
-    return out;
-}
-
 velun::usm_ptr<float, 2> usm_from(sycl::queue& q, grid& host, int width, int height) {
     return velun::usm_ptr<float, 2>(sycl::range<2>(size_t(height), size_t(width)), q, host.data(), false, false);
 }
@@ -70,7 +64,7 @@ TEST_P(ResamplingSizes, BoxHalvingMatchesTheNaiveTwinBitForBit) {
     auto src = usm_from(*q, source, c.width, c.height);
     auto half = resampling::downsample_box(src);
     EXPECT_EQ(half.range(), sycl::range<2>(size_t(reference::halved(c.height)), size_t(reference::halved(c.width))));
-    EXPECT_EQ(read_usm(half), reference::downsample_box(source, c.width, c.height));
+    EXPECT_EQ(read_back(half), reference::downsample_box(source, c.width, c.height));
 }
 
 TEST_P(ResamplingSizes, BoxDoublingRepeatsEachCellAndHalvingItGivesTheInputBack) {
@@ -80,9 +74,9 @@ TEST_P(ResamplingSizes, BoxDoublingRepeatsEachCellAndHalvingItGivesTheInputBack)
     auto src = usm_from(*q, source, c.width, c.height);
     auto doubled = resampling::upsample_box(src);
     EXPECT_EQ(doubled.range(), sycl::range<2>(size_t(2 * c.height), size_t(2 * c.width)));
-    EXPECT_EQ(read_usm(doubled), reference::upsample_box(source, c.width, c.height));
+    EXPECT_EQ(read_back(doubled), reference::upsample_box(source, c.width, c.height));
     auto back = resampling::downsample_box(doubled);
-    EXPECT_EQ(read_usm(back), source);
+    EXPECT_EQ(read_back(back), source);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -137,7 +131,7 @@ TEST_P(Resampling, BoxHalvingOfThreeByThreeIgnoresTheLastRowAndColumn) {
     grid source = {1, 2, 100, 3, 4, 100, 100, 100, 100};
     auto src = usm_from(*q, source, 3, 3);
     auto half = resampling::downsample_box(src);
-    EXPECT_EQ(read_usm(half), grid({2.5f}));
+    EXPECT_EQ(read_back(half), grid({2.5f}));
 }
 
 TEST_P(Resampling, GridWithoutStorageIsReturnedItselfWithoutAKernel) {
