@@ -36,6 +36,14 @@ inline Grid<float> random_grid(int rows, int cols, uint32_t seed, float lo = 0.0
     return g;
 }
 
+// shape(x, y) plus noise drawn uniformly from [0, noise) cell by cell.
+template <class Shape>
+Grid<float> noisy_grid(int rows, int cols, uint32_t seed, float noise, Shape shape) {
+    Grid<float> g(rows, cols);
+    g.v = test_grids::with_noise(rows, cols, seed, noise, shape);
+    return g;
+}
+
 inline uint32_t bits(float f) {
     uint32_t u;
     std::memcpy(&u, &f, 4);

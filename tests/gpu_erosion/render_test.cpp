@@ -4,11 +4,9 @@
 #include <cmath>
 #include <cstring>
 #include <numeric>
-#include <random>
 #include <vector>
 
 #include "gpu_erosion/stage_fixture.h"
-#include "support/grids.h"
 
 namespace sf = stage_fixture;
 using naive::Grid;
@@ -17,11 +15,9 @@ using naive::Particle;
 namespace {
 
 Grid<float> hills(int rows, int cols, uint32_t seed) {
-    Grid<float> g(rows, cols);
-    g.v = test_grids::with_noise(rows, cols, seed, 0.2f, [](int x, int y) {
+    return naive::noisy_grid(rows, cols, seed, 0.2f, [](int x, int y) {
         return 4.0f * std::sin(0.21f * float(x)) * std::cos(0.17f * float(y)) + 0.08f * float(x + y);
     });
-    return g;
 }
 
 template <class T>

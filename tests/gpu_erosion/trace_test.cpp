@@ -4,11 +4,9 @@
 #include <cmath>
 #include <cstring>
 #include <numeric>
-#include <random>
 #include <vector>
 
 #include "gpu_erosion/stage_fixture.h"
-#include "support/grids.h"
 
 namespace sf = stage_fixture;
 using naive::Grid;
@@ -18,12 +16,10 @@ namespace {
 
 // A bowl with a tilt and some noise: long downhill runs, turns, and a few uphill stops.
 Grid<float> bowl(int rows, int cols, uint32_t seed) {
-    Grid<float> g(rows, cols);
-    g.v = test_grids::with_noise(rows, cols, seed, 0.3f, [&](int x, int y) {
+    return naive::noisy_grid(rows, cols, seed, 0.3f, [&](int x, int y) {
         const float dx = float(x) - 0.4f * float(cols), dy = float(y) - 0.6f * float(rows);
         return 0.02f * (dx * dx + dy * dy) + 0.05f * float(x);
     });
-    return g;
 }
 
 Particle at(float x, float y, int age = 0, int direction = 0) {
