@@ -15,6 +15,11 @@ foreach(line IN LISTS lines)
   if(demangled MATCHES "^((typeinfo|typeinfo name|vtable|VTT|guard variable) for )?(std|__gnu_cxx)::")
     continue()
   endif()
+  # Function template instances demangle with their return type first; the mangled name says
+  # whose they are.
+  if(symbol MATCHES "^_Z(T[VIS]|GV|TH|TW)?N?K?(St|9__gnu_cxx)")
+    continue()
+  endif()
   if(symbol MATCHES "^(_init|_fini|_edata|_end|__bss_start)$")
     continue()
   endif()
