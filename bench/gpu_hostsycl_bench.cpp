@@ -21,15 +21,27 @@ struct grids {
     std::vector<float> out = std::vector<float>(side * side, 0.0f);
 };
 
-// The grids behind two buffers that use their memory, on an in-order host queue.
-struct buffer_grids {
-    grids g;
-    sycl::queue q{sycl::cpu_selector_v, sycl::property::queue::in_order{}};
-    sycl::buffer<float, 2> in{g.in.data(), sycl::range<2>(side, side), {sycl::property::buffer::use_host_ptr{}}};
-    sycl::buffer<float, 2> out{g.out.data(), sycl::range<2>(side, side), {sycl::property::buffer::use_host_ptr{}}};
-};
-
 inline float work(float v) { return v * 0.75f + 0.25f; }
+
+// One submission per iteration over two buffers that use the grids' memory, on an in-order host
+// queue; launch(handler, src, dst) enqueues the kernel being timed.
+template <class Launch>
+void time_buffer_kernel(benchmark::State& state, Launch launch) {
+    hostsycl::testing::reset();
+    grids g;
+    sycl::queue q(sycl::cpu_selector_v, sycl::property::queue::in_order{});
+    sycl::buffer<float, 2> in(g.in.data(), sycl::range<2>(side, side), {sycl::property::buffer::use_host_ptr{}});
+    sycl::buffer<float, 2> out(g.out.data(), sycl::range<2>(side, side), {sycl::property::buffer::use_host_ptr{}});
+    for (auto _ : state) {
+        q.submit([&](sycl::handler& h) {
+            sycl::accessor src(in, h, sycl::read_only);
+            sycl::accessor dst(out, h, sycl::write_only, sycl::no_init);
+            launch(h, src, dst);
+        });
+        q.wait();
+    }
+    state.SetItemsProcessed(state.iterations() * side * side);
+}
 
 void tbb_loop(benchmark::State& state) {
     grids g;
@@ -48,19 +60,9 @@ void tbb_loop(benchmark::State& state) {
 BENCHMARK(tbb_loop)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void sycl_range_2d(benchmark::State& state) {
-    hostsycl::testing::reset();
-    buffer_grids b;
-    sycl::queue& q = b.q;
-    auto &in = b.in, &out = b.out;
-    for (auto _ : state) {
-        q.submit([&](sycl::handler& h) {
-            sycl::accessor src(in, h, sycl::read_only);
-            sycl::accessor dst(out, h, sycl::write_only, sycl::no_init);
-            h.parallel_for(in.get_range(), [=](sycl::item<2> it) { dst[it] = work(src[it]); });
-        });
-        q.wait();
-    }
-    state.SetItemsProcessed(state.iterations() * side * side);
+    time_buffer_kernel(state, [](sycl::handler& h, auto src, auto dst) {
+        h.parallel_for(sycl::range<2>(side, side), [=](sycl::item<2> it) { dst[it] = work(src[it]); });
+    });
 }
 BENCHMARK(sycl_range_2d)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -83,20 +85,10 @@ BENCHMARK(sycl_range_1d)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The same work as an nd-range of 16 x 16 groups without a barrier: groups must not cost fibers.
 void sycl_nd_range_no_barrier(benchmark::State& state) {
-    hostsycl::testing::reset();
-    buffer_grids b;
-    sycl::queue& q = b.q;
-    auto &in = b.in, &out = b.out;
-    for (auto _ : state) {
-        q.submit([&](sycl::handler& h) {
-            sycl::accessor src(in, h, sycl::read_only);
-            sycl::accessor dst(out, h, sycl::write_only, sycl::no_init);
-            h.parallel_for(sycl::nd_range<2>(in.get_range(), sycl::range<2>(16, 16)),
-                           [=](sycl::nd_item<2> it) { dst[it.get_global_id()] = work(src[it.get_global_id()]); });
-        });
-        q.wait();
-    }
-    state.SetItemsProcessed(state.iterations() * side * side);
+    time_buffer_kernel(state, [](sycl::handler& h, auto src, auto dst) {
+        h.parallel_for(sycl::nd_range<2>(sycl::range<2>(side, side), sycl::range<2>(16, 16)),
+                       [=](sycl::nd_item<2> it) { dst[it.get_global_id()] = work(src[it.get_global_id()]); });
+    });
 }
 BENCHMARK(sycl_nd_range_no_barrier)->Unit(benchmark::kMillisecond)->UseRealTime();
 
