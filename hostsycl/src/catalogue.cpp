@@ -525,31 +525,20 @@ std::size_t query_count(const sycl::device& d, query q) {
     std::lock_guard<std::mutex> lock(r.mutex);
     return r.query_counts[static_cast<std::size_t>(q)];
 }
-std::size_t kernels_submitted(const sycl::device& d) {
+namespace {
+template <class Value>
+Value read_counter(const sycl::device& d, Value device_impl::*counter) {
     device_impl& r = record(d);
     std::lock_guard<std::mutex> lock(r.mutex);
-    return r.kernels_submitted;
+    return r.*counter;
 }
-std::size_t kernels_run(const sycl::device& d) {
-    device_impl& r = record(d);
-    std::lock_guard<std::mutex> lock(r.mutex);
-    return r.kernels_run;
-}
-std::size_t queues_created(const sycl::device& d) {
-    device_impl& r = record(d);
-    std::lock_guard<std::mutex> lock(r.mutex);
-    return r.queues_created;
-}
-std::uint64_t memory_in_use(const sycl::device& d) {
-    device_impl& r = record(d);
-    std::lock_guard<std::mutex> lock(r.mutex);
-    return r.memory_in_use;
-}
-std::uint64_t peak_memory(const sycl::device& d) {
-    device_impl& r = record(d);
-    std::lock_guard<std::mutex> lock(r.mutex);
-    return r.peak_memory;
-}
+}  // namespace
+
+std::size_t kernels_submitted(const sycl::device& d) { return read_counter(d, &device_impl::kernels_submitted); }
+std::size_t kernels_run(const sycl::device& d) { return read_counter(d, &device_impl::kernels_run); }
+std::size_t queues_created(const sycl::device& d) { return read_counter(d, &device_impl::queues_created); }
+std::uint64_t memory_in_use(const sycl::device& d) { return read_counter(d, &device_impl::memory_in_use); }
+std::uint64_t peak_memory(const sycl::device& d) { return read_counter(d, &device_impl::peak_memory); }
 std::size_t pending_commands(const sycl::device& d) {
     device_impl& r = record(d);
     std::lock_guard<std::mutex> lock(r.pending_mutex);
