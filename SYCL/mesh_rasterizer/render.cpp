@@ -65,6 +65,32 @@ inline void write_cell(float* heights, float* values, uint32_t* ids, uint64_t k,
     if constexpr (Ids) store(ids[k], t);
 }
 
+// Candidates of the pixel list: the triangle's unclipped box, or none when it is unusable or
+// holds max_area pixels or more.
+inline uint64_t candidate_count(const corners& c, int64_t max_area) {
+    if (!corners_usable(c)) return 0;
+    const int64_t lox = int64_t(sycl::floor(min3(c.p0.x, c.p1.x, c.p2.x)));
+    const int64_t loy = int64_t(sycl::floor(min3(c.p0.y, c.p1.y, c.p2.y)));
+    const int64_t hix = int64_t(sycl::ceil(max3(c.p0.x, c.p1.x, c.p2.x)));
+    const int64_t hiy = int64_t(sycl::ceil(max3(c.p0.y, c.p1.y, c.p2.y)));
+    const int64_t area = (hix - lox + 1) * (hiy - loy + 1);
+    return area < max_area ? uint64_t(area) : 0;
+}
+
+struct candidate_pixel {
+    int64_t px, py;
+};
+
+// Candidate g of a triangle: columns from the truncated (not floored) box corner, row after row,
+// so the candidates cover at least the box's rows.
+inline candidate_pixel candidate(const corners& c, uint64_t g) {
+    const int64_t xs = int64_t(min3(c.p0.x, c.p1.x, c.p2.x));
+    const int64_t xe = int64_t(max3(c.p0.x, c.p1.x, c.p2.x));
+    const int64_t ys = int64_t(min3(c.p0.y, c.p1.y, c.p2.y));
+    const uint64_t bw = uint64_t(xe - xs + 1);
+    return {xs + int64_t(g % bw), ys + int64_t(g / bw)};
+}
+
 // The per-triangle rasterisers' box: clipped to the grid, empty for culled or unusable triangles.
 struct clipped_box {
     int32_t x0, y0, x1, y1;
@@ -98,20 +124,35 @@ void MeshRasterizer::render(float max_side) {
     const vec3* v = vertices->get();
     const uvec3* t = triangles->get();
     const int32_t width = params->width, height = params->height;
+    float* h_grid = heights.get();
+    float* value_grid = triangle_values.get();
+    uint32_t* id_grid = triangle_ids.get();
     sycl::queue& q = *queue;
+    auto draw_candidate = [=](size_t tri, const corners& c, uint64_t g) {
+        const candidate_pixel pixel = candidate(c, g);
+        if (pixel.px < 0 || pixel.px >= width || pixel.py < 0 || pixel.py >= height) return;
+        const float h = height_at(c, float(pixel.px), float(pixel.py));
+        if (!(h > lowest_height)) return;
+        const uint64_t k = uint64_t(pixel.py) * uint64_t(width) + uint64_t(pixel.px);
+        write_cell<Max, Values, Heights, Ids>(h_grid, value_grid, id_grid, k, h, uint32_t(tri));
+    };
+
+    // On a CPU device one work item walks its triangle's candidates in the same order: the same
+    // cells and values without a search per pixel through the running total.
+    if (q.get_device().is_cpu()) {
+        q.parallel_for(sycl::range<1>(n), [=](sycl::id<1> i) {
+            const corners c = triangle_corners(v, t, i[0]);
+            const uint64_t count = candidate_count(c, max_area);
+            for (uint64_t g = 0; g < count; ++g) draw_candidate(i[0], c, g);
+        });
+        q.wait_and_throw();
+        return;
+    }
 
     velun::usm_ptr<uint32_t, 1> counts(sycl::range<1>(n), q);
     uint32_t* count = counts.get();
     q.parallel_for(sycl::range<1>(n), [=](sycl::id<1> i) {
-        const corners c = triangle_corners(v, t, i[0]);
-        count[i] = 0;
-        if (!corners_usable(c)) return;
-        const int64_t lox = int64_t(sycl::floor(min3(c.p0.x, c.p1.x, c.p2.x)));
-        const int64_t loy = int64_t(sycl::floor(min3(c.p0.y, c.p1.y, c.p2.y)));
-        const int64_t hix = int64_t(sycl::ceil(max3(c.p0.x, c.p1.x, c.p2.x)));
-        const int64_t hiy = int64_t(sycl::ceil(max3(c.p0.y, c.p1.y, c.p2.y)));
-        const int64_t area = (hix - lox + 1) * (hiy - loy + 1);
-        if (area < max_area) count[i] = uint32_t(area);
+        count[i] = uint32_t(candidate_count(triangle_corners(v, t, i[0]), max_area));
     });
     q.wait_and_throw();
 
@@ -126,9 +167,6 @@ void MeshRasterizer::render(float max_side) {
     if (total == 0) return;
     velun::usm_ptr<uint64_t, 1> offsets(sycl::range<1>(n), q, running.data(), false, false);
     const uint64_t* offset = offsets.get();
-    float* h_grid = heights.get();
-    float* value_grid = triangle_values.get();
-    uint32_t* id_grid = triangle_ids.get();
     const size_t last = n - 1;
     q.parallel_for(sycl::range<1>(size_t(total)), [=](sycl::id<1> item) {
         const uint64_t i = item[0];
@@ -140,21 +178,7 @@ void MeshRasterizer::render(float max_side) {
             else
                 hi = mid;
         }
-        const size_t tri = lo;
-        const uint64_t g = tri == 0 ? i : i - offset[tri - 1];
-        const corners c = triangle_corners(v, t, tri);
-        // Truncation here, not floor: the items enumerate at least the box's rows.
-        const int64_t xs = int64_t(min3(c.p0.x, c.p1.x, c.p2.x));
-        const int64_t xe = int64_t(max3(c.p0.x, c.p1.x, c.p2.x));
-        const int64_t ys = int64_t(min3(c.p0.y, c.p1.y, c.p2.y));
-        const uint64_t bw = uint64_t(xe - xs + 1);
-        const int64_t px = xs + int64_t(g % bw);
-        const int64_t py = ys + int64_t(g / bw);
-        if (px < 0 || px >= width || py < 0 || py >= height) return;
-        const float h = height_at(c, float(px), float(py));
-        if (!(h > lowest_height)) return;
-        const uint64_t k = uint64_t(py) * uint64_t(width) + uint64_t(px);
-        write_cell<Max, Values, Heights, Ids>(h_grid, value_grid, id_grid, k, h, uint32_t(tri));
+        draw_candidate(lo, triangle_corners(v, t, lo), lo == 0 ? i : i - offset[lo - 1]);
     });
     q.wait_and_throw();
 }
