@@ -84,12 +84,13 @@ inline taps bilinear_taps(float u, int32_t n) {
     // Beyond the 32-bit range (or NaN) the conversion is undefined: clip in float first.
     const float clipped = sycl::fmin(sycl::fmax(u, -2.0f), float(n) + 1.0f);
     const int32_t t = u != u ? 0 : int32_t(clipped);
-    int32_t c0 = t < 0 ? 0 : t;
-    int32_t c1 = t + 1 < n ? t + 1 : n - 1;
-    const float f = u - float(c0);
-    c0 = c0 > n - 1 ? n - 1 : c0;
-    c1 = c1 < 0 ? 0 : c1;
-    return {c0, c1, f};
+    if (t < 0 || t >= n) {
+        // A corner would leave the grid: the nearest border cell, unblended.
+        const int32_t c = t < 0 ? 0 : n - 1;
+        return {c, c, 0.0f};
+    }
+    const int32_t c1 = t + 1 < n ? t + 1 : n - 1;
+    return {t, c1, u - float(t)};
 }
 
 // (1 - fx)·a + fx·b per row, then the rows by fy as top + fy·(bottom − top).
