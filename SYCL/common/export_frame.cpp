@@ -95,13 +95,18 @@ std::string or_empty(Get&& get) noexcept {
 }  // namespace
 
 int32_t begin(frame_state& state, int32_t width, int32_t height, int64_t bytes_per_cell) noexcept {
+    if (bytes_per_cell < 0) return 3;
+    const int64_t cells = width < 1 || height < 1 ? 0 : int64_t(width) * int64_t(height);
+    // No device holds an estimate beyond 64 bits.
+    const bool overflows = bytes_per_cell != 0 && cells > INT64_MAX / bytes_per_cell;
+    return begin_estimate(state, width, height, overflows ? -1 : cells * bytes_per_cell);
+}
+
+int32_t begin_estimate(frame_state& state, int32_t width, int32_t height, int64_t estimate) noexcept {
     try {
         if (state.queue == nullptr || state.bridge == nullptr || state.unit == nullptr) return 3;
-        if (width < 1 || height < 1 || bytes_per_cell < 0) return 3;
-        const int64_t cells = int64_t(width) * int64_t(height);
-        // No device holds an estimate beyond 64 bits.
-        if (bytes_per_cell != 0 && cells > INT64_MAX / bytes_per_cell) return 2;
-        const int64_t estimate = cells * bytes_per_cell;
+        if (width < 1 || height < 1) return 3;
+        if (estimate < 0) return 2;
         if (!has_enough_device_memory(*state.queue, size_t(estimate))) return 2;
         if (state.report == memory_report::on) {
             state.figure = device_memory_figure(state.queue->get_device(), estimate);

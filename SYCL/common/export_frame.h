@@ -72,12 +72,29 @@ inline constexpr int32_t go_on = -1;
 // Everything before the run: input checks, probe, figure, bridge store, memory_allocated,
 // clearing the asynchronous-error flag. Returns go_on or the result to return at once.
 int32_t begin(frame_state& state, int32_t width, int32_t height, int64_t bytes_per_cell) noexcept;
+// The same for a whole-call estimate in bytes; a negative estimate means beyond 64 bits.
+int32_t begin_estimate(frame_state& state, int32_t width, int32_t height, int64_t estimate) noexcept;
 // After the run: the queue wait and delivery; 3 when an asynchronous error was seen.
 int32_t finish(frame_state& state, int32_t status);
 // Turns whatever the run threw into a text through the unit's copy and a result code.
 int32_t fail(frame_state& state, std::exception_ptr error) noexcept;
 // memory_released with the figure of memory_allocated, then the result.
 int32_t end(frame_state& state, int32_t result) noexcept;
+
+// The run in its guard, the final wait, the release report.
+template <class Run>
+int32_t guarded_run(frame_state& state, Run&& run) noexcept {
+    int32_t result;
+    try {
+        const InteropBridge bridge_copy = *state.bridge;
+        const int32_t status = std::forward<Run>(run)(*state.queue, bridge_copy);
+        result = finish(state, status);
+    } catch (...) {
+        // The callable's stack, and with it the simulation object, is already unwound.
+        result = fail(state, std::current_exception());
+    }
+    return end(state, result);
+}
 
 }  // namespace frame_detail
 
@@ -89,17 +106,20 @@ int32_t run_simulation_export(sycl::queue* queue, const InteropBridge* bridge, B
                               int32_t width, int32_t height, int64_t bytes_per_cell, Run&& run,
                               memory_report report = memory_report::on) noexcept {
     frame_detail::frame_state state{queue, bridge, &unit_bridge, report};
-    int32_t result = frame_detail::begin(state, width, height, bytes_per_cell);
+    const int32_t result = frame_detail::begin(state, width, height, bytes_per_cell);
     if (result != frame_detail::go_on) return result;
-    try {
-        const InteropBridge bridge_copy = *bridge;
-        const int32_t status = std::forward<Run>(run)(*queue, bridge_copy);
-        result = frame_detail::finish(state, status);
-    } catch (...) {
-        // The callable's stack, and with it the simulation object, is already unwound.
-        result = frame_detail::fail(state, std::current_exception());
-    }
-    return frame_detail::end(state, result);
+    return frame_detail::guarded_run(state, std::forward<Run>(run));
+}
+
+// The same frame for exports whose estimate is not a per-cell figure: `estimate` is the whole
+// call's bytes, negative when it does not fit 64 bits (then 2, no callback).
+template <class Run>
+int32_t run_simulation_export_estimate(sycl::queue* queue, const InteropBridge* bridge, BridgeCopy& unit_bridge,
+                                       int32_t width, int32_t height, int64_t estimate, Run&& run) noexcept {
+    frame_detail::frame_state state{queue, bridge, &unit_bridge, memory_report::on};
+    const int32_t result = frame_detail::begin_estimate(state, width, height, estimate);
+    if (result != frame_detail::go_on) return result;
+    return frame_detail::guarded_run(state, std::forward<Run>(run));
 }
 
 }  // namespace velun

@@ -8,5 +8,6 @@
 #include "devices.h"
 #include "median_filter.h"
 #include "thermal.h"
+#include "mesh_rasterizer.h"
 
 #endif

@@ -2,6 +2,7 @@
 // nothing here fuses operations except fma/mad.
 #pragma once
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -320,5 +321,11 @@ template <typename T>
 inline auto recip(T x) { return T(1) / x; }
 }  // namespace native
 namespace half_precision = native;
+
+// Reinterprets an object's bits as another trivially copyable type of the same size.
+template <typename To, typename From>
+constexpr To bit_cast(const From& from) noexcept {
+    return std::bit_cast<To>(from);
+}
 
 }  // namespace sycl
