@@ -78,7 +78,17 @@ public:
     velun::usm_ptr<uint32_t, 2> triangle_ids;
 
 private:
-    // The per-triangle rasterisers' choice: render3 needs a group width from the device.
-    template <bool Max, bool Values, bool Heights, bool Ids>
-    void render_per_triangle();
+    // What the rasteriser kernels capture.
+    struct kernel_view {
+        const vec3* v;
+        const uvec3* t;
+        int32_t width, height;
+        float* heights;
+        float* values;
+        uint32_t* ids;
+    };
+    kernel_view view() const {
+        return {vertices->get(), triangles->get(), params->width, params->height, heights.get(),
+                triangle_values.get(), triangle_ids.get()};
+    }
 };

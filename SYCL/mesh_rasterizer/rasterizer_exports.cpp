@@ -29,6 +29,12 @@ int64_t estimate_bytes(int64_t a, uint64_t x, int64_t b, uint64_t y, int64_t c, 
     return int64_t(total < 0 ? 0 : total);
 }
 
+// The drawing and baking exports: vertices, triangles and 16 (52 supersampled) bytes a cell.
+int64_t drawing_estimate(const InteropMesh& mesh, const mesh_rasterizer::Parameters& p) {
+    return estimate_bytes(16, mesh.vertex_count, 16, mesh.triangle_count, p.supersample != 0 ? 52 : 16, p.width,
+                          p.height);
+}
+
 // Everything a kernel would index with is checked before a grid is touched.
 void check_mesh(const InteropMesh& mesh, bool needs_normals) {
     if (mesh.vertex_count == 0 || mesh.vertices == nullptr) throw std::invalid_argument("the mesh has no vertices");
@@ -89,8 +95,7 @@ VELUN_API int MeshRasterizer_RenderMesh(VelunSyclQueue* queue, const InteropMesh
                                         const InteropBridge* bridge) {
     if (queue == nullptr || mesh == nullptr || params == nullptr || bridge == nullptr) return 3;
     const int32_t w = params->width, h = params->height;
-    const int64_t estimate = estimate_bytes(16, mesh->vertex_count, 16, mesh->triangle_count,
-                                            params->supersample != 0 ? 52 : 16, w, h);
+    const int64_t estimate = drawing_estimate(*mesh, *params);
     return velun::run_simulation_export_estimate(
         queue, bridge, unit_bridge, w, h, estimate, [&](sycl::queue& q, const InteropBridge& b) -> int {
             check_mesh(*mesh, false);
@@ -228,8 +233,7 @@ VELUN_API int MeshRasterizer_ComputeTangentSpaceNormals(VelunSyclQueue* queue, c
                                                         const InteropBridge* bridge) {
     if (queue == nullptr || mesh == nullptr || params == nullptr || bridge == nullptr) return 3;
     const int32_t w = params->width, h = params->height;
-    const int64_t estimate = estimate_bytes(16, mesh->vertex_count, 16, mesh->triangle_count,
-                                            params->supersample != 0 ? 52 : 16, w, h);
+    const int64_t estimate = drawing_estimate(*mesh, *params);
     return velun::run_simulation_export_estimate(
         queue, bridge, unit_bridge, w, h, estimate, [&](sycl::queue& q, const InteropBridge& b) -> int {
             check_mesh(*mesh, false);

@@ -121,27 +121,22 @@ void MeshRasterizer::render(float max_side) {
     if (n == 0) return;
     const int64_t side = int64_t(max_side);
     const int64_t max_area = side * side;
-    const vec3* v = vertices->get();
-    const uvec3* t = triangles->get();
-    const int32_t width = params->width, height = params->height;
-    float* h_grid = heights.get();
-    float* value_grid = triangle_values.get();
-    uint32_t* id_grid = triangle_ids.get();
+    const kernel_view kv = view();
     sycl::queue& q = *queue;
     auto draw_candidate = [=](size_t tri, const corners& c, uint64_t g) {
         const candidate_pixel pixel = candidate(c, g);
-        if (pixel.px < 0 || pixel.px >= width || pixel.py < 0 || pixel.py >= height) return;
+        if (pixel.px < 0 || pixel.px >= kv.width || pixel.py < 0 || pixel.py >= kv.height) return;
         const float h = height_at(c, float(pixel.px), float(pixel.py));
         if (!(h > lowest_height)) return;
-        const uint64_t k = uint64_t(pixel.py) * uint64_t(width) + uint64_t(pixel.px);
-        write_cell<Max, Values, Heights, Ids>(h_grid, value_grid, id_grid, k, h, uint32_t(tri));
+        const uint64_t k = uint64_t(pixel.py) * uint64_t(kv.width) + uint64_t(pixel.px);
+        write_cell<Max, Values, Heights, Ids>(kv.heights, kv.values, kv.ids, k, h, uint32_t(tri));
     };
 
     // On a CPU device one work item walks its triangle's candidates in the same order: the same
     // cells and values without a search per pixel through the running total.
     if (q.get_device().is_cpu()) {
         q.parallel_for(sycl::range<1>(n), [=](sycl::id<1> i) {
-            const corners c = triangle_corners(v, t, i[0]);
+            const corners c = triangle_corners(kv.v, kv.t, i[0]);
             const uint64_t count = candidate_count(c, max_area);
             for (uint64_t g = 0; g < count; ++g) draw_candidate(i[0], c, g);
         });
@@ -152,7 +147,7 @@ void MeshRasterizer::render(float max_side) {
     velun::usm_ptr<uint32_t, 1> counts(sycl::range<1>(n), q);
     uint32_t* count = counts.get();
     q.parallel_for(sycl::range<1>(n), [=](sycl::id<1> i) {
-        count[i] = uint32_t(candidate_count(triangle_corners(v, t, i[0]), max_area));
+        count[i] = uint32_t(candidate_count(triangle_corners(kv.v, kv.t, i[0]), max_area));
     });
     q.wait_and_throw();
 
@@ -178,7 +173,7 @@ void MeshRasterizer::render(float max_side) {
             else
                 hi = mid;
         }
-        draw_candidate(lo, triangle_corners(v, t, lo), lo == 0 ? i : i - offset[lo - 1]);
+        draw_candidate(lo, triangle_corners(kv.v, kv.t, lo), lo == 0 ? i : i - offset[lo - 1]);
     });
     q.wait_and_throw();
 }
@@ -195,17 +190,12 @@ void MeshRasterizer::render3() {
         render3_cpu<Max, Values, Heights, Ids>();
         return;
     }
-    const vec3* v = vertices->get();
-    const uvec3* t = triangles->get();
-    const int32_t width = params->width, height = params->height;
-    float* h_grid = heights.get();
-    float* value_grid = triangle_values.get();
-    uint32_t* id_grid = triangle_ids.get();
+    const kernel_view kv = view();
     q.parallel_for(sycl::nd_range<1>(sycl::range<1>(size_t(L) * n), sycl::range<1>(L)), [=](sycl::nd_item<1> it) {
         const size_t tri = it.get_group(0);
         const uint64_t l = it.get_local_id(0);
-        const corners c = triangle_corners(v, t, tri);
-        const clipped_box box = clip_box(c, width, height);
+        const corners c = triangle_corners(kv.v, kv.t, tri);
+        const clipped_box box = clip_box(c, kv.width, kv.height);
         if (box.empty) return;
         const uint64_t bw = uint64_t(box.x1 - box.x0 + 1);
         const uint64_t count = box.count();
@@ -214,8 +204,8 @@ void MeshRasterizer::render3() {
             const int64_t py = box.y0 + int64_t(k / bw);
             const float h = height_at(c, float(px), float(py));
             if (!(h > lowest_height)) continue;
-            const uint64_t cell = uint64_t(py) * uint64_t(width) + uint64_t(px);
-            write_cell<Max, Values, Heights, Ids>(h_grid, value_grid, id_grid, cell, h, uint32_t(tri));
+            const uint64_t cell = uint64_t(py) * uint64_t(kv.width) + uint64_t(px);
+            write_cell<Max, Values, Heights, Ids>(kv.heights, kv.values, kv.ids, cell, h, uint32_t(tri));
         }
     });
 }
@@ -225,22 +215,17 @@ void MeshRasterizer::render3_cpu() {
     using namespace mesh_rasterizer;
     const size_t n = triangles->size();
     if (n == 0) return;
-    const vec3* v = vertices->get();
-    const uvec3* t = triangles->get();
-    const int32_t width = params->width, height = params->height;
-    float* h_grid = heights.get();
-    float* value_grid = triangle_values.get();
-    uint32_t* id_grid = triangle_ids.get();
+    const kernel_view kv = view();
     queue->parallel_for(sycl::range<1>(n), [=](sycl::id<1> i) {
-        const corners c = triangle_corners(v, t, i[0]);
-        const clipped_box box = clip_box(c, width, height);
+        const corners c = triangle_corners(kv.v, kv.t, i[0]);
+        const clipped_box box = clip_box(c, kv.width, kv.height);
         if (box.empty) return;
         for (int64_t py = box.y0; py <= box.y1; ++py) {
             for (int64_t px = box.x0; px <= box.x1; ++px) {
                 const float h = height_at(c, float(px), float(py));
                 if (!(h > lowest_height)) continue;
-                const uint64_t cell = uint64_t(py) * uint64_t(width) + uint64_t(px);
-                write_cell<Max, Values, Heights, Ids>(h_grid, value_grid, id_grid, cell, h, uint32_t(i[0]));
+                const uint64_t cell = uint64_t(py) * uint64_t(kv.width) + uint64_t(px);
+                write_cell<Max, Values, Heights, Ids>(kv.heights, kv.values, kv.ids, cell, h, uint32_t(i[0]));
             }
         }
     });
