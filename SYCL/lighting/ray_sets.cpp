@@ -48,7 +48,14 @@ std::vector<Face> icosahedron_faces() {
 
 Vec3 normalised(Vec3 v) {
     const float length = std::sqrt(v.x() * v.x() + v.y() * v.y() + v.z() * v.z());
-    return Vec3{v.x() / length, v.y() / length, v.z() / length};
+    if (std::isfinite(length) && length > 0.0f) return Vec3{v.x() / length, v.y() / length, v.z() / length};
+    // The squares of a long vector (1e19 times a light longer than about 1.8) overflow: scale
+    // it down first.
+    const float largest = std::fmax(std::fabs(v.x()), std::fmax(std::fabs(v.y()), std::fabs(v.z())));
+    if (!(largest > 0.0f) || !std::isfinite(largest)) return v;
+    const Vec3 s{v.x() / largest, v.y() / largest, v.z() / largest};
+    const float l = std::sqrt(s.x() * s.x() + s.y() * s.y() + s.z() * s.z());
+    return Vec3{s.x() / l, s.y() / l, s.z() / l};
 }
 
 // One step of the shared 32-bit xorshift draw.
