@@ -68,6 +68,14 @@ double naive_seconds_per_ray(Kind kind, int level, int W) {
     return cache[key] = seconds / double(sample.size());
 }
 
+// User and system time of the whole process (every worker thread), for a machine that is shared.
+double process_cpu_seconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto s = [](const timeval& t) { return double(t.tv_sec) + 1e-6 * double(t.tv_usec); };
+    return s(usage.ru_utime) + s(usage.ru_stime);
+}
+
 // Args: W, level (ambient only), worker threads.
 void sweep_benchmark(benchmark::State& state, Kind kind) {
     const int W = int(state.range(0)), level = int(state.range(1));
@@ -92,6 +100,7 @@ void sweep_benchmark(benchmark::State& state, Kind kind) {
         }
     }
     double seconds = 0.0;
+    const double cpu_start = process_cpu_seconds();
     for (auto _ : state) {
         // The normal kernel (one pass) zeroes the photon map for the sweep.
         const auto start = std::chrono::steady_clock::now();
@@ -103,9 +112,12 @@ void sweep_benchmark(benchmark::State& state, Kind kind) {
         queue->wait();
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
+    const double cpu_seconds = process_cpu_seconds() - cpu_start;
     hostsycl::testing::set_thread_count(0);
     const double work = double(rays.size()) * double(W) * double(W);
     state.counters["rays"] = double(rays.size());
+    // Per second of processor time over all threads: what 8 idle cores would reach at most.
+    state.counters["cell-directions/cpu-s"] = work * double(state.iterations()) / cpu_seconds;
     state.counters["cell-directions/s"] = benchmark::Counter(work, benchmark::Counter::kIsIterationInvariantRate);
     state.counters["speedup_vs_naive"] =
         naive_seconds_per_ray(kind, level, W) * double(rays.size()) / (seconds / double(state.iterations()));

@@ -48,6 +48,19 @@ TEST(SunLightSpan, DaysAndPositions) {
     }
 }
 
+TEST(SunLightSpan, SunPositionAtTheEquinox) {
+    float azimuth = 0.0f, elevation = 0.0f;
+    // Day 81: declination about 0, so at the equator the noon sun stands overhead in the south.
+    lighting::sun_position(0.0f, 81, 12.0f, azimuth, elevation);
+    EXPECT_EQ(azimuth, 180.0f);
+    EXPECT_NEAR(elevation, 90.0f, 0.5f);
+    lighting::sun_position(0.0f, 81, 6.0f, azimuth, elevation);
+    EXPECT_NEAR(elevation, 0.0f, 0.5f);
+    EXPECT_NEAR(azimuth, 90.0f, 0.5f);  // rising in the east
+    lighting::sun_position(60.0f, 172, 18.0f, azimuth, elevation);
+    EXPECT_GT(azimuth, 180.0f);  // afternoon: west of south
+}
+
 TEST_F(SunLight, PolarNightGivesZero) {
     auto q = gpu_test::open_queue(device_case::host_cpu);
     const LightingParameters p = span_record(16, 16, 340, 350, 85.0f);
