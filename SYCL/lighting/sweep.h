@@ -60,6 +60,19 @@ inline SweepLine sweep_line(float dx, float dy, float dz, float ox, float oy, st
 // such a start wraps on its first step, which replaces the sample anyway.
 inline Fixed fixed_behind(Fixed p, Fixed step) { return Fixed(std::uint32_t(p) - std::uint32_t(step)); }
 
+// Brings a coordinate that left [0, period) by less than a period back in; true when it did.
+inline bool wrap_once(Fixed& v, Fixed period) {
+    if (v < 0) {
+        v += period;
+        return true;
+    }
+    if (v >= period) {
+        v -= period;
+        return true;
+    }
+    return false;
+}
+
 // W steps of one line. `height_at(x, y)` samples the terrain; `from_behind` takes the ray's
 // start (and restart after a wrap) one step behind the position instead of at it.
 // `on_lit(row, column)` receives every lit cell.
@@ -71,21 +84,9 @@ inline void sweep_walk(SweepLine s, std::int32_t W, bool from_behind, const Samp
     };
     float ray = restart();
     for (std::int32_t i = 0; i < W; ++i) {
-        bool wrapped = false;
-        if (s.y < 0) {
-            s.y += period;
-            wrapped = true;
-        } else if (s.y >= period) {
-            s.y -= period;
-            wrapped = true;
-        }
-        if (s.x < 0) {
-            s.x += period;
-            wrapped = true;
-        } else if (s.x >= period) {
-            s.x -= period;
-            wrapped = true;
-        }
+        // Each coordinate is corrected once per step (|step| <= one cell).
+        const bool wrapped_y = wrap_once(s.y, period);
+        const bool wrapped = wrap_once(s.x, period) || wrapped_y;
         // A shadow is never carried across an edge of the grid.
         if (wrapped) ray = restart();
         ray -= s.drop;

@@ -107,6 +107,24 @@ struct AmbientWalk {
     }
 };
 
+// The ambient or weighted sweep of `count` rays; without `weighted` the weights are not read.
+void sweep_ambient(const Parameters& p, Grid& heights, NormalGrid& normals, CountGrid& photon_map,
+                   Directions& directions, Offsets& offsets, sycl::buffer<float, 1>& weights, bool weighted,
+                   sycl::queue& queue, std::int32_t count) {
+    const std::int32_t W = p.width;
+    const float k = drop_scale(p);
+    launch_sweep(queue, photon_map, count, W, [&](sycl::handler& h) {
+        sycl::accessor hs(heights, h, sycl::read_only);
+        sycl::accessor ns(normals, h, sycl::read_only);
+        sycl::accessor ds(directions, h, sycl::read_only);
+        sycl::accessor os(offsets, h, sycl::read_only);
+        sycl::accessor ws(weights, h, sycl::read_only);
+        return [=](std::int32_t ray, std::int32_t line, const auto& add) {
+            AmbientWalk{raw(hs), raw(ns), raw(ds), raw(os), weighted ? raw(ws) : nullptr, W, k}(ray, line, add);
+        };
+    });
+}
+
 template <class Resolve>
 void submit_resolve(sycl::queue& queue, CountGrid& photon_map, Grid& out, const Resolve& resolve) {
     queue.submit([&](sycl::handler& h) {
@@ -156,17 +174,8 @@ void raytrace_shadows(const Parameters& p, Grid& heights, Directions& directions
 
 void raytrace_ao(Parameters& p, Grid& heights, NormalGrid& normals, Grid& occlusion, CountGrid& photon_map,
                  Directions& directions, Offsets& offsets, sycl::queue& queue, std::int32_t kept, std::int32_t total) {
-    const std::int32_t W = p.width;
-    const float k = drop_scale(p);
-    launch_sweep(queue, photon_map, kept, W, [&](sycl::handler& h) {
-        sycl::accessor hs(heights, h, sycl::read_only);
-        sycl::accessor ns(normals, h, sycl::read_only);
-        sycl::accessor ds(directions, h, sycl::read_only);
-        sycl::accessor os(offsets, h, sycl::read_only);
-        return [=](std::int32_t ray, std::int32_t line, const auto& add) {
-            AmbientWalk{raw(hs), raw(ns), raw(ds), raw(os), nullptr, W, k}(ray, line, add);
-        };
-    });
+    sycl::buffer<float, 1> unused_weights{sycl::range<1>(1)};
+    sweep_ambient(p, heights, normals, photon_map, directions, offsets, unused_weights, false, queue, kept);
     const float f = 1.52587890625e-05f / float(total);
     submit_resolve(queue, photon_map, occlusion, [=](std::int32_t sum) { return sycl::fmax(0.0f, float(sum) * f); });
 }
@@ -174,18 +183,7 @@ void raytrace_ao(Parameters& p, Grid& heights, NormalGrid& normals, Grid& occlus
 void raytrace_ao_sl(Parameters& p, Grid& heights, NormalGrid& normals, Grid& result, CountGrid& photon_map,
                     Directions& directions, Offsets& offsets, sycl::buffer<float, 1>& weights, sycl::queue& queue,
                     std::int32_t count, float scale) {
-    const std::int32_t W = p.width;
-    const float k = drop_scale(p);
-    launch_sweep(queue, photon_map, count, W, [&](sycl::handler& h) {
-        sycl::accessor hs(heights, h, sycl::read_only);
-        sycl::accessor ns(normals, h, sycl::read_only);
-        sycl::accessor ds(directions, h, sycl::read_only);
-        sycl::accessor os(offsets, h, sycl::read_only);
-        sycl::accessor ws(weights, h, sycl::read_only);
-        return [=](std::int32_t ray, std::int32_t line, const auto& add) {
-            AmbientWalk{raw(hs), raw(ns), raw(ds), raw(os), raw(ws), W, k}(ray, line, add);
-        };
-    });
+    sweep_ambient(p, heights, normals, photon_map, directions, offsets, weights, true, queue, count);
     submit_resolve(queue, photon_map, result, [=](std::int32_t sum) { return scale * float(sum); });
 }
 

@@ -52,6 +52,18 @@ inline LightingParameters square_record(int W, float extent = 0.0f, float height
     return p;
 }
 
+// A square record lit from (lx, ly, lz) with a sun of `diameter` degrees in `mode`.
+inline LightingParameters sun_record(int W, float lx, float ly, float lz, int mode, float diameter = 2.0f,
+                                     float height_scale = 20.0f) {
+    LightingParameters p = square_record(W, 0.0f, height_scale);
+    p.light_direction[0] = lx;
+    p.light_direction[1] = ly;
+    p.light_direction[2] = lz;
+    p.sun_ray_mode = mode;
+    p.light_diameter = diameter;
+    return p;
+}
+
 // What the library computes for one grid and one ray set.
 struct SweepRun {
     std::vector<naive_lighting::Normal> normals;  // the library's

@@ -6,18 +6,13 @@
 #include <cstring>
 #include <vector>
 
+#include "gpu_lighting/lighting_fixtures.h"
 #include "lighting/ray_sets.h"
 
 namespace {
 
 LightingParameters sun(float lx, float ly, float lz, int mode, float diameter) {
-    LightingParameters p{};
-    p.light_direction[0] = lx;
-    p.light_direction[1] = ly;
-    p.light_direction[2] = lz;
-    p.sun_ray_mode = mode;
-    p.light_diameter = diameter;
-    return p;
+    return lighting_test::sun_record(8, lx, ly, lz, mode, diameter);
 }
 
 float dot(const sycl::vec<float, 3>& a, const sycl::vec<float, 3>& b) {

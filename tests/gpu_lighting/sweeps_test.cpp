@@ -17,15 +17,7 @@ using gpu_test::device_case;
 using lighting_test::LibrarySweep;
 using naive_lighting::Ray;
 
-LightingParameters sun_record(int W, float lx, float ly, float lz, int mode, float diameter = 2.0f) {
-    LightingParameters p = lighting_test::square_record(W, 0.0f, 20.0f);
-    p.light_direction[0] = lx;
-    p.light_direction[1] = ly;
-    p.light_direction[2] = lz;
-    p.sun_ray_mode = mode;
-    p.light_diameter = diameter;
-    return p;
-}
+using lighting_test::sun_record;
 
 struct TwinCase {
     std::string name;
