@@ -66,7 +66,7 @@ inline LightingParameters sun_record(int W, float lx, float ly, float lz, int mo
 
 // What the library computes for one grid and one ray set.
 struct SweepRun {
-    std::vector<naive_lighting::Normal> normals;  // the library's
+    std::vector<naive_lighting::Normal> normals;  // the library's (ambient and weighted sweeps)
     std::vector<float> shadow;                    // shadow sweep: hits / rays
     std::vector<int32_t> sums;                    // ambient and weighted sweeps: the photon map
     std::vector<float> resolved;                  // ambient or weighted resolve
@@ -105,7 +105,9 @@ inline SweepRun run_sweep(sycl::queue& q, LibrarySweep kind, const std::vector<f
         case LibrarySweep::weighted: lighting::raytrace_ao_sl(p, h, n, out, map, d, o, w, q, r, scale); break;
     }
     SweepRun run;
-    for (const auto& v : read_grid(n)) run.normals.push_back({v.x(), v.y(), v.z()});
+    // Only the ambient twins need the normals.
+    if (kind != LibrarySweep::shadow)
+        for (const auto& v : read_grid(n)) run.normals.push_back({v.x(), v.y(), v.z()});
     run.sums = read_grid(map);
     if (kind == LibrarySweep::shadow)
         run.shadow = read_grid(out);

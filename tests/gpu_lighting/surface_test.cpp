@@ -155,8 +155,12 @@ TEST_F(Surface, CompositionOverTheFlags) {
         for (size_t i = 0; i < grids.r.size(); ++i) {
             ASSERT_EQ(grids.r[i], expected) << i;
             ASSERT_EQ(grids.occlusion[i], A) << "kept occlusion is not written";
-            if (!grids.give_diffuse) ASSERT_EQ(grids.diffuse[i], lighting_test::unwritten);
-            if (!grids.give_shadow) ASSERT_EQ(grids.shadow[i], lighting_test::unwritten);
+            if (!grids.give_diffuse) {
+                ASSERT_EQ(grids.diffuse[i], lighting_test::unwritten);
+            }
+            if (!grids.give_shadow) {
+                ASSERT_EQ(grids.shadow[i], lighting_test::unwritten);
+            }
         }
     }
 }

@@ -55,7 +55,9 @@ TEST_P(SweepTwin, ShadowsMatchTheTwinAndClearThePhotonMap) {
     int dark = 0;
     for (int32_t n : counts) dark += n == 0 ? 1 : 0;
     EXPECT_GT(dark, 0);
-    if (rays.size() > 1) EXPECT_GT(partial, 0) << "a soft sun leaves half-shadows";
+    if (rays.size() > 1) {
+        EXPECT_GT(partial, 0) << "a soft sun leaves half-shadows";
+    }
 }
 
 TEST_P(SweepTwin, AmbientAndWeightedSumsMatchTheTwin) {
