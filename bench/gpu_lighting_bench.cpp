@@ -1,6 +1,7 @@
 // The lighting's sweeps in cell-directions per second (rays x W^2 / time) on the "cpu" queue,
 // at 1 to 8 worker threads, each beside its plain single-threaded twin timed in the same run
-// (counter speedup_vs_naive), and a year of SunLightIntegral with the process's peak memory.
+// (counters speedup_vs_naive in wall time,
+// cpu_ratio_vs_naive in processor time), and a year of SunLightIntegral with the process's peak memory.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -48,10 +49,22 @@ std::vector<naive_lighting::Ray> rays_of(Kind kind, int level, const LightingPar
     return lighting_test::to_naive(kind == shadow ? lighting::sun_rays(p) : lighting::ambient_rays(level));
 }
 
+// User and system time of the whole process (every worker thread), for a machine that is shared.
+double process_cpu_seconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto s = [](const timeval& t) { return double(t.tv_sec) + 1e-6 * double(t.tv_usec); };
+    return s(usage.ru_utime) + s(usage.ru_stime);
+}
+
 // Seconds per ray of the naive twin, from up to 16 rays spread over the set (the cost of a ray
 // barely depends on its direction).
-double naive_seconds_per_ray(Kind kind, int level, int W) {
-    static std::map<std::tuple<int, int, int>, double> cache;
+struct NaiveCost {
+    double seconds = 0.0, cpu_seconds = 0.0;  // per ray
+};
+
+NaiveCost naive_seconds_per_ray(Kind kind, int level, int W) {
+    static std::map<std::tuple<int, int, int>, NaiveCost> cache;
     const auto key = std::make_tuple(int(kind), level, W);
     if (auto it = cache.find(key); it != cache.end()) return it->second;
     const LightingParameters p = record(W);
@@ -61,19 +74,13 @@ double naive_seconds_per_ray(Kind kind, int level, int W) {
     for (size_t i = 0; i < all.size(); i += step) sample.push_back(all[i]);
     const auto normals = naive_lighting::normals(terrain(W), W, W, p.extent, p.height_scale);
     const auto start = std::chrono::steady_clock::now();
+    const double cpu_start = process_cpu_seconds();
     auto sums = naive_lighting::sweep(kind == shadow ? naive_lighting::Sweep::shadow : naive_lighting::Sweep::ambient,
                                       terrain(W), normals, W, sample, p.extent, p.height_scale);
     benchmark::DoNotOptimize(sums.data());
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    return cache[key] = seconds / double(sample.size());
-}
-
-// User and system time of the whole process (every worker thread), for a machine that is shared.
-double process_cpu_seconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    auto s = [](const timeval& t) { return double(t.tv_sec) + 1e-6 * double(t.tv_usec); };
-    return s(usage.ru_utime) + s(usage.ru_stime);
+    const double n = double(sample.size());
+    return cache[key] = NaiveCost{seconds / n, (process_cpu_seconds() - cpu_start) / n};
 }
 
 // Args: W, level (ambient only), worker threads.
@@ -119,8 +126,11 @@ void sweep_benchmark(benchmark::State& state, Kind kind) {
     // Per second of processor time over all threads: what 8 idle cores would reach at most.
     state.counters["cell-directions/cpu-s"] = work * double(state.iterations()) / cpu_seconds;
     state.counters["cell-directions/s"] = benchmark::Counter(work, benchmark::Counter::kIsIterationInvariantRate);
-    state.counters["speedup_vs_naive"] =
-        naive_seconds_per_ray(kind, level, W) * double(rays.size()) / (seconds / double(state.iterations()));
+    const NaiveCost naive = naive_seconds_per_ray(kind, level, W);
+    const double n = double(rays.size()), iterations = double(state.iterations());
+    state.counters["speedup_vs_naive"] = naive.seconds * n / (seconds / iterations);
+    // Processor time against processor time: the kernel's own efficiency, whatever the load.
+    state.counters["cpu_ratio_vs_naive"] = naive.cpu_seconds * n / (cpu_seconds / iterations);
 }
 
 void BM_ShadowSweep(benchmark::State& state) { sweep_benchmark(state, shadow); }

@@ -20,7 +20,8 @@ size_t rounded_to_groups(std::uint32_t items) { return (size_t(items) + 15) & ~s
 // Submits the sweep of rays [0, rays), one work item per (ray, line), consecutive items being
 // consecutive lines of one ray. `bind(h)` declares the command group's accessors and returns
 // `walk(ray, line, add)`. One ray meets every cell exactly once, so on a CPU device each ray gets
-// its own launch with plain adds, which no two items share; elsewhere all rays go into one
+// its own launch of W lines with plain adds, which no two items share (a contended atomic per
+// lit cell costs more than the step itself there); elsewhere all rays go into one nd-range
 // launch with atomic adds. Integer sums make both give the same map.
 template <class Bind>
 void launch_sweep(sycl::queue& queue, CountGrid& photon_map, std::int32_t rays, std::int32_t W, const Bind& bind) {
@@ -34,11 +35,11 @@ void launch_sweep(sycl::queue& queue, CountGrid& photon_map, std::int32_t rays, 
             const std::uint32_t width = std::uint32_t(W);
             const sycl::nd_range<1> launch(sycl::range<1>(rounded_to_groups(items)), sycl::range<1>(16));
             if (per_ray) {
-                h.parallel_for(launch, [=](sycl::nd_item<1> it) {
-                    const std::uint32_t g = std::uint32_t(it.get_global_id(0));
-                    if (g >= items) return;
+                // A plain range: the runtime spreads its W lines over its threads, where an
+                // nd-range of W / 16 small groups may stay on one.
+                h.parallel_for(sycl::range<1>(width), [=](sycl::item<1> it) {
                     std::int32_t* cells = raw(map);
-                    walk(first, std::int32_t(g), [=](std::int32_t row, std::int32_t col, std::int32_t v) {
+                    walk(first, std::int32_t(it[0]), [=](std::int32_t row, std::int32_t col, std::int32_t v) {
                         cells[size_t(row) * width + size_t(col)] += v;
                     });
                 });
