@@ -43,12 +43,6 @@ public:
     void compute_hybrid_ao();
     void compose_light();
 
-    template <class Read>
-    static float interpolate_bilinear(Fixed x, Fixed y, const Read& grid, std::int32_t size) {
-        return bilinear_height(x, y, [&](std::int32_t r, std::int32_t c) { return grid[size_t(r)][size_t(c)]; },
-                               size);
-    }
-
     sycl::queue* queue_pointer;
     Parameters parameters;
     sycl::range<2> grid_range;

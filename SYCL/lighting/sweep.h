@@ -113,7 +113,7 @@ inline std::int32_t clamp_cell(std::int32_t v, std::int32_t size) { return v < 0
 // Bilinear sample between cell centres; `read(row, column)` gives a cell. Outside the centres
 // the indices clamp and the weights do not, so the first cell extrapolates linearly.
 template <class Read>
-inline float bilinear_height(Fixed x, Fixed y, const Read& read, std::int32_t size) {
+inline float interpolate_bilinear(Fixed x, Fixed y, const Read& read, std::int32_t size) {
     const float fx = float(x) * (1.0f / 65536.0f) - 0.5f;
     const float fy = float(y) * (1.0f / 65536.0f) - 0.5f;
     const std::int32_t ix = std::int32_t(fx), iy = std::int32_t(fy);

@@ -157,7 +157,7 @@ void raytrace_shadows(const Parameters& p, Grid& heights, Directions& directions
             auto read = [cells, width](std::int32_t row, std::int32_t col) {
                 return cells[size_t(row) * width + size_t(col)];
             };
-            auto height_at = [&](Fixed x, Fixed y) { return bilinear_height(x, y, read, W); };
+            auto height_at = [&](Fixed x, Fixed y) { return interpolate_bilinear(x, y, read, W); };
             const sycl::vec<float, 2> o = os[ray];
             sweep_walk(sweep_line(d.x(), d.y(), d.z(), o.x(), o.y(), line, W, k), W, true, height_at, on_lit);
         };
