@@ -5,6 +5,8 @@
 
 #include "interop_bridge.h"
 #include "erosion.h"
+#include "lighting.h"
+#include "lighting_gpu.h"
 #include "devices.h"
 #include "median_filter.h"
 #include "thermal.h"
