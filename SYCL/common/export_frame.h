@@ -70,7 +70,8 @@ struct frame_state {
 inline constexpr int32_t go_on = -1;
 
 // Everything before the run: input checks, probe, figure, bridge store, memory_allocated,
-// clearing the asynchronous-error flag. Returns go_on or the result to return at once.
+// clearing the asynchronous-error flag. Returns go_on or the result to return at once (after
+// the release report when memory_allocated was called and threw).
 int32_t begin(frame_state& state, int32_t width, int32_t height, int64_t bytes_per_cell) noexcept;
 // After the run: the queue wait and delivery; 3 when an asynchronous error was seen.
 int32_t finish(frame_state& state, int32_t status);
@@ -92,7 +93,7 @@ int32_t run_simulation_export(sycl::queue* queue, const InteropBridge* bridge, B
     int32_t result = frame_detail::begin(state, width, height, bytes_per_cell);
     if (result != frame_detail::go_on) return result;
     try {
-        const InteropBridge bridge_copy = *bridge;
+        const InteropBridge bridge_copy = with_defaults(*bridge);
         const int32_t status = std::forward<Run>(run)(*queue, bridge_copy);
         result = frame_detail::finish(state, status);
     } catch (...) {
