@@ -67,7 +67,9 @@ bool ParallelErosion::accepts(const Parameters& p) {
     const float scale = p.extent / p.height_scale;
     if (!velun::usable_scale(scale) || !velun::usable_scale(scale / float(p.width))) return false;
     double total_rounds = 0.0;
-    for (int k = 0; k < eroded_levels(plan); ++k) total_rounds += scheduled_rounds(k, plan.log2_ratio, p.rounds_factor);
+    for (int k = 0; k < eroded_levels(plan); ++k) {
+        total_rounds += scheduled_rounds(k, plan.log2_ratio, p.rounds_factor);
+    }
     return total_rounds <= velun::max_total_rounds;
 }
 

@@ -49,7 +49,7 @@ Result run_native_export(const InteropBridge& bridge, std::optional<int64_t> fig
         if (figure) {
             native_bridge.store(bridge);
             report_released_bytes guard(*figure);
-            velun::with_defaults(bridge).memory_allocated(*figure);
+            with_defaults(bridge).memory_allocated(*figure);
             return std::forward<Run>(run)();
         }
         return std::forward<Run>(run)();

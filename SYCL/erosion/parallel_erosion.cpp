@@ -74,7 +74,8 @@ void ParallelErosion::check_parameters(const Parameters& params) {
     for (int k = 1; k < levels; ++k) coarsest_columns = int32_t(resampling::halved(size_t(coarsest_columns)));
     for (const int32_t columns : {params.width, coarsest_columns}) {
         if (!velun::usable_scale(params.extent / (float(columns) * params.height_scale))) {
-            throw std::invalid_argument("erosion extent and height_scale give a cell scale that is not finite and positive");
+            throw std::invalid_argument(
+                "erosion extent and height_scale give a cell scale that is not finite and positive");
         }
     }
     const float fraction = schedule_fraction(log2_ratio);

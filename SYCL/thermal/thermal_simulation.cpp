@@ -48,7 +48,8 @@ void check_run(const Parameters& p, const float* heights, const float* loose, co
     for (int o = 0; o < schedule.coarser_levels; ++o) coarsest_columns = resampling::halved(coarsest_columns);
     for (const std::size_t columns : {std::size_t(p.width), coarsest_columns}) {
         if (!velun::usable_scale(p.extent / (float(columns) * p.height_scale)))
-            throw std::invalid_argument("thermal weathering needs extent and height scale that give a finite positive cell scale");
+            throw std::invalid_argument(
+                "thermal weathering needs extent and height scale that give a finite positive cell scale");
     }
     double total_rounds = 0.0;
     for (int k = 0; k <= schedule.coarser_levels; ++k) total_rounds += std::fmax(0.0f, schedule.rounds(k));

@@ -58,8 +58,8 @@ void parse_size(const std::string& text, Options& o) {
 float parse_bounded(const std::string& option, const std::string& text, float low, float high, bool below_high) {
     const float value = parse_float(option, text, false);
     if (value < low || value > high || (below_high && value == high)) {
-        throw HostError(option + ": must be at least " + format_number(low) + (below_high ? " and below " : " and at most ") +
-                        format_number(high) + ", got " + text);
+        throw HostError(option + ": must be at least " + format_number(low) +
+                        (below_high ? " and below " : " and at most ") + format_number(high) + ", got " + text);
     }
     return value;
 }

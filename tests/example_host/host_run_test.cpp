@@ -422,7 +422,8 @@ INSTANTIATE_TEST_SUITE_P(
                  false, nullptr},
         BadInput{"rounds_too_many", {"--rounds", "1000.5"}, "--rounds: must be at least 0 and at most 1000, got 1000.5",
                  false, nullptr},
-        BadInput{"rounds_negative", {"--rounds", "-2"}, "--rounds: must be at least 0 and at most 1000", false, nullptr},
+        BadInput{
+            "rounds_negative", {"--rounds", "-2"}, "--rounds: must be at least 0 and at most 1000", false, nullptr},
         BadInput{"duration_too_long", {"--duration", "101"}, "--duration: must be at least 0 and at most 100, got 101",
                  false, nullptr},
         // Nine levels at the default feature size and extent; one row cannot be halved eight times.
