@@ -31,8 +31,12 @@ LevelPlan plan_levels(const Parameters& p) {
     return plan;
 }
 
+float unbounded_rounds(int k, float log2_ratio, float rounds_factor) {
+    return std::ceil(schedule_curve(k, log2_ratio, 2.5f, 0.75f, 0.5f, true) * rounds_factor);
+}
+
 int scheduled_rounds(int k, float log2_ratio, float rounds_factor) {
-    const float rounds = std::ceil(schedule_curve(k, log2_ratio, 2.5f, 0.75f, 0.5f, true) * rounds_factor);
+    const float rounds = unbounded_rounds(k, log2_ratio, rounds_factor);
     // Saturate instead of casting a huge product out of int range.
     if (!(rounds > 0.0f)) return 0;
     if (rounds >= 2147483520.0f) return std::numeric_limits<int>::max();
@@ -68,7 +72,7 @@ bool ParallelErosion::accepts(const Parameters& p) {
     if (!velun::usable_scale(scale) || !velun::usable_scale(scale / float(p.width))) return false;
     double total_rounds = 0.0;
     for (int k = 0; k < eroded_levels(plan); ++k) {
-        total_rounds += scheduled_rounds(k, plan.log2_ratio, p.rounds_factor);
+        total_rounds += std::max(0.0f, unbounded_rounds(k, plan.log2_ratio, p.rounds_factor));
     }
     return total_rounds <= velun::max_total_rounds;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <utility>
@@ -80,7 +81,11 @@ void ParallelErosion::check_parameters(const Parameters& params) {
     }
     const float fraction = schedule_fraction(log2_ratio);
     double total_rounds = 0.0;
-    for (int i = 0; i < levels; ++i) total_rounds += std::max(0, rounds_of_level(params.rounds_factor, fraction, i));
+    for (int i = 0; i < levels; ++i) {
+        const int rounds = rounds_of_level(params.rounds_factor, fraction, i);
+        // A saturated count stands for 2^31 rounds or more.
+        total_rounds += rounds == std::numeric_limits<int>::max() ? velun::max_total_rounds + 1.0 : std::max(0, rounds);
+    }
     if (total_rounds > velun::max_total_rounds) {
         throw std::invalid_argument("erosion rounds_factor asks for more than 2147483647 rounds in all");
     }

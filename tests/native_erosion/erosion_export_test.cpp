@@ -80,6 +80,10 @@ TEST(ErosionExport, RejectsUnusableInputsWithGridsUntouched) {
         {"height scale overflows the cell scale", [](ParallelErosionParameters& p) { p.height_scale = 1e-42f; }},
         // Progress and the cancel poll would come at shares of a total never reached.
         {"runaway rounds", [](ParallelErosionParameters& p) { p.rounds_factor = 1e30f; }},
+        {"runaway rounds on the root alone", [](ParallelErosionParameters& p) {
+             p.feature_size = 1.0f;  // one level
+             p.rounds_factor = 1e30f;
+         }},
     };
     for (float value : {nan, inf}) {
         bad_value = value;
