@@ -11,8 +11,9 @@ VELUN_API bool ParallelErosion_Erode(const ParallelErosionParameters* params, fl
         return false;
     }
     const parallel_erosion::Parameters local = *params;
-    const int64_t figure = velun::memory_figure(local.width, local.height, 80);
-    return velun::run_native_export(bridge, std::optional<int64_t>(figure), false, [&]() -> bool {
+    const std::optional<int64_t> figure = velun::memory_figure(local.width, local.height, 80);
+    if (!figure) return false;
+    return velun::run_native_export(bridge, figure, false, [&]() -> bool {
         if (!parallel_erosion::ParallelErosion::accepts(local)) return false;
         parallel_erosion::ParallelErosion erosion(local, g1, g2, g3, g4, g5, g6, bridge);
         return erosion.erode();

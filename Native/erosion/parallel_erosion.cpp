@@ -8,6 +8,7 @@
 #include <tbb/parallel_for.h>
 
 #include "common/random_directions.h"
+#include "common/run_limits.h"
 #include "erosion/schedule_curve.h"
 
 namespace parallel_erosion {
@@ -30,6 +31,21 @@ LevelPlan plan_levels(const Parameters& p) {
     return plan;
 }
 
+float unbounded_rounds(int k, float log2_ratio, float rounds_factor) {
+    return std::ceil(schedule_curve(k, log2_ratio, 2.5f, 0.75f, 0.5f, true) * rounds_factor);
+}
+
+int scheduled_rounds(int k, float log2_ratio, float rounds_factor) {
+    const float rounds = unbounded_rounds(k, log2_ratio, rounds_factor);
+    // Saturate instead of casting a huge product out of int range.
+    if (!(rounds > 0.0f)) return 0;
+    if (rounds >= 2147483520.0f) return std::numeric_limits<int>::max();
+    return int(rounds);
+}
+
+// Levels eroded, coarsest first: the root alone when the plan asks for one level or none.
+int eroded_levels(const LevelPlan& plan) { return std::max(plan.level_count, 1); }
+
 }  // namespace
 
 float ParallelErosion::soft_clamp_feature_ratio(float b) {
@@ -51,7 +67,14 @@ bool ParallelErosion::accepts(const Parameters& p) {
         const int shift = plan.level_count - 1;
         if (shift >= 31 || (p.width >> shift) < 1 || (p.height >> shift) < 1) return false;
     }
-    return true;
+    // Cell scales of the finest and the coarsest level; the levels between lie within them.
+    const float scale = p.extent / p.height_scale;
+    if (!velun::usable_scale(scale) || !velun::usable_scale(scale / float(p.width))) return false;
+    double total_rounds = 0.0;
+    for (int k = 0; k < eroded_levels(plan); ++k) {
+        total_rounds += std::max(0.0f, unbounded_rounds(k, plan.log2_ratio, p.rounds_factor));
+    }
+    return total_rounds <= velun::max_total_rounds;
 }
 
 std::vector<float2> ParallelErosion::create_random_directions(uint32_t count, int seed) {
@@ -84,13 +107,7 @@ void ParallelErosion::prepare() {
     level_count = plan.level_count;
 }
 
-int ParallelErosion::rounds_for(int k) const {
-    const float rounds = std::ceil(schedule_curve(k, log2_ratio, 2.5f, 0.75f, 0.5f, true) * parameters.rounds_factor);
-    // Saturate instead of casting a huge product out of int range.
-    if (!(rounds > 0.0f)) return 0;
-    if (rounds >= 2147483520.0f) return std::numeric_limits<int>::max();
-    return int(rounds);
-}
+int ParallelErosion::rounds_for(int k) const { return scheduled_rounds(k, log2_ratio, parameters.rounds_factor); }
 
 float ParallelErosion::cell_scale(const SpectralLayer& level) const {
     return (parameters.extent / parameters.height_scale) / float(level.resolution.width);

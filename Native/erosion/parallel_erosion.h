@@ -55,7 +55,8 @@ public:
     // feature_size / extent above 0.2 is compressed smoothly towards 0.36667.
     static float soft_clamp_feature_ratio(float ratio);
     // Whether the run's inputs are usable: finite positive extent, height scale and feature
-    // size, a finite rounds factor, a non-empty grid and a level count the grid can halve down to.
+    // size, a finite rounds factor, a non-empty grid, a level count the grid can halve down to,
+    // usable cell scales on every level and at most 2^31 - 1 rounds in all.
     static bool accepts(const Parameters& parameters);
 
     ProgressReporter reporter;

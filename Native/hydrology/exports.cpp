@@ -19,8 +19,9 @@ VELUN_API int32_t Rivers(const HydrologyRiversParameters* params, float* heights
     // The tool reads and writes size x size cells: a shorter grid would be overrun.
     if (record.size < 1 || record.height < record.size) return failed;
 
-    const int64_t figure = velun::memory_figure(record.size, record.height, 13);
-    return velun::run_native_export(bridge, std::optional<int64_t>(figure), failed, [&]() -> int32_t {
+    const std::optional<int64_t> figure = velun::memory_figure(record.size, record.height, 13);
+    if (!figure) return failed;
+    return velun::run_native_export(bridge, figure, failed, [&]() -> int32_t {
         hydrology::Hydrology context(bridge);
         // Only size x size cells are read and written; taller host grids keep their extra rows.
         const Resolution r{record.size, record.size};

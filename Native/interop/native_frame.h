@@ -11,9 +11,13 @@ namespace velun {
 
 inline constexpr int64_t min_reported_bytes = 67108864;  // 64 MiB
 
-// M = max(width * height * K, 64 MiB), the product formed in 64 bits.
-inline int64_t memory_figure(int32_t width, int32_t height, int64_t bytes_per_cell) {
-    return std::max(int64_t(width) * int64_t(height) * bytes_per_cell, min_reported_bytes);
+// M = max(width * height * K, 64 MiB), the product formed in 64 bits; none for a size below 1
+// or a product beyond 64 bits, which no tool can hold.
+inline std::optional<int64_t> memory_figure(int32_t width, int32_t height, int64_t bytes_per_cell) {
+    if (width < 1 || height < 1 || bytes_per_cell < 0) return std::nullopt;
+    const int64_t cells = int64_t(width) * int64_t(height);
+    if (bytes_per_cell != 0 && cells > INT64_MAX / bytes_per_cell) return std::nullopt;
+    return std::max(cells * bytes_per_cell, min_reported_bytes);
 }
 
 // Reports the release of M through native_bridge exactly once, however the scope ends.
@@ -34,7 +38,8 @@ private:
 };
 
 // The frame of every CPU export that takes a bridge: store the host's record, announce the
-// memory figure (when the export reports one), run the tool, announce the release.
+// memory figure (when the export reports one), run the tool, announce the release; the release
+// follows every announcement that was attempted, even one whose callback threw.
 // `run` builds the algorithm object on its own stack, so it is gone before the release.
 // Any exception becomes `failure`; nothing crosses the C boundary.
 template <class Result, class Run>
@@ -43,8 +48,8 @@ Result run_native_export(const InteropBridge& bridge, std::optional<int64_t> fig
     try {
         if (figure) {
             native_bridge.store(bridge);
-            bridge.memory_allocated(*figure);
             report_released_bytes guard(*figure);
+            with_defaults(bridge).memory_allocated(*figure);
             return std::forward<Run>(run)();
         }
         return std::forward<Run>(run)();

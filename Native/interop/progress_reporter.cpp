@@ -5,7 +5,7 @@
 #include "interop/native_bridge.h"
 
 ProgressReporter::ProgressReporter(const InteropBridge& bridge)
-    : bridge_(bridge), progress(bridge.progress) {
+    : bridge_(velun::with_defaults(bridge)), progress(bridge_.progress) {
     progress(0.0);
     velun::native_bridge.store(bridge);
 }

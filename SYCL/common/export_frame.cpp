@@ -111,14 +111,15 @@ int32_t begin_estimate(frame_state& state, int32_t width, int32_t height, int64_
         if (state.report == memory_report::on) {
             state.figure = device_memory_figure(state.queue->get_device(), estimate);
             state.unit->store(*state.bridge);
-            if (state.bridge->memory_allocated != nullptr) state.bridge->memory_allocated(state.figure);
+            // Set first: a host whose callback throws has counted the figure all the same.
             state.allocated_reported = true;
+            with_defaults(*state.bridge).memory_allocated(state.figure);
         }
         async_error_occurred = false;
         return go_on;
     } catch (...) {
         // Before the run nothing has been built: no text, the host's grids untouched.
-        return 3;
+        return end(state, 3);
     }
 }
 
@@ -155,8 +156,7 @@ int32_t fail(frame_state& state, std::exception_ptr error) noexcept {
 int32_t end(frame_state& state, int32_t result) noexcept {
     if (state.allocated_reported) {
         try {
-            const InteropBridge bridge = state.unit->load();
-            if (bridge.memory_released != nullptr) bridge.memory_released(state.figure);
+            state.unit->load().memory_released(state.figure);
         } catch (...) {
         }
     }

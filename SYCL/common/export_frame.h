@@ -70,7 +70,8 @@ struct frame_state {
 inline constexpr int32_t go_on = -1;
 
 // Everything before the run: input checks, probe, figure, bridge store, memory_allocated,
-// clearing the asynchronous-error flag. Returns go_on or the result to return at once.
+// clearing the asynchronous-error flag. Returns go_on or the result to return at once (after
+// the release report when memory_allocated was called and threw).
 int32_t begin(frame_state& state, int32_t width, int32_t height, int64_t bytes_per_cell) noexcept;
 // The same for a whole-call estimate in bytes; a negative estimate means beyond 64 bits.
 int32_t begin_estimate(frame_state& state, int32_t width, int32_t height, int64_t estimate) noexcept;
@@ -86,7 +87,7 @@ template <class Run>
 int32_t guarded_run(frame_state& state, Run&& run) noexcept {
     int32_t result;
     try {
-        const InteropBridge bridge_copy = *state.bridge;
+        const InteropBridge bridge_copy = with_defaults(*state.bridge);
         const int32_t status = std::forward<Run>(run)(*state.queue, bridge_copy);
         result = finish(state, status);
     } catch (...) {

@@ -1,5 +1,7 @@
 #include "simulation_base.h"
 
+#include <velun/bridge_copy.hpp>
+
 namespace {
 
 // Pools installed on this thread so far.
@@ -8,7 +10,7 @@ thread_local uint64_t pools_installed = 0;
 }  // namespace
 
 SimulationBase::SimulationBase(const InteropBridge& bridge_record, sycl::queue& caller_queue)
-    : bridge(bridge_record), progress_fn(bridge_record.progress), queue_copy(caller_queue) {
+    : bridge(velun::with_defaults(bridge_record)), progress_fn(bridge.progress), queue_copy(caller_queue) {
     progress_fn(0.0);
     queue = &caller_queue;
     // The previous pool of this thread, if any, goes (with its blocks) before the new one comes.

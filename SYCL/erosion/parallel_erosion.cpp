@@ -1,7 +1,9 @@
 #include "erosion/parallel_erosion.h"
 
+#include <algorithm>
 #include <cmath>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <utility>
@@ -9,6 +11,8 @@
 
 #include "common/create_buffer.h"
 #include "common/random_directions.h"
+#include "common/resampling.h"
+#include "common/run_limits.h"
 #include "erosion/schedule.h"
 #include "erosion/stages.h"
 
@@ -61,8 +65,29 @@ void ParallelErosion::check_parameters(const Parameters& params) {
         throw std::invalid_argument("erosion rounds_factor must be a finite number");
     }
     const float feature_size = clamped_feature_size(params.feature_size, params.extent);
-    if (!std::isfinite(log2_ratio_of(feature_size, params.extent, params.width))) {
+    const float log2_ratio = log2_ratio_of(feature_size, params.extent, params.width);
+    if (!std::isfinite(log2_ratio)) {
         throw std::invalid_argument("erosion extent and feature_size give no finite level count");
+    }
+    const int levels = std::max(1, std::min(ceil_to_int(log2_ratio), max_level_count(params.height, params.width)));
+    // The finest and the coarsest level bound the cell scales of all levels.
+    int32_t coarsest_columns = params.width;
+    for (int k = 1; k < levels; ++k) coarsest_columns = int32_t(resampling::halved(size_t(coarsest_columns)));
+    for (const int32_t columns : {params.width, coarsest_columns}) {
+        if (!velun::usable_scale(params.extent / (float(columns) * params.height_scale))) {
+            throw std::invalid_argument(
+                "erosion extent and height_scale give a cell scale that is not finite and positive");
+        }
+    }
+    const float fraction = schedule_fraction(log2_ratio);
+    double total_rounds = 0.0;
+    for (int i = 0; i < levels; ++i) {
+        const int rounds = rounds_of_level(params.rounds_factor, fraction, i);
+        // A saturated count stands for 2^31 rounds or more.
+        total_rounds += rounds == std::numeric_limits<int>::max() ? velun::max_total_rounds + 1.0 : std::max(0, rounds);
+    }
+    if (total_rounds > velun::max_total_rounds) {
+        throw std::invalid_argument("erosion rounds_factor asks for more than 2147483647 rounds in all");
     }
 }
 

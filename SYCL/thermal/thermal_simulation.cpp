@@ -7,6 +7,8 @@
 #include <utility>
 
 #include "common/create_buffer.h"
+#include "common/resampling.h"
+#include "common/run_limits.h"
 #include "thermal/kernels.h"
 #include "thermal/schedule.h"
 
@@ -40,6 +42,19 @@ void check_run(const Parameters& p, const float* heights, const float* loose, co
         throw std::invalid_argument("thermal weathering needs a finite feature size of at least 0");
     if (!std::isfinite(p.duration))
         throw std::invalid_argument("thermal weathering needs a finite duration");
+    const Schedule schedule = make_schedule(p);
+    // The finest and the coarsest level bound the cell scales of all levels.
+    std::size_t coarsest_columns = std::size_t(p.width);
+    for (int o = 0; o < schedule.coarser_levels; ++o) coarsest_columns = resampling::halved(coarsest_columns);
+    for (const std::size_t columns : {std::size_t(p.width), coarsest_columns}) {
+        if (!velun::usable_scale(p.extent / (float(columns) * p.height_scale)))
+            throw std::invalid_argument(
+                "thermal weathering needs extent and height scale that give a finite positive cell scale");
+    }
+    double total_rounds = 0.0;
+    for (int k = 0; k <= schedule.coarser_levels; ++k) total_rounds += std::fmax(0.0f, schedule.rounds(k));
+    if (total_rounds > velun::max_total_rounds)
+        throw std::invalid_argument("thermal weathering duration asks for more than 2147483647 rounds in all");
 }
 
 Thermal::Thermal(sycl::queue& queue, float* heights, float* loose, float* weathering, float* weathering_mask,

@@ -1,6 +1,7 @@
 #include "devices.h"
 
 #include <cstring>
+#include <vector>
 
 namespace velun_host {
 
@@ -60,6 +61,25 @@ std::string device_id(const DeviceInfo& device) {
         id += text_or_empty(field);
     }
     return id;
+}
+
+namespace {
+std::vector<std::string> id_fields(const std::string& id) {
+    std::vector<std::string> fields(1);
+    for (char c : id) {
+        if (c == '/')
+            fields.emplace_back();
+        else
+            fields.back() += c;
+    }
+    for (auto& field : fields)
+        field.erase(field.find_last_not_of(' ') + 1);
+    return fields;
+}
+}  // namespace
+
+bool device_id_matches(const std::string& listed, const std::string& given) {
+    return listed == given || id_fields(listed) == id_fields(given);
 }
 
 bool device_id_is_ambiguous(const DeviceInfo& device) {

@@ -20,6 +20,10 @@ const char* kind_label(DeviceKind kind);
 // Kind word, backend, vendor, device name and vendor id joined by "/".
 std::string device_id(const DeviceInfo& device);
 
+// True when `given` is the listed id, or the listed id with trailing spaces of its fields left
+// out (processor names often end in spaces that a shell user does not type).
+bool device_id_matches(const std::string& listed, const std::string& given);
+
 // True when a field of the record holds "/", which the library would split into more fields.
 bool device_id_is_ambiguous(const DeviceInfo& device);
 

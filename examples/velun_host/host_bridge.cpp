@@ -147,11 +147,17 @@ void begin_progress(const std::string& step) {
     d.next_line_percent = 0;
 }
 
-double end_progress() {
+double end_progress(bool finished) {
     auto& d = display();
     std::lock_guard lock(d.mutex);
     clear_bar(d);
-    return seconds_since(d.start);
+    const double seconds = seconds_since(d.start);
+    // The libraries' work estimates may end their reports short of 100 %.
+    if (finished && !d.terminal && d.next_line_percent <= 100) {
+        std::printf("  %-10s %5.1f %%  %6.1f s\n", d.step.c_str(), 100.0, seconds);
+        std::fflush(stdout);
+    }
+    return seconds;
 }
 
 void print_line(const std::string& text) {

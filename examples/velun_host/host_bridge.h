@@ -19,7 +19,9 @@ InteropBridge make_bridge();
 
 // Starts and ends the progress display of one pipeline step.
 void begin_progress(const std::string& step);
-double end_progress();  // seconds since begin_progress; finishes the bar's line
+// Seconds since begin_progress; finishes the bar's line, and the line-per-25 % display of a
+// finished step with a last line at 100 %.
+double end_progress(bool finished);
 
 // A line of the host's own output that does not tear a progress bar.
 void print_line(const std::string& text);

@@ -105,8 +105,11 @@ struct GpuSession {
             id = device_id(devices[index]);
         }
         for (int32_t i = 0; i < count; ++i) {
-            if (device_id(devices[i]) == id && devices[i].driver_outdated)
+            if (!device_id_matches(device_id(devices[i]), id)) continue;
+            id = device_id(devices[i]);
+            if (devices[i].driver_outdated)
                 throw HostError("device '" + id + "' needs a newer driver before it can be used");
+            break;
         }
         queue = create_queue(id.c_str(), &bridge);
         if (!queue) throw HostError("unknown device id '" + id + "' (see --list-devices)");
@@ -132,7 +135,8 @@ int list_devices(const SharedLibrary& gpu) {
         std::printf("      kind %s, backend %s, vendor %s, vendor id %s%s\n", kind_label(d.kind),
                     d.backend ? d.backend : "", d.vendor ? d.vendor : "", d.vendor_id ? d.vendor_id : "",
                     d.driver_outdated ? ", DRIVER OUTDATED (cannot be used)" : "");
-        std::printf("      id: %s%s\n", device_id(d).c_str(),
+        // Quoted: a processor name may end in spaces that belong to the id.
+        std::printf("      id: '%s'%s\n", device_id(d).c_str(),
                     device_id_is_ambiguous(d) ? "  (holds '/': cannot be chosen by id)" : "");
     }
     std::printf("Choose one with --device INDEX or --device ID; 'cpu' picks the host processor.\n");
@@ -236,7 +240,7 @@ int run(int argc, char** argv) {
         heights = generate_terrain(options.width, options.height, options.seed);
     }
     for (const StepInfo* step : pipeline)
-        check_grid_for_step(*step, heights.width, heights.height);
+        check_grid_for_step(*step, options, heights.width, heights.height);
 
     const InteropBridge bridge = make_bridge();
     std::unique_ptr<GpuSession> session;
@@ -270,7 +274,7 @@ int run(int argc, char** argv) {
         const auto before = memory_balance();
         begin_progress(step->name);
         StepResult result = run_step(*step, context, heights);
-        const double seconds = end_progress();
+        const double seconds = end_progress(result.status == StepStatus::done);
         const auto after = memory_balance();
         char line[256];
         std::snprintf(line, sizeof line, "%-10s %-8s %6.2f s  (%s, memory reported %s)", step->name,

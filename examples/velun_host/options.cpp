@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <sstream>
 
@@ -33,18 +34,34 @@ float parse_float(const std::string& option, const std::string& text, bool posit
 }
 
 constexpr long max_side = 16384;
+// Beyond these a step runs for days; the libraries refuse far larger totals of rounds.
+constexpr float max_rounds = 1000.0f;
+constexpr float max_duration = 100.0f;
+
+std::string format_number(float value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", double(value));
+    return text;
+}
 
 void parse_size(const std::string& text, Options& o) {
     const auto x = text.find('x');
     if (x == std::string::npos) {
-        o.width = o.height = int(parse_integer("--size", text, 0, max_side));
+        o.width = o.height = int(parse_integer("--size", text, 1, max_side));
     } else {
-        o.width = int(parse_integer("--size", text.substr(0, x), 0, max_side));
-        o.height = int(parse_integer("--size", text.substr(x + 1), 0, max_side));
+        o.width = int(parse_integer("--size", text.substr(0, x), 1, max_side));
+        o.height = int(parse_integer("--size", text.substr(x + 1), 1, max_side));
     }
-    if (o.width < 1 || o.height < 1)
-        throw HostError("--size: the grid must be at least 1 x 1, got " + std::to_string(o.width) + " x " +
-                        std::to_string(o.height));
+}
+
+// A number in [low, high], or in [low, high) when `below_high`; the message names the bounds.
+float parse_bounded(const std::string& option, const std::string& text, float low, float high, bool below_high) {
+    const float value = parse_float(option, text, false);
+    if (value < low || value > high || (below_high && value == high)) {
+        throw HostError(option + ": must be at least " + format_number(low) +
+                        (below_high ? " and below " : " and at most ") + format_number(high) + ", got " + text);
+    }
+    return value;
 }
 
 std::vector<std::string> split_steps(const std::string& text) {
@@ -128,14 +145,11 @@ Options parse_options(int argc, char** argv) {
         } else if (arg == "--erosion-strength") {
             o.erosion_strength = parse_float(arg, next(), false);
         } else if (arg == "--rounds") {
-            o.rounds = parse_float(arg, next(), false);
-            if (o.rounds < 0.0f) throw HostError("--rounds: must not be negative");
+            o.rounds = parse_bounded(arg, next(), 0.0f, max_rounds, false);
         } else if (arg == "--duration") {
-            o.duration = parse_float(arg, next(), false);
-            if (o.duration < 0.0f) throw HostError("--duration: must not be negative");
+            o.duration = parse_bounded(arg, next(), 0.0f, max_duration, false);
         } else if (arg == "--talus-angle") {
-            o.talus_angle = parse_float(arg, next(), false);
-            if (o.talus_angle < 0.0f || o.talus_angle >= 90.0f) throw HostError("--talus-angle: must be in 0 .. 90");
+            o.talus_angle = parse_bounded(arg, next(), 0.0f, 90.0f, true);
         } else if (arg == "--river-sources") {
             o.river_sources = int(parse_integer(arg, next(), 0, 100000));
         } else if (arg == "--river-depth") {
@@ -166,7 +180,7 @@ std::string usage_text() {
            "and writes every output grid as a 16-bit PNG and an 8-bit preview PNG.\n"
            "\n"
            "  --input FILE          16-bit greyscale PNG heightmap (default: a generated fractal terrain)\n"
-           "  --size N | WxH        size of the generated terrain (default 1024)\n"
+           "  --size N | WxH        size of the generated terrain, sides 1 .. 16384 (default 1024)\n"
            "  --seed N              seed of the terrain and of the steps (default 1)\n"
            "  --steps A,B,...       pipeline to run, in order, or 'none' (default " +
            defaults +
@@ -176,15 +190,16 @@ std::string usage_text() {
            "  --lib-dir DIR         folder of Velun.Native.so and the GPU library (default: the build's lib/)\n"
            "  --gpu-library NAME    GPU library to load (default Velun.AdaptiveCpp)\n"
            "  --device ID           device of the GPU steps: 'cpu', an index from --list-devices, or a full\n"
-           "                        device id (default cpu)\n"
+           "                        device id as listed (trailing spaces of its fields may be left out;\n"
+           "                        default cpu)\n"
            "  --list-devices        list the GPU library's devices with their ids and exit\n"
            "  --extent X            world width of the grid (default 10000)\n"
            "  --height-scale X      world height of a height of 1 (default 2500)\n"
            "  --feature-size X      world size of the largest eroded or weathered features (default 400)\n"
            "  --erosion-strength X  particle erosion strength (default 1)\n"
-           "  --rounds X            multiplies the particle erosion's rounds (default 1)\n"
-           "  --duration X          thermal weathering duration (default 0.1)\n"
-           "  --talus-angle DEG     angle of repose of loose material (default 40)\n"
+           "  --rounds X            multiplies the particle erosion's rounds, 0 .. 1000 (default 1)\n"
+           "  --duration X          thermal weathering duration, 0 .. 100 (default 0.1)\n"
+           "  --talus-angle DEG     angle of repose of loose material, 0 to below 90 (default 40)\n"
            "  --river-sources N     river sources (default 200)\n"
            "  --river-depth X       river bed depth (default 0.2)\n"
            "  --breach X            depression breach: 0 level, > 0 sloped, < 0 falling (default 0)\n"

@@ -1,5 +1,6 @@
 #include "steps.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -31,13 +32,34 @@ const StepInfo* find_step(const std::string& name) {
     return nullptr;
 }
 
-void check_grid_for_step(const StepInfo& step, int width, int height) {
+namespace {
+
+// The level count the processor's erosion derives from its record for a grid this wide.
+int cpu_erosion_levels(const Options& o, int width) {
+    float ratio = o.feature_size / o.extent;
+    if (ratio > 0.2f) ratio = 0.2f + (1.0f - 1.0f / ((ratio - 0.2f) * 6.0f + 1.0f)) * 0.16666667f;
+    const float q = std::log2(o.extent * ratio * 0.5f / (o.extent / float(width)));
+    return int(std::ceil(std::max(q, -2.0f)));
+}
+
+}  // namespace
+
+void check_grid_for_step(const StepInfo& step, const Options& options, int width, int height) {
     const std::string size = std::to_string(width) + " x " + std::to_string(height);
     if (width < 1 || height < 1)
         throw HostError("step " + std::string(step.name) + " needs a grid of at least 1 x 1, got " + size);
     if (step.needs_square && width != height)
         throw HostError("step " + std::string(step.name) + " (" + step.export_name + ") needs a square grid, got " +
                         size);
+    // The processor's erosion refuses a grid it cannot halve down to its coarsest level.
+    if (std::string(step.name) != "erode") return;
+    const int levels = cpu_erosion_levels(options, width);
+    if (levels < 2) return;
+    const int shift = std::min(levels - 1, 30);
+    if ((width >> shift) < 1 || (height >> shift) < 1)
+        throw HostError("step erode (" + std::string(step.export_name) + ") needs at least " +
+                        std::to_string(1l << shift) + " rows and columns for its " + std::to_string(levels) +
+                        " levels at this --feature-size and --extent, got " + size);
 }
 
 namespace {
@@ -240,7 +262,7 @@ StepResult run_median(const StepInfo& step, StepContext& context, Grid& heights)
 }  // namespace
 
 StepResult run_step(const StepInfo& step, StepContext& context, Grid& heights) {
-    check_grid_for_step(step, heights.width, heights.height);
+    check_grid_for_step(step, context.options, heights.width, heights.height);
     const std::string name = step.name;
     if (name == "erode") return run_cpu_erosion(step, context, heights);
     if (name == "gpu-erode") return run_gpu_erosion(step, context, heights);

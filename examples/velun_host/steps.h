@@ -54,7 +54,7 @@ struct StepContext {
 };
 
 // Throws HostError with one line when the grid cannot go through the step.
-void check_grid_for_step(const StepInfo& step, int width, int height);
+void check_grid_for_step(const StepInfo& step, const Options& options, int width, int height);
 
 // Runs the step on `heights` (changed in place).
 StepResult run_step(const StepInfo& step, StepContext& context, Grid& heights);

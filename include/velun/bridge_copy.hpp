@@ -21,6 +21,20 @@ inline constexpr InteropBridge do_nothing_bridge = {
     bridge_defaults::memory,   nullptr,
 };
 
+// The host's record with every null slot replaced by its do-nothing default, so no caller
+// needs its own null check. `reserved` is copied as it is: nothing calls it.
+constexpr InteropBridge with_defaults(const InteropBridge& bridge) {
+    InteropBridge sound = bridge;
+    if (!sound.progress) sound.progress = do_nothing_bridge.progress;
+    if (!sound.is_cancelled) sound.is_cancelled = do_nothing_bridge.is_cancelled;
+    if (!sound.log_info) sound.log_info = do_nothing_bridge.log_info;
+    if (!sound.log_memory_error) sound.log_memory_error = do_nothing_bridge.log_memory_error;
+    if (!sound.log_error) sound.log_error = do_nothing_bridge.log_error;
+    if (!sound.memory_allocated) sound.memory_allocated = do_nothing_bridge.memory_allocated;
+    if (!sound.memory_released) sound.memory_released = do_nothing_bridge.memory_released;
+    return sound;
+}
+
 // A process-wide copy that host threads may store and read at once. Readers take a
 // snapshot, so a callback never sees half of one record and half of another; the routing
 // (the latest store wins) is unchanged.
@@ -31,8 +45,9 @@ public:
     BridgeCopy& operator=(const BridgeCopy&) = delete;
 
     void store(const InteropBridge& bridge) {
+        const InteropBridge sound = with_defaults(bridge);
         std::lock_guard lock(mutex_);
-        record_ = bridge;
+        record_ = sound;
     }
     InteropBridge load() const {
         std::lock_guard lock(mutex_);

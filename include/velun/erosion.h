@@ -93,9 +93,11 @@ VELUN_STATIC_ASSERT(offsetof(ParallelErosionParticle, direction) == 236, "direct
  * bridge: stored as the library's bridge copy; memory_allocated/released get
  *   max(width * height * 80, 64 MiB) once each; progress every 2 %; is_cancelled after every round.
  * returns true when done; false when cancelled (g3 left unscaled) or on failure.
- * Null params or a null grid other than g2: false, no callback. Non-positive width or height,
- * non-finite or non-positive extent, height_scale or feature_size, a non-finite rounds_factor, or a
- * level count that would halve a side below one cell: false, grids untouched. */
+ * Null params or a null grid other than g2, a width or height below 1, or a memory figure beyond
+ * 64 bits: false, no callback. Non-finite or non-positive extent, height_scale or feature_size, a
+ * non-finite rounds_factor, a level count that would halve a side below one cell, a cell scale
+ * (extent / height_scale / level width) or its reciprocal that is not finite and positive, or
+ * more than 2^31 - 1 rounds over all levels: false, grids untouched. */
 VELUN_API bool ParallelErosion_Erode(const ParallelErosionParameters* params, float* g1, float* g2, float* g3,
                                      float* g4, float* g5, float* g6, InteropBridge bridge);
 
@@ -112,8 +114,10 @@ VELUN_API bool ParallelErosion_Erode(const ParallelErosionParameters* params, fl
  *   2 not enough device memory, 3 error (text through log_error) or asynchronous device error.
  * Bad input leaves the grids untouched and gives 3: without a callback for a null queue, record
  *   or bridge, or a width or height below 1; with an "Error: ..." text for a null g1, g3, g4 or
- *   g6, a non-finite or non-positive extent, height_scale or feature_size, or a non-finite
- *   rounds_factor. The level count is bounded by the grid size; odd sizes run. */
+ *   g6, a non-finite or non-positive extent, height_scale or feature_size, a non-finite
+ *   rounds_factor, a cell scale (extent / (level width * height_scale)) or its reciprocal that
+ *   is not finite and positive, or more than 2^31 - 1 rounds over all levels.
+ *   The level count is bounded by the grid size; odd sizes run. */
 VELUN_API int ParallelErosionSimulation(VelunSyclQueue* queue, float* g1, float* g2, float* g3, float* g4,
                                         float* g5, float* g6, const ParallelErosionParameters* params,
                                         const InteropBridge* bridge);

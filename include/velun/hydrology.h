@@ -57,8 +57,8 @@ using CorrectionParameters = ::HydrologyCorrectionParameters;
  * grids: size*size floats; `source_weights` may be null (else acceptance weight per cell).
  * Reports memory max(size*height*13, 64 MiB) allocated and released, progress 0 .. 100;
  * never asks is_cancelled. Same record and grids give the same bytes on any thread count.
- * returns 0 done, 3 error. Null record or grid (other than source_weights), size < 1 or
- * height < size: 3 with nothing called or written. */
+ * returns 0 done, 3 error. Null record or grid (other than source_weights), size < 1,
+ * height < size or a memory figure beyond 64 bits: 3 with nothing called or written. */
 VELUN_API int32_t Rivers(const HydrologyRiversParameters* params, float* heights, const float* source_weights,
                          float* river_mask, float* river_depth, float* water_surface, float* direction_r,
                          float* direction_g, float* direction_b, InteropBridge bridge);

@@ -13,7 +13,8 @@
 
 /* Texts are NUL-terminated and valid only during the callback: a host that keeps one copies it.
  * memory_released always receives exactly the figure memory_allocated received in the same call.
- * `reserved` is never called and may be null. */
+ * Any slot may be null: a null slot does nothing (no progress, never cancelled, text dropped,
+ * no memory report). `reserved` is never called. */
 typedef struct InteropBridge {
     void (*progress)(double percent);          /* 0 to 100 */
     bool (*is_cancelled)(void);                 /* true asks the running call to stop */

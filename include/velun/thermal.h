@@ -62,8 +62,9 @@ using Parameters = ::ThermalParameters;
  * Bad input leaves the grids untouched and gives 3: without a callback for a null queue,
  *   record or bridge, or a width or height below 1; with an "Error: ..." text through log_error
  *   for null heights, loose or weathering, an extent or height_scale that is not finite and
- *   positive, a feature_size that is not finite or is negative, or a duration that is not
- *   finite.
+ *   positive, a feature_size that is not finite or is negative, a duration that is not
+ *   finite or asks for more than 2^31 - 1 rounds over all levels, or a cell scale
+ *   (extent / (level width * height_scale)) or its reciprocal that is not finite and positive.
  * The level count is bounded by the grid size; any width and height, odd ones included, run. */
 VELUN_API int ThermalSimulation(VelunSyclQueue* queue, float* heights, float* loose, float* weathering,
                                 float* weathering_mask, float* removal_mask,

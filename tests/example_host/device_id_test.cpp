@@ -56,4 +56,24 @@ TEST(DeviceId, FieldsJoinedBySlashInTheLibrarysOrder) {
     EXPECT_EQ(velun_host::device_id(device), "Cpu/Native//Example GPU 9000/Ti/4318");
 }
 
+// The listed id is opened when typed as listed or with its fields' trailing spaces left out.
+TEST(DeviceId, TypedIdMatchesTheListedOneWithoutTrailingSpaces) {
+    const std::string listed = "Cpu/Native/GenuineIntel/Example Processor    /4294967295";
+    const struct {
+        const char* typed;
+        bool matches;
+    } table[] = {
+        {"Cpu/Native/GenuineIntel/Example Processor    /4294967295", true},
+        {"Cpu/Native/GenuineIntel/Example Processor/4294967295", true},
+        {"Cpu/Native/GenuineIntel/Example Processor  /4294967295", true},
+        {"Cpu/Native/GenuineIntel/ Example Processor/4294967295", false},  // leading spaces count
+        {"Cpu/Native/GenuineIntel/Example/4294967295", false},
+        {"Cpu/Native/GenuineIntel/Example Processor", false},  // a field short
+        {"Cpu/Native/GenuineIntel/Example Processor/4294967295/", false},
+        {"cpu", false},
+    };
+    for (const auto& row : table)
+        EXPECT_EQ(velun_host::device_id_matches(listed, row.typed), row.matches) << row.typed;
+}
+
 }  // namespace

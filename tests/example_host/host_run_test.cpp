@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fcntl.h>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -206,6 +207,10 @@ TEST_P(PipelineStep, WritesEveryGridAtTheGridSizeWithBalancedMemory) {
               std::string::npos)
         << describe(run);
     EXPECT_EQ(run.err.find("warning"), std::string::npos) << describe(run);
+    // A finished step's progress ends at 100 %, whatever the export's last report was.
+    char last_line[64];
+    std::snprintf(last_line, sizeof last_line, "  %-10s 100.0 %%", c.step);
+    EXPECT_NE(run.out.find(last_line), std::string::npos) << describe(run);
     // Small grids are reported at the libraries' 64 MiB floor.
     EXPECT_NE(run.out.find(c.allocations ? "memory reported 64.0 MiB" : "memory reported none"), std::string::npos)
         << describe(run);
@@ -408,8 +413,25 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"not_a_png", {"--input", "{dir}/text.png"}, "is not a PNG file", false, nullptr},
         BadInput{
             "rgb_png", {"--input", "{dir}/rgb.png", "--steps", "none"}, "is not a greyscale PNG (RGB)", false, nullptr},
-        BadInput{"zero_size", {"--size", "0"}, "at least 1 x 1", false, nullptr},
-        BadInput{"zero_width", {"--size", "0x64"}, "at least 1 x 1", false, nullptr},
+        BadInput{"zero_size", {"--size", "0"}, "--size: 0 is outside 1 .. 16384", false, nullptr},
+        BadInput{"zero_width", {"--size", "0x64"}, "--size: 0 is outside 1 .. 16384", false, nullptr},
+        BadInput{"size_too_large", {"--size", "16385"}, "--size: 16385 is outside 1 .. 16384", false, nullptr},
+        BadInput{"talus_angle_90", {"--talus-angle", "90"}, "--talus-angle: must be at least 0 and below 90, got 90",
+                 false, nullptr},
+        BadInput{"talus_angle_negative", {"--talus-angle", "-1"}, "--talus-angle: must be at least 0 and below 90",
+                 false, nullptr},
+        BadInput{"rounds_too_many", {"--rounds", "1000.5"}, "--rounds: must be at least 0 and at most 1000, got 1000.5",
+                 false, nullptr},
+        BadInput{
+            "rounds_negative", {"--rounds", "-2"}, "--rounds: must be at least 0 and at most 1000", false, nullptr},
+        BadInput{"duration_too_long", {"--duration", "101"}, "--duration: must be at least 0 and at most 100, got 101",
+                 false, nullptr},
+        // Nine levels at the default feature size and extent; one row cannot be halved eight times.
+        BadInput{"too_few_rows_for_the_erosion",
+                 {"--size", "16384x1", "--steps", "erode"},
+                 "step erode (ParallelErosion_Erode) needs at least 256 rows and columns for its 9 levels",
+                 false,
+                 "ParallelErosion_Erode"},
         BadInput{"non_square_generated_for_correction",
                  {"--size", "96x64", "--steps", "correct"},
                  "needs a square grid, got 96 x 64",
@@ -529,11 +551,23 @@ TEST(ExampleHost, ListsDevicesAndOpensAListedOneByIdAndByIndex) {
     const fs::path folder = run_folder();
     const HostRun list = run_host({"--list-devices"}, folder);
     ASSERT_EQ(list.exit_code, 0) << describe(list);
-    const auto at = list.out.find("id: ");
+    // Ids are listed in quotes: a processor name may end in spaces.
+    const auto at = list.out.find("id: '");
     ASSERT_NE(at, std::string::npos) << "no device listed\n" << describe(list);
-    std::string id = list.out.substr(at + 4, list.out.find('\n', at) - at - 4);
+    const auto end = list.out.find('\'', at + 5);
+    ASSERT_NE(end, std::string::npos) << describe(list);
+    const std::string id = list.out.substr(at + 5, end - at - 5);
     ASSERT_EQ(std::count(id.begin(), id.end(), '/'), 4) << id;
-    for (const std::string& device : {id, std::string("0"), std::string("cpu")}) {
+    // The same id with every field's trailing spaces left out, as a shell user types it.
+    std::string typed;
+    for (size_t i = 0; i < id.size(); ++i) {
+        const size_t field_end = std::min(id.find('/', i), id.size());
+        std::string field = id.substr(i, field_end - i);
+        field.erase(field.find_last_not_of(' ') + 1);
+        typed += field + (field_end < id.size() ? "/" : "");
+        i = field_end;
+    }
+    for (const std::string& device : {id, typed, std::string("0"), std::string("cpu")}) {
         const fs::path out = folder / ("out_" + std::to_string(std::hash<std::string>{}(device)));
         const HostRun run = run_host(
             {"--size", "64", "--steps", "thermal", "--duration", "0.02", "--device", device, "--out", out.string()},

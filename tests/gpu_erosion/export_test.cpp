@@ -270,6 +270,12 @@ TEST_F(ErosionExport, BadInputIsRejectedWithTheGridsUntouched) {
         {"feature_size infinite", [](ParallelErosionParameters& p) { p.feature_size = std::numeric_limits<float>::infinity(); }, true},
         {"height_scale 0", [](ParallelErosionParameters& p) { p.height_scale = 0.0f; }, true},
         {"rounds_factor NaN", [](ParallelErosionParameters& p) { p.rounds_factor = std::numeric_limits<float>::quiet_NaN(); }, true},
+        {"rounds_factor runaway", [](ParallelErosionParameters& p) { p.rounds_factor = 1e30f; }, true},
+        {"rounds_factor runaway on the root alone", [](ParallelErosionParameters& p) {
+             p.feature_size = 1.0f;  // one level
+             p.rounds_factor = 1e30f;
+         }, true},
+        {"height_scale underflows the cell scale", [](ParallelErosionParameters& p) { p.height_scale = 1e-42f; }, true},
         {"width 0", [](ParallelErosionParameters& p) { p.width = 0; }, false},
         {"height negative", [](ParallelErosionParameters& p) { p.height = -4; }, false},
     };

@@ -315,6 +315,11 @@ TEST_F(ThermalExportCases, BadInputIsRejectedWithATextAndUntouchedGrids) {
     for (float v : {0.0f, -1.0f, nan, inf})
         cases.push_back({"height scale " + std::to_string(v), with(&ThermalParameters::height_scale, v), 0});
     for (float v : {nan, inf}) cases.push_back({"duration " + std::to_string(v), with(&ThermalParameters::duration, v), 0});
+    // Finite records whose cell scale (or its reciprocal) underflows: every cell would be NaN.
+    cases.push_back({"extent 1e-42", with(&ThermalParameters::extent, 1e-42f), 0});
+    cases.push_back({"height scale 1e-42", with(&ThermalParameters::height_scale, 1e-42f), 0});
+    // Progress, and with it the cancel poll, would come at shares of a total never reached.
+    cases.push_back({"duration 1e30", with(&ThermalParameters::duration, 1e30f), 0});
     for (int g = 1; g <= 3; ++g) cases.push_back({"null grid " + std::to_string(g), base_record(16, 16), g});
 
     for (const auto& [name, p, null_grid] : cases) {

@@ -75,8 +75,15 @@ TEST(ErosionExport, RejectsUnusableInputsWithGridsUntouched) {
              p.height = 2;
              p.feature_size = p.extent;
          }},
-        {"zero width", [](ParallelErosionParameters& p) { p.width = 0; }},
-        {"negative height", [](ParallelErosionParameters& p) { p.height = -4; }},
+        // The cell scale underflows: every height would come back NaN.
+        {"extent underflows the cell scale", [](ParallelErosionParameters& p) { p.extent = 1e-42f; }},
+        {"height scale overflows the cell scale", [](ParallelErosionParameters& p) { p.height_scale = 1e-42f; }},
+        // Progress and the cancel poll would come at shares of a total never reached.
+        {"runaway rounds", [](ParallelErosionParameters& p) { p.rounds_factor = 1e30f; }},
+        {"runaway rounds on the root alone", [](ParallelErosionParameters& p) {
+             p.feature_size = 1.0f;  // one level
+             p.rounds_factor = 1e30f;
+         }},
     };
     for (float value : {nan, inf}) {
         bad_value = value;
@@ -92,6 +99,25 @@ TEST(ErosionExport, RejectsUnusableInputsWithGridsUntouched) {
             expect_memory_balanced(67108864.0);
             EXPECT_TRUE(tb::recorder(0).of("progress").empty());
         }
+    }
+}
+
+// Sizes no grid can have, or whose memory figure overflows 64 bits, are refused before the
+// bridge hears anything.
+TEST(ErosionExport, BadSizesAreRefusedWithoutCallbacks) {
+    const int32_t max = INT32_MAX;
+    const std::pair<int32_t, int32_t> sizes[] = {{0, 8}, {8, -4}, {max, max}};
+    erosion_twin::Grids g = ef::bumpy_cone(8, 8, 10.0f, 2u);
+    const erosion_twin::Grids before = g;
+    for (const auto& [w, h] : sizes) {
+        SCOPED_TRACE(std::to_string(w) + " x " + std::to_string(h));
+        tb::reset();
+        ParallelErosionParameters p = ef::parameters(8, 8, 4.0f);
+        p.width = w;
+        p.height = h;
+        EXPECT_FALSE(ef::call_export(p, g, tb::make_bridge<0>()));
+        EXPECT_TRUE(tb::recorder(0).calls.empty());
+        expect_same_grids(g, before);
     }
 }
 

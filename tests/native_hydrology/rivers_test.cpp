@@ -88,6 +88,10 @@ TEST(Rivers, BadInputReturnsThreeWithoutCallingTheHost) {
     auto short_grid = ok;
     short_grid.height = n - 1;  // the tool would read and write n rows
     EXPECT_EQ(call(&short_grid, -1), 3);
+    auto huge = ok;  // size x height x 13 bytes is beyond 64 bits
+    huge.size = INT32_MAX;
+    huge.height = INT32_MAX;
+    EXPECT_EQ(call(&huge, -1), 3);
     EXPECT_TRUE(tb::recorder(0).calls.empty());
     for (auto& v : g) EXPECT_EQ(v, std::vector<float>(size_t(n * n), 0.5f));
 }

@@ -117,6 +117,15 @@ TEST(NativeFrame, MemoryFigures) {
     for (auto c : cases) EXPECT_EQ(velun::memory_figure(c.w, c.h, c.k), c.expected) << c.w << "x" << c.h;
 }
 
+// Sizes no tool can run on have no figure, so the export refuses them before any report.
+TEST(NativeFrame, NoMemoryFigureForEmptyOrOverflowingSizes) {
+    const int32_t max = INT32_MAX;
+    const FigureCase cases[] = {{0, 10, 80, 0}, {10, 0, 13, 0}, {-5, 10, 80, 0},
+                                {max, max, 80, 0}, {max, max, 13, 0}, {max, max, 3, 0}};
+    for (auto c : cases) EXPECT_FALSE(velun::memory_figure(c.w, c.h, c.k).has_value()) << c.w << "x" << c.h;
+    EXPECT_EQ(velun::memory_figure(max, max, 2), int64_t(max) * max * 2);
+}
+
 TEST(NativeFrame, ReleasesExactlyOnceOnEveryPath) {
     for (bool throws : {false, true}) {
         tb::reset();
@@ -134,18 +143,21 @@ TEST(NativeFrame, ReleasesExactlyOnceOnEveryPath) {
     }
 }
 
-TEST(NativeFrame, ThrowingAllocationCallbackReportsNoRelease) {
+// The host may have counted the figure before its callback threw: the release follows.
+TEST(NativeFrame, ThrowingAllocationCallbackIsFollowedByTheRelease) {
     tb::reset();
     InteropBridge b = tb::make_bridge<0>();
     b.memory_allocated = [](int64_t) { throw std::runtime_error("host"); };
     bool ran = false;
-    int result = velun::run_native_export(b, int64_t(1), 3, [&] {
+    int result = velun::run_native_export(b, int64_t(83886080), 3, [&] {
         ran = true;
         return 0;
     });
     EXPECT_EQ(result, 3);
     EXPECT_FALSE(ran);
-    EXPECT_TRUE(tb::recorder(0).of("released").empty());
+    const auto released = tb::recorder(0).of("released");
+    ASSERT_EQ(released.size(), 1u);
+    EXPECT_EQ(released[0].value, 83886080.0);
 }
 
 TEST(NativeFrame, ExportWithoutFigureReportsNoMemory) {

@@ -1,0 +1,269 @@
+// Every export that takes a bridge, called through the built libraries the way a host calls
+// them, with a bridge that leaves slots null or whose memory_allocated throws.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <velun/devices.h>
+#include <velun/erosion.h>
+#include <velun/hydrology.h>
+#include <velun/thermal.h>
+
+#include "support/erosion_parameters.h"
+#include "support/grids.h"
+#include "support/recording_bridge.h"
+
+namespace {
+
+namespace tb = testing_bridge;
+
+class Library {
+public:
+    explicit Library(const char* path) : handle_(dlopen(path, RTLD_NOW | RTLD_LOCAL)) {}
+    bool loaded() const { return handle_ != nullptr; }
+    template <class Fn>
+    Fn* get(const char* name) const {
+        return reinterpret_cast<Fn*>(dlsym(handle_, name));
+    }
+
+private:
+    void* handle_;
+};
+
+const Library& native_library() {
+    static const Library library(VELUN_NATIVE_FILE);
+    return library;
+}
+
+const Library* gpu_library() {
+#ifdef VELUN_GPU_FILE
+    static const Library library(VELUN_GPU_FILE);
+    return &library;
+#else
+    return nullptr;
+#endif
+}
+
+#define EXPORT(library, name) (library).get<decltype(name)>(#name)
+
+constexpr int grid_side = 32;
+constexpr size_t grid_cells = size_t(grid_side) * grid_side;
+
+std::vector<float> terrain() {
+    return test_grids::with_noise(grid_side, grid_side, 5u, 0.5f,
+                                  [](int x, int y) { return 0.3f * float(x) + 0.2f * float(y); });
+}
+
+// One export call on a small terrain; the GPU ones open their own queue with the same bridge,
+// so the device layer stores it too.
+struct ExportCase {
+    const char* name;
+    bool gpu;
+    bool reports_memory;
+    int done;     // the result of a finished run
+    int failure;  // the result when the run fails
+    std::function<int(const InteropBridge&)> call;
+};
+
+int native_erosion(const InteropBridge& bridge) {
+    const ParallelErosionParameters p = erosion_parameters::filled(
+        grid_side, grid_side, float(grid_side), 4.0f, 2.0f, 7, erosion_parameters::moderate);
+    std::vector<float> heights = terrain(), g3(grid_cells), g4(grid_cells), g5(grid_cells), g6(grid_cells);
+    return EXPORT(native_library(), ParallelErosion_Erode)(&p, heights.data(), nullptr, g3.data(), g4.data(),
+                                                            g5.data(), g6.data(), bridge);
+}
+
+int rivers(const InteropBridge& bridge) {
+    HydrologyRiversParameters p{};
+    p.size = grid_side;
+    p.height = grid_side;
+    p.seed = 3;
+    p.meander = 0.2f;
+    p.depth = 0.2f;
+    p.source_count = 5;
+    p.river_density = 0.5f;
+    p.variation = 0.3f;
+    std::vector<float> heights = terrain();
+    std::vector<std::vector<float>> out(6, std::vector<float>(grid_cells));
+    return EXPORT(native_library(), Rivers)(&p, heights.data(), nullptr, out[0].data(), out[1].data(),
+                                            out[2].data(), out[3].data(), out[4].data(), out[5].data(), bridge);
+}
+
+int correction(const InteropBridge& bridge) {
+    const HydrologyCorrectionParameters p{grid_side, 0, 0.5f};
+    std::vector<float> heights = terrain();
+    return EXPORT(native_library(), HydrologicalCorrection)(&p, heights.data(), bridge);
+}
+
+// Runs `call` on a queue of the host device opened with `bridge`; -1 when no queue opens.
+int on_queue(const InteropBridge& bridge, const std::function<int(VelunSyclQueue*)>& call) {
+    const Library& gpu = *gpu_library();
+    VelunSyclQueue* queue = EXPORT(gpu, CreateSyclQueue)("cpu", &bridge);
+    if (queue == nullptr) return -1;
+    const int result = call(queue);
+    EXPORT(gpu, DestroySyclQueue)(queue);
+    return result;
+}
+
+int gpu_erosion(const InteropBridge& bridge) {
+    return on_queue(bridge, [&](VelunSyclQueue* queue) {
+        const ParallelErosionParameters p = erosion_parameters::filled(
+            grid_side, grid_side, float(grid_side), 4.0f, 2.0f, 7, erosion_parameters::moderate);
+        std::vector<float> heights = terrain(), g3(grid_cells), g4(grid_cells), g6(grid_cells);
+        return EXPORT(*gpu_library(), ParallelErosionSimulation)(queue, heights.data(), nullptr, g3.data(),
+                                                                 g4.data(), nullptr, g6.data(), &p, &bridge);
+    });
+}
+
+ThermalParameters thermal_record() {
+    ThermalParameters p{};
+    p.width = grid_side;
+    p.height = grid_side;
+    p.duration = 0.01f;
+    p.weathering_rate = 5.0f;
+    p.weathering_focus = 0.5f;
+    p.talus_angle = 35.0f;
+    p.feature_size = 4.0f;
+    p.extent = float(grid_side);
+    p.height_scale = 1.0f;
+    return p;
+}
+
+int thermal(const InteropBridge& bridge, const ThermalParameters& p) {
+    return on_queue(bridge, [&](VelunSyclQueue* queue) {
+        std::vector<float> heights = terrain(), loose(grid_cells), weathering(grid_cells);
+        return EXPORT(*gpu_library(), ThermalSimulation)(queue, heights.data(), loose.data(), weathering.data(),
+                                                         nullptr, nullptr, &p, &bridge);
+    });
+}
+
+// The device scan and the device record report through the bridge of the last queue opened.
+int device_layer(const InteropBridge& bridge) {
+    return on_queue(bridge, [](VelunSyclQueue* queue) {
+        const Library& gpu = *gpu_library();
+        DeviceInfo* devices = nullptr;
+        int32_t count = 0;
+        EXPORT(gpu, GetDevices)(&devices, &count);
+        EXPORT(gpu, FreeDevices)(devices);
+        DeviceInfo* info = EXPORT(gpu, GetDeviceInfo)(queue);
+        EXPORT(gpu, FreeDeviceInfo)(info);
+        return count > 0 && info != nullptr ? 0 : 3;
+    });
+}
+
+const std::vector<ExportCase>& export_cases() {
+    static const std::vector<ExportCase> cases = {
+        {"ParallelErosion_Erode", false, true, 1, 0, native_erosion},
+        {"Rivers", false, true, 0, 3, rivers},
+        {"HydrologicalCorrection", false, false, 0, 3, correction},
+        {"ParallelErosionSimulation", true, true, 0, 3, gpu_erosion},
+        {"ThermalSimulation", true, true, 0, 3, [](const InteropBridge& b) { return thermal(b, thermal_record()); }},
+        // The refusal's text goes through log_error.
+        {"ThermalSimulation_refused", true, true, 3, 3,
+         [](const InteropBridge& b) {
+             ThermalParameters p = thermal_record();
+             p.extent = 0.0f;
+             return thermal(b, p);
+         }},
+        {"DeviceScanAndInfo", true, false, 0, 3, device_layer},
+    };
+    return cases;
+}
+
+constexpr int all_slots = 8;
+
+// The recording bridge with one slot left null, or every slot for `all_slots`.
+InteropBridge without(int slot) {
+    InteropBridge b = tb::make_bridge<0>();
+    if (slot == all_slots) return InteropBridge{};
+    switch (slot) {
+        case 0: b.progress = nullptr; break;
+        case 1: b.is_cancelled = nullptr; break;
+        case 2: b.log_info = nullptr; break;
+        case 3: b.log_memory_error = nullptr; break;
+        case 4: b.log_error = nullptr; break;
+        case 5: b.memory_allocated = nullptr; break;
+        case 6: b.memory_released = nullptr; break;
+        default: b.reserved = nullptr; break;
+    }
+    return b;
+}
+
+const char* const slot_names[] = {"progress",         "is_cancelled",    "log_info", "log_memory_error",
+                                  "log_error",        "memory_allocated", "memory_released",
+                                  "reserved",         "every_slot"};
+
+// False when this build has no GPU library for a GPU case; a library that fails to load fails.
+bool library_of(const ExportCase& c) {
+    EXPECT_TRUE(native_library().loaded()) << dlerror();
+    if (!c.gpu) return native_library().loaded();
+    if (gpu_library() == nullptr) return false;
+    EXPECT_TRUE(gpu_library()->loaded()) << dlerror();
+    return gpu_library()->loaded();
+}
+
+class NullSlot : public ::testing::TestWithParam<std::tuple<size_t, int>> {};
+
+// A null slot does what the do-nothing record does; the other slots still hear everything.
+TEST_P(NullSlot, ActsAsItsDoNothingDefault) {
+    const ExportCase& c = export_cases()[std::get<0>(GetParam())];
+    const int slot = std::get<1>(GetParam());
+    if (!library_of(c)) GTEST_SKIP() << "library not built or not loaded";
+    tb::reset();
+    EXPECT_EQ(c.call(without(slot)), c.done);
+
+    auto& r = tb::recorder(0);
+    const auto allocated = r.of("allocated"), released = r.of("released");
+    const bool allocation_heard = c.reports_memory && slot != 5 && slot != all_slots;
+    const bool release_heard = c.reports_memory && slot != 6 && slot != all_slots;
+    ASSERT_EQ(allocated.size(), allocation_heard ? 1u : 0u);
+    ASSERT_EQ(released.size(), release_heard ? 1u : 0u);
+    if (allocation_heard && release_heard) {
+        EXPECT_EQ(allocated[0].value, released[0].value);
+    }
+    if (slot == all_slots) {
+        EXPECT_TRUE(r.calls.empty());
+    }
+    // A null is_cancelled is never cancelled: the run is done, not stopped.
+    if (slot == 1) {
+        EXPECT_TRUE(r.of("is_cancelled").empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Exports, NullSlot,
+                         ::testing::Combine(::testing::Range<size_t>(0, 7), ::testing::Range(0, all_slots + 1)),
+                         [](const auto& info) {
+                             return std::string(export_cases()[std::get<0>(info.param)].name) + "_" +
+                                    slot_names[std::get<1>(info.param)];
+                         });
+
+class ThrowingAllocation : public ::testing::TestWithParam<size_t> {};
+
+// The host heard of the memory before its callback threw: the release follows, with the same
+// figure, and the call fails.
+TEST_P(ThrowingAllocation, IsAlwaysFollowedByTheRelease) {
+    const ExportCase& c = export_cases()[GetParam()];
+    if (!library_of(c)) GTEST_SKIP() << "library not built or not loaded";
+    tb::reset();
+    InteropBridge b = tb::make_bridge<0>();
+    b.memory_allocated = [](int64_t bytes) {
+        tb::Callbacks<0>::allocated(bytes);
+        throw std::runtime_error("host callback failed");
+    };
+    EXPECT_EQ(c.call(b), c.failure);
+    const auto allocated = tb::recorder(0).of("allocated"), released = tb::recorder(0).of("released");
+    ASSERT_EQ(allocated.size(), 1u);
+    ASSERT_EQ(released.size(), 1u);
+    EXPECT_EQ(released[0].value, allocated[0].value);
+    EXPECT_EQ(tb::recorder(0).slots().back(), "released");
+}
+
+// The exports that report memory, in the order of export_cases().
+INSTANTIATE_TEST_SUITE_P(Exports, ThrowingAllocation, ::testing::Values(0, 1, 3, 4),
+                         [](const auto& info) { return std::string(export_cases()[info.param].name); });
+
+}  // namespace
