@@ -8,32 +8,11 @@
 #include <vector>
 
 #include "common/delaunator.h"
+#include "native_mesh/mesh_helpers.h"
 
 namespace {
 
-struct Reference {
-    std::vector<double> coords;
-    std::vector<std::uint32_t> triangles;
-};
-
-// Points and the triangle list the reference triangulation produced for them.
-Reference load_reference(const std::string& name) {
-    std::ifstream in(std::string(VELUN_MESH_TEST_DATA) + "/" + name);
-    if (!in) throw std::runtime_error("missing test data " + name);
-    Reference r;
-    std::string line, word;
-    std::size_t count = 0;
-    std::getline(in, line);  // comment
-    in >> word >> count;
-    for (std::size_t i = 0; i < 2 * count; ++i) {
-        in >> word;
-        r.coords.push_back(double(std::strtof(word.c_str(), nullptr)));
-    }
-    in >> word >> count;
-    r.triangles.resize(3 * count);
-    for (auto& v : r.triangles) in >> v;
-    return r;
-}
+using mesh_test::load_reference;
 
 std::size_t hull_edges(const delaunator::Delaunator& d) {
     std::size_t h = 0;
@@ -73,7 +52,7 @@ void expect_delaunay(const std::vector<double>& c, const delaunator::Delaunator&
 class ReferenceList : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(ReferenceList, SameTrianglesInSameOrderAndRotation) {
-    const Reference r = load_reference(GetParam());
+    const auto r = load_reference(GetParam());
     delaunator::Delaunator d(r.coords);
     EXPECT_EQ(d.triangles, r.triangles);
     expect_delaunay(r.coords, d);
