@@ -46,7 +46,7 @@ MeshPtr point_cloud_to_mesh(const float* points, uint32_t count, bool with_norma
     if (points == nullptr || count < 3) return nullptr;
     for (size_t i = 0; i < size_t(count) * 3; ++i)
         if (!std::isfinite(points[i])) return nullptr;
-    std::vector<double> coords(size_t(count) * 2);
+    delaunator::buffer<double> coords(size_t(count) * 2);
     for (size_t i = 0; i < count; ++i) {
         coords[2 * i] = double(points[3 * i]);
         coords[2 * i + 1] = double(points[3 * i + 1]);

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -20,32 +21,36 @@ std::size_t hull_edges(const delaunator::Delaunator& d) {
     return h;
 }
 
-// Orientation, Delaunay property and Euler count, checked from the definition.
+long double in_circle_cw(const std::vector<double>& c, std::uint32_t a, std::uint32_t b, std::uint32_t e,
+                         std::uint32_t p) {
+    const long double dx = c[2 * a] - c[2 * p], dy = c[2 * a + 1] - c[2 * p + 1];
+    const long double fx = c[2 * b] - c[2 * p], fy = c[2 * b + 1] - c[2 * p + 1];
+    const long double gx = c[2 * e] - c[2 * p], gy = c[2 * e + 1] - c[2 * p + 1];
+    return (dx * dx + dy * dy) * (fx * gy - gx * fy) - (fx * fx + fy * fy) * (dx * gy - gx * dy) +
+           (gx * gx + gy * gy) * (dx * fy - fx * dy);
+}
+
+// Orientation, Euler count and the Delaunay property, checked from the definitions. Every
+// shared edge being locally Delaunay makes the whole triangulation Delaunay.
 void expect_delaunay(const std::vector<double>& c, const delaunator::Delaunator& d) {
     const std::size_t n = c.size() / 2;
-    ASSERT_EQ(d.triangles.size() % 3, 0u);
-    EXPECT_EQ(d.triangles.size() / 3, 2 * n - 2 - hull_edges(d));
-    for (std::size_t t = 0; t < d.triangles.size(); t += 3) {
-        const auto a = d.triangles[t], b = d.triangles[t + 1], e = d.triangles[t + 2];
-        const long double ax = c[2 * a], ay = c[2 * a + 1], bx = c[2 * b], by = c[2 * b + 1], ex = c[2 * e],
-                          ey = c[2 * e + 1];
+    const auto& t = d.triangles;
+    ASSERT_EQ(t.size() % 3, 0u);
+    EXPECT_EQ(t.size() / 3, 2 * n - 2 - hull_edges(d));
+    for (std::size_t i = 0; i < t.size(); i += 3) {
+        const long double ax = c[2 * t[i]], ay = c[2 * t[i] + 1], bx = c[2 * t[i + 1]], by = c[2 * t[i + 1] + 1],
+                          ex = c[2 * t[i + 2]], ey = c[2 * t[i + 2] + 1];
         // Clockwise with y up: negative cross product.
-        ASSERT_LT((bx - ax) * (ey - ay) - (by - ay) * (ex - ax), 0.0L) << "triangle " << t / 3;
-        for (std::size_t p = 0; p < n; ++p) {
-            const long double dx = ax - c[2 * p], dy = ay - c[2 * p + 1];
-            const long double fx = bx - c[2 * p], fy = by - c[2 * p + 1];
-            const long double gx = ex - c[2 * p], gy = ey - c[2 * p + 1];
-            const long double det = (dx * dx + dy * dy) * (fx * gy - gx * fy) -
-                                    (fx * fx + fy * fy) * (dx * gy - gx * dy) +
-                                    (gx * gx + gy * gy) * (dx * fy - fx * dy);
-            // Clockwise corners: a point strictly inside the circumcircle gives a negative value.
-            ASSERT_GE(det, -1e-12L) << "point " << p << " inside triangle " << t / 3;
-        }
+        ASSERT_LT((bx - ax) * (ey - ay) - (by - ay) * (ex - ax), 0.0L) << "triangle " << i / 3;
     }
     for (std::size_t e = 0; e < d.halfedges.size(); ++e) {
-        if (d.halfedges[e] != delaunator::invalid_index) {
-            ASSERT_EQ(d.halfedges[d.halfedges[e]], e);
-        }
+        const std::size_t o = d.halfedges[e];
+        if (o == delaunator::invalid_index) continue;
+        ASSERT_EQ(d.halfedges[o], e);
+        const std::size_t base = e - e % 3;
+        const std::uint32_t far = t[o - o % 3 + (o + 2) % 3];
+        // Clockwise corners: a point strictly inside the circumcircle gives a negative value.
+        ASSERT_GE(in_circle_cw(c, t[base], t[base + 1], t[base + 2], far), -1e-12L) << "half-edge " << e;
     }
 }
 
@@ -54,12 +59,21 @@ class ReferenceList : public ::testing::TestWithParam<const char*> {};
 TEST_P(ReferenceList, SameTrianglesInSameOrderAndRotation) {
     const auto r = load_reference(GetParam());
     delaunator::Delaunator d(r.coords);
-    EXPECT_EQ(d.triangles, r.triangles);
+    EXPECT_EQ(std::vector<std::uint32_t>(d.triangles.begin(), d.triangles.end()), r.triangles);
     expect_delaunay(r.coords, d);
 }
 
 INSTANTIATE_TEST_SUITE_P(Delaunator, ReferenceList,
                          ::testing::Values("cloud_1000.txt", "lattice_20.txt", "lattice_20_unit.txt"));
+
+TEST(Delaunator, LargeRandomCloudIsDelaunay) {
+    std::mt19937 rng(17);
+    std::uniform_real_distribution<float> u(-50.0f, 50.0f);
+    std::vector<double> c(2 * 100000);
+    for (double& v : c) v = double(u(rng));
+    delaunator::Delaunator d(c);
+    expect_delaunay(c, d);
+}
 
 TEST(Delaunator, ThreePointsGiveOneClockwiseTriangle) {
     for (const std::vector<double>& c : {std::vector<double>{0, 0, 1, 0, 0, 1}, std::vector<double>{0, 0, 0, 1, 1, 0}}) {
