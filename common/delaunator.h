@@ -83,7 +83,13 @@ inline bool orient(double px, double py, double qx, double qy, double rx, double
     return (qy - py) * (rx - qx) - (qx - px) * (ry - qy) < 0.0;
 }
 
-inline double circumradius(double ax, double ay, double bx, double by, double cx, double cy) {
+// The circumcentre of (a, b, c) as an offset from a, with the terms that tell a degenerate triangle.
+struct CircumOffset {
+    double x, y;
+    double bl, cl, d;
+};
+
+inline CircumOffset circum_offset(double ax, double ay, double bx, double by, double cx, double cy) {
     const double dx = bx - ax;
     const double dy = by - ay;
     const double ex = cx - ax;
@@ -91,24 +97,21 @@ inline double circumradius(double ax, double ay, double bx, double by, double cx
     const double bl = dx * dx + dy * dy;
     const double cl = ex * ex + ey * ey;
     const double d = dx * ey - dy * ex;
-    const double x = (ey * bl - dy * cl) * 0.5 / d;
-    const double y = (dx * cl - ex * bl) * 0.5 / d;
-    if (bl != 0.0 && cl != 0.0 && d != 0.0) {
-        return x * x + y * y;  // NaN or inf never wins the minimum below
+    return {(ey * bl - dy * cl) * 0.5 / d, (dx * cl - ex * bl) * 0.5 / d, bl, cl, d};
+}
+
+inline double circumradius(double ax, double ay, double bx, double by, double cx, double cy) {
+    const CircumOffset o = circum_offset(ax, ay, bx, by, cx, cy);
+    if (o.bl != 0.0 && o.cl != 0.0 && o.d != 0.0) {
+        return o.x * o.x + o.y * o.y;  // NaN or inf never wins the minimum below
     }
     return std::numeric_limits<double>::max();
 }
 
 inline void circumcenter(double ax, double ay, double bx, double by, double cx, double cy, double& x, double& y) {
-    const double dx = bx - ax;
-    const double dy = by - ay;
-    const double ex = cx - ax;
-    const double ey = cy - ay;
-    const double bl = dx * dx + dy * dy;
-    const double cl = ex * ex + ey * ey;
-    const double d = dx * ey - dy * ex;
-    x = ax + (ey * bl - dy * cl) * 0.5 / d;
-    y = ay + (dx * cl - ex * bl) * 0.5 / d;
+    const CircumOffset o = circum_offset(ax, ay, bx, by, cx, cy);
+    x = ax + o.x;
+    y = ay + o.y;
 }
 
 inline bool in_circle(double ax, double ay, double bx, double by, double cx, double cy, double px, double py) {
