@@ -53,10 +53,10 @@ private:
 }  // namespace
 
 ConfinedIOSystem::ConfinedIOSystem(const std::string& model_path) {
-    const size_t slash = model_path.find_last_of('/');
-    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : model_path.substr(0, slash);
-    root_ = resolve(folder);
-    if (!root_.empty() && root_.back() != '/') root_ += '/';
+    // The folder of the model as it really is, so a linked model still reaches its own files.
+    const std::string model = resolve(model_path);
+    const size_t slash = model.find_last_of('/');
+    if (slash != std::string::npos) root_ = model.substr(0, slash + 1);
 }
 
 bool ConfinedIOSystem::inside(const char* file, std::string& resolved) const {

@@ -12,8 +12,8 @@ namespace mesh_port {
 // Returns a file descriptor or -1.
 int open_regular_file(const char* path);
 
-// The importer's file access: regular files inside one folder (the model's) or below it, read
-// only, so names inside a model cannot reach other files, devices or pipes.
+// The importer's file access: regular files inside the model's folder (after links are resolved)
+// or below it, read only, so names inside a model cannot reach other files, devices or pipes.
 class ConfinedIOSystem : public Assimp::IOSystem {
 public:
     explicit ConfinedIOSystem(const std::string& model_path);
@@ -24,7 +24,7 @@ public:
 
 private:
     bool inside(const char* file, std::string& resolved) const;
-    std::string root_;  // resolved folder with a trailing '/', empty when it does not resolve
+    std::string root_;  // the model's resolved folder with a trailing '/'; empty refuses everything
 };
 
 }  // namespace mesh_port

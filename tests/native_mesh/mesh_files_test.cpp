@@ -243,6 +243,10 @@ TEST_F(MeshFiles, HostileFilesNeitherCrashNorHangNorReachOutside) {
     std::ofstream(dir_ / "sub" / "inside.bin", std::ios::binary) << std::string(36, '\0');
     OwnedMesh inside(MeshPort_Load(write("inside.gltf", gltf("sub/inside.bin")).c_str(), &bridge_));
     EXPECT_TRUE(inside);
+    // A linked model reaches the files beside the model it links to.
+    fs::create_symlink(dir_ / "inside.gltf", root_ / "link.gltf");
+    OwnedMesh linked(MeshPort_Load((root_ / "link.gltf").c_str(), &bridge_));
+    EXPECT_TRUE(linked);
 }
 
 TEST_F(MeshFiles, SavePlacesTheMeshInTheWorldRectangle) {
