@@ -52,17 +52,21 @@ private:
 
 }  // namespace
 
-ConfinedIOSystem::ConfinedIOSystem(const std::string& model_path) {
-    // The folder of the model as it really is, so a linked model still reaches its own files.
-    const std::string model = resolve(model_path);
-    const size_t slash = model.find_last_of('/');
-    if (slash != std::string::npos) root_ = model.substr(0, slash + 1);
+ConfinedIOSystem::ConfinedIOSystem(const std::string& model_path) : model_(resolve(model_path)) {
+    // Referenced names resolve against the folder the model was named in, as the readers see it.
+    const size_t slash = model_path.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : model_path.substr(0, slash);
+    root_ = resolve(folder);
+    if (!root_.empty() && root_.back() != '/') root_ += '/';
 }
 
 bool ConfinedIOSystem::inside(const char* file, std::string& resolved) const {
-    if (file == nullptr || root_.empty()) return false;
+    if (file == nullptr) return false;
     resolved = resolve(file);
-    return !resolved.empty() && resolved.compare(0, root_.size(), root_) == 0;
+    if (resolved.empty()) return false;
+    // The model itself is what the host named, wherever a link leads.
+    if (resolved == model_) return true;
+    return !root_.empty() && resolved.compare(0, root_.size(), root_) == 0;
 }
 
 bool ConfinedIOSystem::Exists(const char* file) const {

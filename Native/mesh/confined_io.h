@@ -12,8 +12,9 @@ namespace mesh_port {
 // Returns a file descriptor or -1.
 int open_regular_file(const char* path);
 
-// The importer's file access: regular files inside the model's folder (after links are resolved)
-// or below it, read only, so names inside a model cannot reach other files, devices or pipes.
+// The importer's file access: the model the host named, and regular files in its folder or below
+// (after links are resolved), read only, so names inside a model cannot reach other files,
+// devices or pipes.
 class ConfinedIOSystem : public Assimp::IOSystem {
 public:
     explicit ConfinedIOSystem(const std::string& model_path);
@@ -24,7 +25,8 @@ public:
 
 private:
     bool inside(const char* file, std::string& resolved) const;
-    std::string root_;  // the model's resolved folder with a trailing '/'; empty refuses everything
+    std::string model_;  // the model's resolved path
+    std::string root_;   // its folder, resolved, with a trailing '/'; empty refuses all but the model
 };
 
 }  // namespace mesh_port

@@ -243,10 +243,17 @@ TEST_F(MeshFiles, HostileFilesNeitherCrashNorHangNorReachOutside) {
     std::ofstream(dir_ / "sub" / "inside.bin", std::ios::binary) << std::string(36, '\0');
     OwnedMesh inside(MeshPort_Load(write("inside.gltf", gltf("sub/inside.bin")).c_str(), &bridge_));
     EXPECT_TRUE(inside);
-    // A linked model reaches the files beside the model it links to.
-    fs::create_symlink(dir_ / "inside.gltf", root_ / "link.gltf");
-    OwnedMesh linked(MeshPort_Load((root_ / "link.gltf").c_str(), &bridge_));
+    // The model the host names is read wherever a link leads; what it names is not.
+    write("plain.ply", "ply\nformat ascii 1.0\nelement vertex 3\nproperty float x\nproperty float y\n"
+                       "property float z\nelement face 1\nproperty list uchar int vertex_indices\nend_header\n"
+                       "0 0 0\n1 0 0\n0 1 0\n3 0 1 2\n");
+    fs::create_directory(root_ / "elsewhere");
+    fs::create_symlink(dir_ / "plain.ply", root_ / "elsewhere" / "link.ply");
+    fs::create_symlink(dir_ / "inside.gltf", root_ / "elsewhere" / "link.gltf");
+    fs::create_directory_symlink(dir_ / "sub", root_ / "elsewhere" / "sub");  // leads out of elsewhere/
+    OwnedMesh linked(MeshPort_Load((root_ / "elsewhere" / "link.ply").c_str(), &bridge_));
     EXPECT_TRUE(linked);
+    EXPECT_EQ(MeshPort_Load((root_ / "elsewhere" / "link.gltf").c_str(), &bridge_), nullptr);
 }
 
 TEST_F(MeshFiles, SavePlacesTheMeshInTheWorldRectangle) {
