@@ -10,65 +10,21 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <limits>
-#include <new>
 #include <stdexcept>
-#include <utility>
 #include <vector>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
+#include "common/large_buffer.h"
 
 namespace delaunator {
 
 // Indices are 32-bit: half the memory traffic of size_t, and the sweep is bound by memory.
 inline constexpr std::uint32_t invalid_index = std::numeric_limits<std::uint32_t>::max();
 
-// Large sweep arrays are backed by huge pages where the kernel offers them: on a million points
-// the first touch of ordinary 4 KiB pages costs as much as the triangulation itself. Elements
-// are left uninitialised; every slot is written before it is read.
+// Large sweep arrays live on huge pages: on a million points the first touch of ordinary
+// 4 KiB pages costs as much as the triangulation itself.
 template <class T>
-struct sweep_allocator {
-    using value_type = T;
-    static constexpr std::size_t huge_page = std::size_t(2) << 20;
-
-    sweep_allocator() = default;
-    template <class U>
-    sweep_allocator(const sweep_allocator<U>&) noexcept {}
-
-    T* allocate(std::size_t n) {
-        const std::size_t bytes = n * sizeof(T);
-        if (bytes < 2 * huge_page) return std::allocator<T>().allocate(n);
-        const std::size_t rounded = (bytes + huge_page - 1) / huge_page * huge_page;
-        void* p = std::aligned_alloc(huge_page, rounded);
-        if (p == nullptr) throw std::bad_alloc();
-#if defined(MADV_HUGEPAGE)
-        ::madvise(p, rounded, MADV_HUGEPAGE);
-#endif
-        return static_cast<T*>(p);
-    }
-    void deallocate(T* p, std::size_t n) noexcept {
-        if (n * sizeof(T) < 2 * huge_page) {
-            std::allocator<T>().deallocate(p, n);
-        } else {
-            std::free(p);
-        }
-    }
-    template <class U>
-    void construct(U* p) noexcept {
-        ::new (static_cast<void*>(p)) U;
-    }
-    template <class U, class... Args>
-    void construct(U* p, Args&&... args) {
-        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-    }
-    friend bool operator==(const sweep_allocator&, const sweep_allocator&) { return true; }
-};
-
-template <class T>
-using buffer = std::vector<T, sweep_allocator<T>>;
+using buffer = large_buffer::vector<T>;
 
 namespace detail {
 

@@ -27,7 +27,7 @@ uint64_t inserted_point_count(const Vertex& a, const Vertex& b, float threshold)
     return n >= 4294967296.0f ? too_many : uint64_t(n);
 }
 
-Edge subdivide_edge(const std::vector<Vertex>& vertices, std::vector<Vertex>& points, uint32_t grid_vertices,
+Edge subdivide_edge(const VertexList& vertices, VertexList& points, uint32_t grid_vertices,
                     uint32_t a, uint32_t b, float threshold) {
     Edge edge{a, b, 0, 0};
     const uint64_t n = inserted_point_count(vertices[a], vertices[b], threshold);
@@ -86,7 +86,7 @@ private:
 
 }  // namespace
 
-void triangulate_cell(const std::vector<Vertex>& vertices, const Edge (&edges)[4], std::vector<Triangle>& out) {
+void triangulate_cell(const VertexList& vertices, const Edge (&edges)[4], std::vector<Triangle>& out) {
     const Ring ring(edges);
     uint32_t corner[4];
     for (int k = 0; k < 4; ++k) corner[k] = ring.vertex({k, 0});
@@ -124,7 +124,7 @@ mesh_port::MeshPtr heightmap_to_mesh_adaptive_subdivision(const float* heights, 
     const uint32_t W = params.width, H = params.height;
     const uint32_t grid_vertices = W * H;
     const float s = params.vertical_extent / params.horizontal_extent;
-    std::vector<Vertex> vertices(grid_vertices);
+    VertexList vertices(grid_vertices);
     const float step = float(W - 1);
     tbb::parallel_for(uint32_t(0), H, [&](uint32_t r) {
         for (uint32_t c = 0; c < W; ++c) {
@@ -159,9 +159,9 @@ mesh_port::MeshPtr heightmap_to_mesh_adaptive_subdivision(const float* heights, 
         if (total > UINT32_MAX) return nullptr;
     }
 
-    std::vector<Vertex> points;
+    VertexList points;
     points.reserve(total - grid_vertices);
-    std::vector<Edge> edges(edge_count);
+    large_buffer::vector<Edge> edges(edge_count);
     for (uint64_t e = 0; e < edge_count; ++e) {
         uint32_t a, b;
         edge_ends(e, a, b);
@@ -172,7 +172,7 @@ mesh_port::MeshPtr heightmap_to_mesh_adaptive_subdivision(const float* heights, 
 
     auto horizontal_edge = [&](uint32_t r, uint32_t c) { return edges[uint64_t(r) * (W - 1) + c]; };
     auto vertical_edge = [&](uint32_t c, uint32_t r) { return edges[horizontal + uint64_t(c) * (H - 1) + r]; };
-    std::vector<Triangle> triangles = parallel_collect_and_merge<Triangle>(H - 1, [&](uint32_t r) {
+    const auto triangles = parallel_collect_and_merge<Triangle>(H - 1, [&](uint32_t r) {
         std::vector<Triangle> row;
         row.reserve(size_t(5) * W);
         for (uint32_t c = 0; c + 1 < W; ++c) {
