@@ -18,6 +18,7 @@ InteropMesh* create(const InteropBridge* bridge, Make&& make) noexcept {
     try {
         mesh_port::MeshPtr mesh = make();
         if (!mesh) return nullptr;
+        // The empty record of an unreadable OBJ file (no arrays) is handed out unreported.
         if (mesh->vertices != nullptr || mesh->triangles != nullptr) local.memory_allocated(mesh_port::mesh_bytes(*mesh));
         return mesh.release();
     } catch (...) {
