@@ -9,6 +9,7 @@
 #include <velun/mesh.h>
 
 #include "native_mesh/mesh_helpers.h"
+#include "native_mesh/naive_adaptive.h"
 #include "support/grids.h"
 #include "support/recording_bridge.h"
 
@@ -131,6 +132,27 @@ TEST(AdaptiveMesher, SteepFieldIsTiledWithShortBoundaryPieces) {
         EXPECT_NEAR(-area, double(w - 1) * (h - 1) * step * step, 1e-4);
     }
     EXPECT_EQ(bytes[0], bytes[1]);
+}
+
+TEST(AdaptiveMesher, MatchesTheTwinOnSteepFields) {
+    struct Case {
+        uint32_t w, h;
+        float vertical;
+    };
+    for (const Case c : {Case{6, 4, 0.3f}, Case{21, 13, 0.8f}, Case{16, 16, 2.5f}}) {
+        const auto heights = test_grids::uniform(size_t(c.w) * c.h, c.w + c.h, 0.0f, 1.0f);
+        OwnedMesh m = adaptive(heights, params(c.w, c.h, c.vertical));
+        ASSERT_TRUE(m);
+        const auto twin = naive_mesh::adaptive(heights, c.w, c.h, c.vertical);
+        ASSERT_EQ(m->vertex_count, twin.vertices.size()) << c.w << "x" << c.h;
+        ASSERT_GT(m->vertex_count, c.w * c.h) << "no edge was subdivided";
+        for (uint32_t v = 0; v < m->vertex_count; ++v) {
+            ASSERT_EQ(m->vertices[v].x, twin.vertices[v].x) << "vertex " << v;
+            ASSERT_EQ(m->vertices[v].y, twin.vertices[v].y) << "vertex " << v;
+            ASSERT_EQ(m->vertices[v].z, twin.vertices[v].z) << "vertex " << v;
+        }
+        EXPECT_EQ(triangle_list(*m), twin.triangles) << c.w << "x" << c.h;
+    }
 }
 
 TEST(AdaptiveMesher, UnboundedInsertionIsRefusedBeforeAllocating) {
