@@ -139,7 +139,7 @@ TEST(AdaptiveMesher, MatchesTheTwinOnSteepFields) {
         uint32_t w, h;
         float vertical;
     };
-    for (const Case c : {Case{6, 4, 0.3f}, Case{21, 13, 0.8f}, Case{16, 16, 2.5f}}) {
+    for (const Case c : {Case{6, 4, 0.9f}, Case{21, 13, 0.8f}, Case{16, 16, 2.5f}}) {
         const auto heights = test_grids::uniform(size_t(c.w) * c.h, c.w + c.h, 0.0f, 1.0f);
         OwnedMesh m = adaptive(heights, params(c.w, c.h, c.vertical));
         ASSERT_TRUE(m);
