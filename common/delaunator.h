@@ -14,9 +14,17 @@
 #include <stdexcept>
 #include <vector>
 
+#include "common/large_buffer.h"
+
 namespace delaunator {
 
-inline constexpr std::size_t invalid_index = std::numeric_limits<std::size_t>::max();
+// Indices are 32-bit: half the memory traffic of size_t, and the sweep is bound by memory.
+inline constexpr std::uint32_t invalid_index = std::numeric_limits<std::uint32_t>::max();
+
+// Large sweep arrays live on huge pages: on a million points the first touch of ordinary
+// 4 KiB pages costs as much as the triangulation itself.
+template <class T>
+using buffer = large_buffer::vector<T>;
 
 namespace detail {
 
@@ -31,7 +39,13 @@ inline bool orient(double px, double py, double qx, double qy, double rx, double
     return (qy - py) * (rx - qx) - (qx - px) * (ry - qy) < 0.0;
 }
 
-inline double circumradius(double ax, double ay, double bx, double by, double cx, double cy) {
+// The circumcentre of (a, b, c) as an offset from a, with the terms that tell a degenerate triangle.
+struct CircumOffset {
+    double x, y;
+    double bl, cl, d;
+};
+
+inline CircumOffset circum_offset(double ax, double ay, double bx, double by, double cx, double cy) {
     const double dx = bx - ax;
     const double dy = by - ay;
     const double ex = cx - ax;
@@ -39,24 +53,21 @@ inline double circumradius(double ax, double ay, double bx, double by, double cx
     const double bl = dx * dx + dy * dy;
     const double cl = ex * ex + ey * ey;
     const double d = dx * ey - dy * ex;
-    const double x = (ey * bl - dy * cl) * 0.5 / d;
-    const double y = (dx * cl - ex * bl) * 0.5 / d;
-    if (bl != 0.0 && cl != 0.0 && d != 0.0) {
-        return x * x + y * y;  // NaN or inf never wins the minimum below
+    return {(ey * bl - dy * cl) * 0.5 / d, (dx * cl - ex * bl) * 0.5 / d, bl, cl, d};
+}
+
+inline double circumradius(double ax, double ay, double bx, double by, double cx, double cy) {
+    const CircumOffset o = circum_offset(ax, ay, bx, by, cx, cy);
+    if (o.bl != 0.0 && o.cl != 0.0 && o.d != 0.0) {
+        return o.x * o.x + o.y * o.y;  // NaN or inf never wins the minimum below
     }
     return std::numeric_limits<double>::max();
 }
 
 inline void circumcenter(double ax, double ay, double bx, double by, double cx, double cy, double& x, double& y) {
-    const double dx = bx - ax;
-    const double dy = by - ay;
-    const double ex = cx - ax;
-    const double ey = cy - ay;
-    const double bl = dx * dx + dy * dy;
-    const double cl = ex * ex + ey * ey;
-    const double d = dx * ey - dy * ex;
-    x = ax + (ey * bl - dy * cl) * 0.5 / d;
-    y = ay + (dx * cl - ex * bl) * 0.5 / d;
+    const CircumOffset o = circum_offset(ax, ay, bx, by, cx, cy);
+    x = ax + o.x;
+    y = ay + o.y;
 }
 
 inline bool in_circle(double ax, double ay, double bx, double by, double cx, double cy, double px, double py) {
@@ -90,54 +101,64 @@ inline bool same_point(double x1, double y1, double x2, double y2) {
 // Throws std::runtime_error("not triangulation") when no three points span a triangle.
 class Delaunator {
 public:
-    std::vector<std::uint32_t> triangles;
-    std::vector<std::size_t> halfedges;
+    using index = std::uint32_t;
+    // Half-edge ids reach 6 n: beyond this many points they would not fit in 32 bits.
+    static constexpr std::size_t max_points = 700000000;
 
-    explicit Delaunator(const std::vector<double>& coords) : coords_(coords) { triangulate(); }
+    buffer<std::uint32_t> triangles;
+    buffer<std::uint32_t> halfedges;
+
+    // coords: any contiguous container of doubles (std::vector, buffer).
+    template <class Coords>
+    explicit Delaunator(const Coords& coords) {
+        triangulate(coords);
+    }
 
 private:
-    const std::vector<double>& coords_;
-    std::vector<std::size_t> hull_prev_;
-    std::vector<std::size_t> hull_next_;
-    std::vector<std::size_t> hull_tri_;
-    std::vector<unsigned char> removed_;
-    std::vector<std::size_t> hash_;
-    std::vector<std::size_t> edge_stack_;
-    std::size_t hull_start_ = 0;
+    // Points in sweep order: neighbours in the sweep are neighbours in memory, which keeps the
+    // flips cache-friendly; triangles hold sweep ranks until they are mapped back at the end.
+    buffer<double> coords_;
+    buffer<std::uint32_t> ids_;
+    buffer<std::uint32_t> hull_prev_;
+    buffer<std::uint32_t> hull_next_;
+    buffer<std::uint32_t> hull_tri_;
+    buffer<unsigned char> removed_;
+    std::vector<std::uint32_t> hash_;
+    std::vector<std::uint32_t> edge_stack_;
+    std::uint32_t hull_start_ = 0;
+    std::uint32_t triangles_len_ = 0;
     double cx_ = 0.0;
     double cy_ = 0.0;
 
-    double x(std::size_t i) const { return coords_[2 * i]; }
-    double y(std::size_t i) const { return coords_[2 * i + 1]; }
+    double x(index i) const { return coords_[2 * i]; }
+    double y(index i) const { return coords_[2 * i + 1]; }
 
-    std::size_t hash_key(double px, double py) const {
+    index hash_key(double px, double py) const {
         const double a = std::floor(detail::pseudo_angle(px - cx_, py - cy_) * double(hash_.size()));
         // A point on the centre gives NaN; rounding can give exactly the bucket count.
         if (!(a >= 0.0)) return 0;
-        return static_cast<std::size_t>(a) % hash_.size();
+        return static_cast<index>(static_cast<std::size_t>(a) % hash_.size());
     }
 
-    void link(std::size_t a, std::size_t b) {
+    void link(index a, index b) {
         halfedges[a] = b;
         if (b != invalid_index) halfedges[b] = a;
     }
 
-    std::size_t add_triangle(std::size_t i0, std::size_t i1, std::size_t i2, std::size_t a, std::size_t b,
-                             std::size_t c) {
-        const std::size_t t = triangles.size();
-        triangles.push_back(static_cast<std::uint32_t>(i0));
-        triangles.push_back(static_cast<std::uint32_t>(i1));
-        triangles.push_back(static_cast<std::uint32_t>(i2));
-        halfedges.push_back(invalid_index);
-        halfedges.push_back(invalid_index);
-        halfedges.push_back(invalid_index);
+    index add_triangle(index i0, index i1, index i2, index a, index b,
+                             index c) {
+        const index t = triangles_len_;
+        triangles_len_ += 3;
+        triangles[t] = static_cast<std::uint32_t>(i0);
+        triangles[t + 1] = static_cast<std::uint32_t>(i1);
+        triangles[t + 2] = static_cast<std::uint32_t>(i2);
         link(t, a);
         link(t + 1, b);
         link(t + 2, c);
         return t;
     }
 
-    void insert_after(std::size_t node, std::size_t prev) {
+    void insert_after(index node, index prev) {
         hull_next_[node] = hull_next_[prev];
         hull_prev_[node] = prev;
         hull_prev_[hull_next_[prev]] = node;
@@ -145,7 +166,7 @@ private:
     }
 
     // Unlinks at once so the hull seen by a later flip fix-up is always the current one.
-    std::size_t remove(std::size_t node) {
+    index remove(index node) {
         hull_next_[hull_prev_[node]] = hull_next_[node];
         hull_prev_[hull_next_[node]] = hull_prev_[node];
         removed_[node] = 1;
@@ -153,16 +174,16 @@ private:
         return hull_prev_[node];
     }
 
-    void hash_node(std::size_t node) { hash_[hash_key(x(node), y(node))] = node; }
+    void hash_node(index node) { hash_[hash_key(x(node), y(node))] = node; }
 
     // Flips edge a and every edge the flips make illegal, depth first, with an explicit stack
     // in place of recursion; returns the last outer half-edge checked.
-    std::size_t legalize(std::size_t a) {
-        std::size_t ar = 0;
+    index legalize(index a) {
+        index ar = 0;
         edge_stack_.clear();
         for (;;) {
-            const std::size_t b = halfedges[a];
-            const std::size_t a0 = a - a % 3;
+            const index b = halfedges[a];
+            const index a0 = a - a % 3;
             ar = a0 + (a + 2) % 3;
             if (b == invalid_index) {
                 if (edge_stack_.empty()) break;
@@ -170,20 +191,20 @@ private:
                 edge_stack_.pop_back();
                 continue;
             }
-            const std::size_t b0 = b - b % 3;
-            const std::size_t al = a0 + (a + 1) % 3;
-            const std::size_t bl = b0 + (b + 2) % 3;
-            const std::size_t p0 = triangles[ar];
-            const std::size_t pr = triangles[a];
-            const std::size_t pl = triangles[al];
-            const std::size_t p1 = triangles[bl];
+            const index b0 = b - b % 3;
+            const index al = a0 + (a + 1) % 3;
+            const index bl = b0 + (b + 2) % 3;
+            const index p0 = triangles[ar];
+            const index pr = triangles[a];
+            const index pl = triangles[al];
+            const index p1 = triangles[bl];
             if (detail::in_circle(x(p0), y(p0), x(pr), y(pr), x(pl), y(pl), x(p1), y(p1))) {
                 triangles[a] = static_cast<std::uint32_t>(p1);
                 triangles[b] = static_cast<std::uint32_t>(p0);
-                const std::size_t hbl = halfedges[bl];
+                const index hbl = halfedges[bl];
                 if (hbl == invalid_index) {
                     // The flipped edge was on the hull: its hull node must name the new edge.
-                    std::size_t e = hull_start_;
+                    index e = hull_start_;
                     do {
                         if (hull_tri_[e] == bl) {
                             hull_tri_[e] = a;
@@ -207,37 +228,39 @@ private:
 
     struct SortKey {
         double d;
-        double x;
-        double y;
-        std::size_t id;
+        index id;
     };
 
-    void triangulate() {
+    template <class Coords>
+    void triangulate(const Coords& input) {
         using namespace detail;
-        const std::size_t n = coords_.size() / 2;
+        if (input.size() / 2 > max_points) throw std::length_error("too many points");
+        const index n = static_cast<index>(input.size() / 2);
         if (n < 3) throw std::runtime_error("not triangulation");
+        auto ix = [&](index i) { return input[2 * i]; };
+        auto iy = [&](index i) { return input[2 * i + 1]; };
 
         double min_x = std::numeric_limits<double>::infinity();
         double min_y = min_x;
         double max_x = -min_x;
         double max_y = -min_x;
-        for (std::size_t i = 0; i < n; ++i) {
-            min_x = std::min(min_x, x(i));
-            min_y = std::min(min_y, y(i));
-            max_x = std::max(max_x, x(i));
-            max_y = std::max(max_y, y(i));
+        for (index i = 0; i < n; ++i) {
+            min_x = std::min(min_x, ix(i));
+            min_y = std::min(min_y, iy(i));
+            max_x = std::max(max_x, ix(i));
+            max_y = std::max(max_y, iy(i));
         }
         const double bx = (min_x + max_x) / 2;
         const double by = (min_y + max_y) / 2;
 
         // Seeds: the point nearest the box centre, its nearest distinct neighbour, and the point
         // that makes the smallest circumcircle with both.
-        std::size_t i0 = invalid_index;
-        std::size_t i1 = invalid_index;
-        std::size_t i2 = invalid_index;
+        index i0 = invalid_index;
+        index i1 = invalid_index;
+        index i2 = invalid_index;
         double min_dist = std::numeric_limits<double>::infinity();
-        for (std::size_t i = 0; i < n; ++i) {
-            const double d = dist(bx, by, x(i), y(i));
+        for (index i = 0; i < n; ++i) {
+            const double d = dist(bx, by, ix(i), iy(i));
             if (d < min_dist) {
                 i0 = i;
                 min_dist = d;
@@ -245,9 +268,9 @@ private:
         }
         if (i0 == invalid_index) throw std::runtime_error("not triangulation");
         min_dist = std::numeric_limits<double>::infinity();
-        for (std::size_t i = 0; i < n; ++i) {
+        for (index i = 0; i < n; ++i) {
             if (i == i0) continue;
-            const double d = dist(x(i0), y(i0), x(i), y(i));
+            const double d = dist(ix(i0), iy(i0), ix(i), iy(i));
             if (d < min_dist && d > 0.0) {
                 i1 = i;
                 min_dist = d;
@@ -255,44 +278,60 @@ private:
         }
         if (i1 == invalid_index) throw std::runtime_error("not triangulation");
         double min_radius = std::numeric_limits<double>::max();
-        for (std::size_t i = 0; i < n; ++i) {
+        for (index i = 0; i < n; ++i) {
             if (i == i0 || i == i1) continue;
-            const double r = circumradius(x(i0), y(i0), x(i1), y(i1), x(i), y(i));
+            const double r = circumradius(ix(i0), iy(i0), ix(i1), iy(i1), ix(i), iy(i));
             if (r < min_radius) {
                 i2 = i;
                 min_radius = r;
             }
         }
         if (!(min_radius < std::numeric_limits<double>::max())) throw std::runtime_error("not triangulation");
-        if (orient(x(i0), y(i0), x(i1), y(i1), x(i2), y(i2))) std::swap(i1, i2);
+        if (orient(ix(i0), iy(i0), ix(i1), iy(i1), ix(i2), iy(i2))) std::swap(i1, i2);
 
-        const double i0x = x(i0), i0y = y(i0);
-        const double i1x = x(i1), i1y = y(i1);
-        const double i2x = x(i2), i2y = y(i2);
+        const double i0x = ix(i0), i0y = iy(i0);
+        const double i1x = ix(i1), i1y = iy(i1);
+        const double i2x = ix(i2), i2y = iy(i2);
         circumcenter(i0x, i0y, i1x, i1y, i2x, i2y, cx_, cy_);
 
         // Sweep order: distance to the seed circumcentre, then x, then y; the index only orders
         // exact duplicates, so the result never depends on the sort's own tie handling.
-        std::vector<SortKey> order(n);
-        for (std::size_t i = 0; i < n; ++i) order[i] = {dist(x(i), y(i), cx_, cy_), x(i), y(i), i};
-        std::sort(order.begin(), order.end(), [](const SortKey& a, const SortKey& b) {
+        buffer<SortKey> order;
+        order.reserve(n);
+        for (index i = 0; i < n; ++i) order.push_back({dist(ix(i), iy(i), cx_, cy_), i});
+        std::sort(order.begin(), order.end(), [&](const SortKey& a, const SortKey& b) {
             if (a.d != b.d) return a.d < b.d;
-            if (a.x != b.x) return a.x < b.x;
-            if (a.y != b.y) return a.y < b.y;
+            if (ix(a.id) != ix(b.id)) return ix(a.id) < ix(b.id);
+            if (iy(a.id) != iy(b.id)) return iy(a.id) < iy(b.id);
             return a.id < b.id;
         });
 
-        hash_.assign(static_cast<std::size_t>(std::ceil(std::sqrt(double(n)))), invalid_index);
-        hull_prev_.assign(n, 0);
-        hull_next_.assign(n, 0);
-        hull_tri_.assign(n, 0);
+        index r0 = 0, r1 = 0, r2 = 0;
+        coords_.resize(2 * n);
+        ids_.resize(n);
+        for (index k = 0; k < n; ++k) {
+            coords_[2 * k] = ix(order[k].id);
+            coords_[2 * k + 1] = iy(order[k].id);
+            ids_[k] = order[k].id;
+            if (order[k].id == i0) r0 = k;
+            if (order[k].id == i1) r1 = k;
+            if (order[k].id == i2) r2 = k;
+        }
+        order = {};
+        i0 = r0;
+        i1 = r1;
+        i2 = r2;
+
+        hash_.assign(static_cast<index>(std::ceil(std::sqrt(double(n)))), invalid_index);
+        hull_prev_.resize(n);
+        hull_next_.resize(n);
+        hull_tri_.resize(n);
         removed_.assign(n, 0);
 
-        const std::size_t max_triangles = 2 * n - 5;
-        triangles.clear();
-        halfedges.clear();
-        triangles.reserve(max_triangles * 3);
-        halfedges.reserve(max_triangles * 3);
+        const index max_triangles = 2 * n - 5;
+        triangles.resize(max_triangles * 3);
+        halfedges.resize(max_triangles * 3);
+        triangles_len_ = 0;
 
         hull_start_ = i0;
         hull_prev_[i0] = hull_next_[i0] = i0;
@@ -307,10 +346,10 @@ private:
         add_triangle(i0, i1, i2, invalid_index, invalid_index, invalid_index);
 
         double xp = 0.0, yp = 0.0;
-        for (std::size_t k = 0; k < n; ++k) {
-            const std::size_t i = order[k].id;
-            const double px = order[k].x;
-            const double py = order[k].y;
+        for (index k = 0; k < n; ++k) {
+            const index i = k;
+            const double px = coords_[2 * k];
+            const double py = coords_[2 * k + 1];
 
             if (k > 0 && same_point(px, py, xp, yp)) continue;
             xp = px;
@@ -319,10 +358,10 @@ private:
                 continue;
 
             // A visible hull edge: start from the hashed node's predecessor.
-            std::size_t start = invalid_index;
-            const std::size_t key = hash_key(px, py);
-            for (std::size_t j = 0; j < hash_.size(); ++j) {
-                const std::size_t s = hash_[(key + j) % hash_.size()];
+            index start = invalid_index;
+            const index key = hash_key(px, py);
+            for (index j = 0; j < hash_.size(); ++j) {
+                const index s = hash_[(key + j) % hash_.size()];
                 if (s != invalid_index && !removed_[s]) {
                     start = s;
                     break;
@@ -330,7 +369,7 @@ private:
             }
             if (start == invalid_index) start = hull_start_;
             start = hull_prev_[start];
-            std::size_t e = start;
+            index e = start;
             bool visible = true;
             while (!orient(px, py, x(e), y(e), x(hull_next_[e]), y(hull_next_[e]))) {
                 e = hull_next_[e];
@@ -342,13 +381,13 @@ private:
             if (!visible) continue;
             const bool walk_back = e == start;
 
-            std::size_t t = add_triangle(e, i, hull_next_[e], invalid_index, invalid_index, hull_tri_[e]);
+            index t = add_triangle(e, i, hull_next_[e], invalid_index, invalid_index, hull_tri_[e]);
             hull_tri_[e] = t;
             insert_after(i, e);
             hull_tri_[i] = invalid_index;
             hull_tri_[i] = legalize(t + 2);
 
-            std::size_t q = hull_next_[i];
+            index q = hull_next_[i];
             while (orient(px, py, x(q), y(q), x(hull_next_[q]), y(hull_next_[q]))) {
                 t = add_triangle(q, i, hull_next_[q], hull_tri_[i], invalid_index, hull_tri_[q]);
                 hull_tri_[i] = legalize(t + 2);
@@ -357,7 +396,7 @@ private:
             if (walk_back) {
                 q = hull_prev_[i];
                 while (orient(px, py, x(hull_prev_[q]), y(hull_prev_[q]), x(q), y(q))) {
-                    const std::size_t qp = hull_prev_[q];
+                    const index qp = hull_prev_[q];
                     t = add_triangle(qp, i, q, invalid_index, hull_tri_[q], hull_tri_[qp]);
                     legalize(t + 2);
                     hull_tri_[qp] = t;
@@ -367,6 +406,9 @@ private:
             hash_node(i);
             hash_node(hull_prev_[i]);
         }
+        triangles.resize(triangles_len_);
+        halfedges.resize(triangles_len_);
+        for (auto& v : triangles) v = static_cast<std::uint32_t>(ids_[v]);
     }
 };
 

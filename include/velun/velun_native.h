@@ -6,5 +6,6 @@
 #include "erosion.h"
 #include "hydrology.h"
 #include "mathx.h"
+#include "mesh.h"
 
 #endif

@@ -1,0 +1,78 @@
+#include <velun/mesh.h>
+
+#include <algorithm>
+#include <optional>
+
+#include "interop/native_frame.h"
+#include "mesh/mesh_files.h"
+#include "mesh/meshers.h"
+
+namespace {
+
+// Hands a finished mesh to the host, reporting its figure once; any failure is a null mesh
+// with nothing reported.
+template <class Make>
+InteropMesh* create(const InteropBridge* bridge, Make&& make) noexcept {
+    if (bridge == nullptr) return nullptr;
+    const InteropBridge local = *bridge;
+    try {
+        mesh_port::MeshPtr mesh = make();
+        if (!mesh) return nullptr;
+        // The empty record of an unreadable OBJ file (no arrays) is handed out unreported.
+        if (mesh->vertices != nullptr || mesh->triangles != nullptr) local.memory_allocated(mesh_port::mesh_bytes(*mesh));
+        return mesh.release();
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+}  // namespace
+
+VELUN_API InteropMesh* MeshPort_Load(const char* path, const InteropBridge* bridge) {
+    return create(bridge, [&] { return mesh_port::load(path); });
+}
+
+VELUN_API uint8_t MeshPort_Save(const char* path, const InteropMesh* mesh, const MeshPortExportOptions* options,
+                                const InteropBridge* bridge) {
+    if (path == nullptr || mesh == nullptr || options == nullptr || bridge == nullptr) return 0;
+    const mesh_port::ExportOptions local = *options;
+    const int64_t figure = std::max(mesh_port::mesh_bytes(*mesh), velun::min_reported_bytes);
+    return velun::run_native_export(*bridge, std::optional<int64_t>(figure), uint8_t(0), [&]() -> uint8_t {
+        return mesh_port::save(path, *mesh, local) ? 1 : 0;
+    });
+}
+
+VELUN_API void MeshPort_Destroy(InteropMesh* mesh, const InteropBridge* bridge) {
+    if (mesh == nullptr) return;
+    if (bridge != nullptr) bridge->memory_released(mesh_port::mesh_bytes(*mesh));
+    mesh_port::free_mesh(mesh);
+}
+
+VELUN_API InteropMesh* MeshPort_HeightmapToMesh(const float* heights, const MeshPortParameters* params,
+                                                const InteropBridge* bridge) {
+    if (heights == nullptr || params == nullptr) return nullptr;
+    const mesh_port::Parameters local = *params;
+    return create(bridge, [&] { return mesh_port::heightmap_to_mesh(heights, local); });
+}
+
+VELUN_API InteropMesh* MeshPort_HeightmapToMeshWithAdaptiveSubdivision(const float* heights,
+                                                                       const MeshPortParameters* params,
+                                                                       const InteropBridge* bridge) {
+    if (heights == nullptr || params == nullptr) return nullptr;
+    const mesh_port::Parameters local = *params;
+    return create(bridge, [&] { return shm::heightmap_to_mesh_adaptive_subdivision(heights, local); });
+}
+
+VELUN_API InteropMesh* MeshPort_PointCloudToMesh(const float* points, uint32_t count, uint8_t with_normals,
+                                                 const InteropBridge* bridge) {
+    return create(bridge, [&] { return mesh_port::point_cloud_to_mesh(points, count, with_normals != 0); });
+}
+
+VELUN_API InteropMesh* MeshPort_TrianglesToMesh(const float* positions, uint32_t vertex_count,
+                                                const uint32_t* indices, uint32_t triangle_count, MeshPortInt2 grid,
+                                                uint8_t with_normals, const InteropBridge* bridge) {
+    return create(bridge, [&] {
+        return mesh_port::triangles_to_mesh(positions, vertex_count, indices, triangle_count, grid.x, grid.y,
+                                            with_normals != 0);
+    });
+}

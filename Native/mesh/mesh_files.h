@@ -1,0 +1,18 @@
+#pragma once
+
+#include <velun/mesh.h>
+
+#include "mesh/mesh_record.h"
+
+namespace mesh_port {
+
+// Null for a non-obj file that cannot be read, or a file whose indices or counts a mesh cannot hold.
+MeshPtr load(const char* path);
+
+// The empty record when the file cannot be read; null when its indices or counts are invalid.
+MeshPtr load_obj(const char* path);
+
+// Writes the placed mesh; false when no exporter takes the extension or the exporter fails.
+bool save(const char* path, const interopmesh::Mesh& mesh, ExportOptions options);
+
+}  // namespace mesh_port

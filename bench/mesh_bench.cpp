@@ -1,0 +1,212 @@
+// Mesh conversion: Delaunay triangulation and meshing of a large point cloud, OBJ reading in MB/s beside the
+// OBJ library's own file reader on the same file, and regular and adaptive meshing of a
+// 2048 x 2048 field in vertices per second beside a plain single-threaded regular mesher,
+// on 1 to 8 threads, with the peak resident memory next to the figure reported to the host.
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <tbb/global_control.h>
+#include <tiny_obj_loader.h>
+#include <velun/mesh.h>
+
+#include "common/delaunator.h"
+#include "support/grids.h"
+
+namespace {
+
+int64_t reported_bytes = 0;
+void record_allocated(int64_t bytes) { reported_bytes = bytes; }
+void ignore_released(int64_t) {}
+void no_progress(double) {}
+bool not_cancelled() { return false; }
+void no_text(const char*) {}
+const InteropBridge bridge = {no_progress, not_cancelled, no_text, no_text, no_text, record_allocated, ignore_released,
+                              nullptr};
+
+// Peak resident set since the last reset, from the kernel's own high-water mark.
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+double peak_mb() {
+    std::ifstream in("/proc/self/status");
+    std::string key;
+    for (double kb; in >> key;) {
+        if (key == "VmHWM:") {
+            in >> kb;
+            return kb / 1024.0;
+        }
+    }
+    return 0.0;
+}
+
+void memory_counters(benchmark::State& state, double peak) {
+    state.counters["peak_MB"] = peak;
+    state.counters["reported_MB"] = double(reported_bytes) / (1024.0 * 1024.0);
+}
+
+// ---- Delaunay -------------------------------------------------------------------------
+
+// The triangulation alone, on the doubles the mesher hands it.
+void BM_Delaunator(benchmark::State& state) {
+    const size_t n = size_t(state.range(0));
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> d(0.0f, 1000.0f);
+    std::vector<double> coords(2 * n);
+    for (double& v : coords) v = double(d(rng));
+    reset_peak();
+    for (auto _ : state) {
+        delaunator::Delaunator triangulation(coords);
+        benchmark::DoNotOptimize(triangulation.triangles.data());
+    }
+    state.counters["points/s"] = benchmark::Counter(double(n), benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["peak_MB"] = peak_mb();
+}
+
+void BM_PointCloudToMesh(benchmark::State& state) {
+    const size_t n = size_t(state.range(0));
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> d(0.0f, 1000.0f);
+    std::vector<float> points(3 * n);
+    for (float& v : points) v = d(rng);
+    reset_peak();
+    for (auto _ : state) {
+        InteropMesh* m = MeshPort_PointCloudToMesh(points.data(), uint32_t(n), 0, &bridge);
+        if (m == nullptr) state.SkipWithError("failed");
+        benchmark::DoNotOptimize(m);
+        MeshPort_Destroy(m, &bridge);
+    }
+    state.counters["points/s"] = benchmark::Counter(double(n), benchmark::Counter::kIsIterationInvariantRate);
+    memory_counters(state, peak_mb());
+}
+
+// ---- OBJ reading --------------------------------------------------------------------------
+
+// A 1024 x 1024 grid as OBJ text (about 60 MB), written once.
+const std::string& obj_file() {
+    static const std::string path = [] {
+        const std::string p = "/tmp/velun_mesh_bench_" + std::to_string(::getpid()) + ".obj";
+        std::FILE* f = std::fopen(p.c_str(), "w");
+        const int n = 1024;
+        const auto heights = test_grids::uniform(size_t(n) * n, 3, 0.0f, 1.0f);
+        for (int r = 0; r < n; ++r)
+            for (int c = 0; c < n; ++c) std::fprintf(f, "v %.6f %.6f %.6f\n", c / 1023.0, heights[r * n + c], r / 1023.0);
+        for (int r = 0; r + 1 < n; ++r)
+            for (int c = 0; c + 1 < n; ++c) {
+                const int e = r * n + c + 1;
+                std::fprintf(f, "f %d %d %d\nf %d %d %d\n", e, e + n, e + 1, e + 1, e + n, e + n + 1);
+            }
+        std::fclose(f);
+        std::atexit([] { std::remove(obj_file().c_str()); });
+        return p;
+    }();
+    return path;
+}
+
+double file_mb(const std::string& path) {
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    return double(in.tellg()) / (1024.0 * 1024.0);
+}
+
+void BM_MeshPortLoadObj(benchmark::State& state) {
+    const std::string& path = obj_file();
+    reset_peak();
+    for (auto _ : state) {
+        InteropMesh* m = MeshPort_Load(path.c_str(), &bridge);
+        if (m == nullptr || m->vertex_count == 0) state.SkipWithError("failed");
+        MeshPort_Destroy(m, &bridge);
+    }
+    state.counters["MB/s"] = benchmark::Counter(file_mb(path), benchmark::Counter::kIsIterationInvariantRate);
+    memory_counters(state, peak_mb());
+}
+
+void BM_TinyObjLoadObj(benchmark::State& state) {
+    const std::string& path = obj_file();
+    for (auto _ : state) {
+        tinyobj::attrib_t attrib;
+        std::vector<tinyobj::shape_t> shapes;
+        std::vector<tinyobj::material_t> materials;
+        std::string warn, err;
+        if (!tinyobj::LoadObj(&attrib, &shapes, &materials, &warn, &err, path.c_str())) state.SkipWithError("failed");
+        benchmark::DoNotOptimize(attrib.vertices.data());
+    }
+    state.counters["MB/s"] = benchmark::Counter(file_mb(path), benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// ---- Grid meshers ---------------------------------------------------------------------------
+
+MeshPortParameters grid_params(uint32_t n, float vertical) {
+    MeshPortParameters p{};
+    p.width = p.height = n;
+    p.horizontal_extent = 1.0f;
+    p.vertical_extent = vertical;
+    return p;
+}
+
+const std::vector<float>& field(uint32_t n) {
+    static const auto heights = test_grids::waves(int32_t(n), 11, 3.0f, 2.0f, 5.0f);
+    return heights;
+}
+
+template <InteropMesh* (*Export)(const float*, const MeshPortParameters*, const InteropBridge*)>
+void BM_GridMesher(benchmark::State& state) {
+    const uint32_t n = uint32_t(state.range(0));
+    tbb::global_control threads(tbb::global_control::max_allowed_parallelism, size_t(state.range(1)));
+    // A gentle height scale keeps the adaptive mesher's insertions to a few per steep edge.
+    const MeshPortParameters p = grid_params(n, 0.02f);
+    const auto& heights = field(n);
+    reset_peak();
+    uint64_t vertices = 0;
+    for (auto _ : state) {
+        InteropMesh* m = Export(heights.data(), &p, &bridge);
+        if (m == nullptr) state.SkipWithError("failed");
+        else vertices = m->vertex_count;
+        MeshPort_Destroy(m, &bridge);
+    }
+    state.counters["vertices/s"] = benchmark::Counter(double(vertices), benchmark::Counter::kIsIterationInvariantRate);
+    memory_counters(state, peak_mb());
+}
+
+// The regular mesher written as the plainest loop: the baseline of the ratio.
+void BM_PlainRegularMesher(benchmark::State& state) {
+    const uint32_t n = uint32_t(state.range(0));
+    const auto& heights = field(n);
+    for (auto _ : state) {
+        std::vector<float> v(size_t(n) * n * 4);
+        std::vector<uint32_t> t(size_t(n - 1) * (n - 1) * 8);
+        for (uint32_t r = 0; r < n; ++r)
+            for (uint32_t c = 0; c < n; ++c) {
+                const size_t i = size_t(r) * n + c;
+                v[4 * i] = float(c) / float(n - 1);
+                v[4 * i + 1] = float(r) / float(n - 1);
+                v[4 * i + 2] = heights[i] * 0.02f;
+            }
+        for (uint32_t r = 0; r + 1 < n; ++r)
+            for (uint32_t c = 0; c + 1 < n; ++c) {
+                const uint32_t e = c + r * n;
+                uint32_t* q = &t[8 * (size_t(r) * (n - 1) + c)];
+                q[0] = e, q[1] = e + n, q[2] = e + 1, q[4] = e + 1, q[5] = e + n, q[6] = e + n + 1;
+            }
+        benchmark::DoNotOptimize(v.data());
+        benchmark::DoNotOptimize(t.data());
+    }
+    state.counters["vertices/s"] = benchmark::Counter(double(n) * n, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+}  // namespace
+
+BENCHMARK(BM_Delaunator)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PointCloudToMesh)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MeshPortLoadObj)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TinyObjLoadObj)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PlainRegularMesher)->Arg(2048)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_GridMesher, MeshPort_HeightmapToMesh)
+    ->ArgsProduct({{2048}, {1, 2, 4, 8}})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_GridMesher, MeshPort_HeightmapToMeshWithAdaptiveSubdivision)
+    ->ArgsProduct({{2048}, {1, 2, 4, 8}})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_MAIN();
