@@ -158,15 +158,20 @@ VELUN_API int MeshRasterizer_RenderPointCloud(VelunSyclQueue* queue, const float
                     host[size_t(i)] = vec3{p[0], p[1], p[2], 0.0f};
                 }
             }
-            std::vector<uint32_t> indices = delaunator::Delaunator(coords).triangles;
-            const size_t count = indices.size() / 3;
-            usm_ptr<uvec3, 1> triangles(sycl::range<1>(count), q);
-            {
-                velun::usm_host_accessor<uvec3, 1> host(triangles, sycl::access_mode::write);
-                for (size_t k = 0; k < count; ++k)
-                    host[k] = uvec3{{indices[3 * k], indices[3 * k + 1], indices[3 * k + 2]}, 0u};
-            }
-            indices = {};
+            // The triangulation and the coordinates go before drawing; only the device grids stay.
+            usm_ptr<uvec3, 1> triangles = [&] {
+                const delaunator::Delaunator triangulation(coords);
+                const auto& indices = triangulation.triangles;
+                const size_t count = indices.size() / 3;
+                usm_ptr<uvec3, 1> grid(sycl::range<1>(count), q);
+                {
+                    velun::usm_host_accessor<uvec3, 1> host(grid, sycl::access_mode::write);
+                    for (size_t k = 0; k < count; ++k)
+                        host[k] = uvec3{{indices[3 * k], indices[3 * k + 1], indices[3 * k + 2]}, 0u};
+                }
+                return grid;
+            }();
+            coords = {};
             mesh_rasterizer::Parameters local = *params;
             MeshRasterizer rasterizer(q, heights, triangle_values, &local, &vertices, &triangles, false, b);
             rasterizer.render<false, true, true, false>(max_side);
