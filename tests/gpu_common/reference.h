@@ -110,6 +110,40 @@ inline grid median_pass(const grid& in, int size, int r) {
     return out;
 }
 
+// The defining order for any values, NaN and signed zeros included: the samples padded to 256
+// with 1e8, then for k = 2 .. 256 and j = k/2 .. 1 every slot i and its partner i ^ j (when
+// larger) swapped if strictly out of order, ascending where i & k is 0.
+inline float bitonic_middle(const std::vector<float>& samples) {
+    std::vector<float> s = samples;
+    s.resize(256, 1e8f);
+    for (size_t k = 2; k <= 256; k *= 2)
+        for (size_t j = k / 2; j >= 1; j /= 2)
+            for (size_t i = 0; i < 256; ++i) {
+                const size_t p = i ^ j;
+                if (p <= i) continue;
+                const bool ascending = (i & k) == 0;
+                if (ascending ? s[i] > s[p] : s[i] < s[p]) std::swap(s[i], s[p]);
+            }
+    const size_t m = samples.size() / 2;
+    return ((s[m + 1] + s[m]) + s[m - 1]) * 0.333333f;
+}
+
+// The same pass as median_pass, each cell through the 256-slot network.
+inline grid median_pass_by_network(const grid& in, int size, int r) {
+    grid out(in.size());
+    std::vector<float> s;
+    for (int row = 0; row < size; ++row)
+        for (int col = 0; col < size; ++col) {
+            s.clear();
+            for (int i = -r; i <= r; ++i)
+                for (int j = -r; j <= r; ++j)
+                    if (i * i + j * j <= r * r + 2)
+                        s.push_back(in[size_t(clamp_index(row + i, size)) * size_t(size) + size_t(clamp_index(col + j, size))]);
+            out[size_t(row) * size_t(size) + size_t(col)] = bitonic_middle(s);
+        }
+    return out;
+}
+
 inline grid median_filter(grid g, int size, int radius, int iterations) {
     const int r = std::min(radius, 8);
     if (r < 1) return g;
