@@ -89,21 +89,13 @@ void BM_PlainPriorityFloodFill(benchmark::State& state) {
 
 // Peak memory beside the figure reported to the host, beyond the host's grids (made before the
 // meter starts); 1 and 8 threads for the scaling.
-BENCHMARK(BM_HydrologicalCorrection)
-    ->ArgNames({"size", "threads"})
-    ->Args({1024, 8})
-    ->Args({2048, 1})
-    ->Args({2048, 8})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+void export_cases(benchmark::internal::Benchmark* b) {
+    b->ArgNames({"size", "threads"})->Args({1024, 8})->Args({2048, 1})->Args({2048, 8});
+    b->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+BENCHMARK(BM_HydrologicalCorrection)->Apply(export_cases);
 BENCHMARK(BM_HydrologicalCorrection)->ArgNames({"size", "threads"})->Args({4096, 8})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Rivers)
-    ->ArgNames({"size", "threads"})
-    ->Args({1024, 8})
-    ->Args({2048, 1})
-    ->Args({2048, 8})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(BM_Rivers)->Apply(export_cases);
 BENCHMARK(BM_Rivers)->ArgNames({"size", "threads"})->Args({4096, 8})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PlainPriorityFloodFill)->Arg(1024)->Arg(2048)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PlainPriorityFloodFill)->Arg(4096)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
