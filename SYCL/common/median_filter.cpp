@@ -44,9 +44,9 @@ void median_segment(const float* in, float* out, size_t size, size_t row, size_t
         gather_lanes<R, W, true>(in, size, row, c0, s);
     else
         gather_lanes<R, W, false>(in, size, row, c0, s);
-    bool unusual[W] = {};
+    uint32_t unusual[W] = {};
     for (unsigned k = 0; k < n; ++k)
-        for (unsigned w = 0; w < W; ++w) unusual[w] |= unusual_sample(s[k][w]);
+        for (unsigned w = 0; w < W; ++w) unusual[w] |= uint32_t(unusual_sample(s[k][w]));
     select_middle<n, W>(s);
     const unsigned m = n / 2;
     const size_t count = std::min<size_t>(W, size - c0);

@@ -15,7 +15,7 @@ namespace median_filter {
 
 inline constexpr uint32_t work_group_side = 32;
 // Neighbouring cells a CPU work item filters together, so the selection runs across lanes.
-inline constexpr uint32_t row_lanes = 8;
+inline constexpr uint32_t row_lanes = 16;
 
 // Filters the size x size grid in place, `iterations` times, with the radius capped at 8.
 // A radius of 0 or below, no iterations or a size of 0 leave the grid untouched. Any size

@@ -139,18 +139,24 @@ inline constexpr pruned_network<N> selection_network = build_selection_network<N
 
 // Sorts far enough that slots m - 1 .. m + 1 of s[0..N) hold their sorted values, for W
 // neighbouring cells at once (s[slot][lane]); only valid for discs without unusual samples.
+// The two rows of a comparator are always different slots; saying so lets the lanes vectorise
+// without an aliasing check.
+template <unsigned W>
+inline void order_rows(float* __restrict low, float* __restrict high) {
+#pragma GCC unroll 16
+    for (unsigned w = 0; w < W; ++w) {
+        const float a = low[w], b = high[w];
+        const uint32_t ai = std::bit_cast<uint32_t>(a), bi = std::bit_cast<uint32_t>(b);
+        const uint32_t swap = 0u - uint32_t(a > b);
+        low[w] = std::bit_cast<float>((ai & ~swap) | (bi & swap));
+        high[w] = std::bit_cast<float>((bi & ~swap) | (ai & swap));
+    }
+}
+
 template <unsigned N, unsigned W>
 inline void select_middle(float (*s)[W]) {
     constexpr const pruned_network<N>& net = selection_network<N>;
-    for (unsigned t = 0; t < net.count; ++t) {
-        float* a = s[net.list[t].low];
-        float* b = s[net.list[t].high];
-        // Ordered in copies, so the lanes vectorise without an aliasing check.
-        float x[W], y[W];
-        for (unsigned w = 0; w < W; ++w) x[w] = a[w], y[w] = b[w];
-        order_pairs<W, false>(x, y);
-        for (unsigned w = 0; w < W; ++w) a[w] = x[w], b[w] = y[w];
-    }
+    for (unsigned t = 0; t < net.count; ++t) order_rows<W>(s[net.list[t].low], s[net.list[t].high]);
 }
 
 // The same value as middle_of_full_network for a disc of N samples, whatever they hold.
