@@ -1,7 +1,7 @@
 // Peak resident memory of a stretch of work beyond what was resident when it began: the kernel's
-// high-water mark is reset at the start (clear_refs 5) and read at the end. Blocks of 256 KiB and
-// more are mapped and unmapped one by one, so memory freed by one run and reused by the next
-// still counts. Benchmarks only; a kernel without the reset reports the lifetime peak.
+// high-water mark is reset at the start (clear_refs 5) and read at the end. Free heap pages are
+// handed back first, so the first run's allocations fault in fresh pages and count; later runs
+// reuse them at full speed. Benchmarks only; a kernel without the reset reports the lifetime peak.
 #pragma once
 
 #include <malloc.h>
@@ -32,8 +32,7 @@ inline int64_t status_kib(const char* field) {
 class peak_meter {
 public:
     peak_meter() {
-        mallopt(M_MMAP_THRESHOLD, 256 * 1024);
-        mallopt(M_TRIM_THRESHOLD, 256 * 1024);
+        malloc_trim(0);
         std::ofstream("/proc/self/clear_refs") << "5";
         resident_ = status_kib("VmRSS:");
     }
