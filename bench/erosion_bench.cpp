@@ -18,6 +18,9 @@
 #include <velun/bridge_copy.hpp>
 #include <velun/erosion.h>
 
+#include <oneapi/tbb/global_control.h>
+
+#include "peak_memory.h"
 #include "support/erosion_parameters.h"
 
 namespace {
@@ -84,27 +87,38 @@ void erode_cases(benchmark::internal::Benchmark* b) {
     b->ArgNames({"size", "root_only"})->Args({1024, 1})->Args({2048, 1})->Args({1024, 0})->Args({2048, 0});
 }
 
+// The CPU library on 1 and 8 threads too, for the scaling (the GPU library, loaded at run time,
+// keeps its own pool).
+void erode_cases_with_threads(benchmark::internal::Benchmark* b) {
+    b->ArgNames({"size", "root_only", "threads"})->ArgsProduct({{1024, 2048}, {1, 0}, {1, 8}});
+}
+
 void BM_CpuErode(benchmark::State& state) {
     const int size = int(state.range(0));
     const bool root_only = state.range(1) != 0;
     const ParallelErosionParameters p = settings(size, root_only ? root_only_feature : pyramid_feature);
+    const tbb::global_control threads(tbb::global_control::max_allowed_parallelism, size_t(state.range(2)));
+    const InteropBridge bridge = bench_memory::counting_bridge();
     double steps = 0;
+    Grids g(size);
+    const bench_memory::figures memory;
     for (auto _ : state) {
         state.PauseTiming();
-        Grids g(size);
+        g = Grids(size);
         if (root_only) std::fill(g.flow.begin(), g.flow.end(), flow_bias);
         state.ResumeTiming();
         const bool ok = ParallelErosion_Erode(&p, g.heights.data(), nullptr, g.flow.data(), g.deposition.data(),
-                                              g.activity.data(), g.erosion.data(), velun::do_nothing_bridge);
+                                              g.activity.data(), g.erosion.data(), bridge);
         if (!ok) state.SkipWithError("ParallelErosion_Erode failed");
         state.PauseTiming();
         if (root_only) steps += visits_from_biased_flow(g.flow);
         state.ResumeTiming();
     }
+    memory.report(state);
     state.counters["cells/s"] = benchmark::Counter(double(size) * size, benchmark::Counter::kIsIterationInvariantRate);
     if (root_only) state.counters["particle_steps/s"] = benchmark::Counter(steps, benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_CpuErode)->Apply(erode_cases)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CpuErode)->Apply(erode_cases_with_threads)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The GPU library, loaded only if it was built next to this benchmark.
 struct GpuLibrary {
@@ -161,14 +175,18 @@ void BM_GpuErodeOnHostRuntime(benchmark::State& state) {
     const int size = int(state.range(0));
     const bool root_only = state.range(1) != 0;
     const ParallelErosionParameters p = settings(size, root_only ? root_only_feature : pyramid_feature);
+    const InteropBridge bridge = bench_memory::counting_bridge();
+    Grids g(size);
+    const bench_memory::figures memory;
     for (auto _ : state) {
         state.PauseTiming();
-        Grids g(size);
+        g = Grids(size);
         state.ResumeTiming();
         const int result = library.erode(library.queue, g.heights.data(), nullptr, g.flow.data(), g.deposition.data(),
-                                         g.activity.data(), g.erosion.data(), &p, &velun::do_nothing_bridge);
+                                         g.activity.data(), g.erosion.data(), &p, &bridge);
         if (result != 0) state.SkipWithError("ParallelErosionSimulation failed");
     }
+    memory.report(state);
     state.counters["cells/s"] = benchmark::Counter(double(size) * size, benchmark::Counter::kIsIterationInvariantRate);
 }
 

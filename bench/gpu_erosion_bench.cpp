@@ -19,6 +19,7 @@
 #include "erosion/schedule.h"
 #include "erosion/stages.h"
 #include "gpu_erosion/naive_erosion.h"
+#include "peak_memory.h"
 #include "support/erosion_parameters.h"
 
 namespace {
@@ -70,9 +71,9 @@ void BM_ErosionExport(benchmark::State& state) {
     auto queue = velun::make_cpu_queue();
     const std::vector<float> input = terrain(size);
     const ParallelErosionParameters p = parameters(size);
-    const InteropBridge bridge{[](double) {}, [] { return false; }, [](const char*) {}, [](const char*) {},
-                               [](const char*) {}, [](int64_t) {}, [](int64_t) {}, nullptr};
-    std::vector<float> heights, flow(input.size()), deposition(input.size()), erosion(input.size());
+    const InteropBridge bridge = bench_memory::counting_bridge();
+    std::vector<float> heights = input, flow(input.size()), deposition(input.size()), erosion(input.size());
+    const bench_memory::figures memory;
     for (auto _ : state) {
         heights = input;
         const int result = ParallelErosionSimulation(queue.get(), heights.data(), nullptr, flow.data(),
@@ -80,6 +81,7 @@ void BM_ErosionExport(benchmark::State& state) {
         if (result != 0) state.SkipWithError("export failed");
         benchmark::DoNotOptimize(heights.data());
     }
+    memory.report(state);
     state.counters["cells"] = double(input.size());
     state.counters["seconds_per_run"] =
         benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);

@@ -103,7 +103,7 @@ void sycl_barrier_median_tile(benchmark::State& state) {
     sycl::queue q(sycl::cpu_selector_v, sycl::property::queue::in_order{});
     sycl::buffer<float, 2> in(host_in.data(), sycl::range<2>(n, n), {sycl::property::buffer::use_host_ptr{}});
     sycl::buffer<float, 2> out(host_out.data(), sycl::range<2>(n, n), {sycl::property::buffer::use_host_ptr{}});
-    for (auto _ : state) {
+    auto launch = [&] {
         q.submit([&](sycl::handler& h) {
             sycl::accessor src(in, h, sycl::read_only);
             sycl::accessor dst(out, h, sycl::write_only, sycl::no_init);
@@ -125,7 +125,10 @@ void sycl_barrier_median_tile(benchmark::State& state) {
             });
         });
         q.wait();
-    }
+    };
+    // Untimed first launch: each worker maps its fiber stacks once, not on every launch.
+    launch();
+    for (auto _ : state) launch();
     hostsycl::testing::reset();
     state.SetItemsProcessed(state.iterations() * n * n);
 }

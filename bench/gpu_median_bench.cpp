@@ -1,5 +1,6 @@
-// MedianFilter on a 1024 x 1024 grid (radius 2 and 8) and the running-sum blur pass, each
-// beside a plain single-threaded loop doing the same work, in cells per second.
+// MedianFilter (radius 1, 2 and 8, on 1 and 8 worker threads) and the running-sum blur pass, each
+// beside a plain single-threaded loop doing the same work, in cells per second, and beside
+// OpenCV's medianBlur where CMake finds OpenCV.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -8,13 +9,19 @@
 #include <random>
 #include <vector>
 
+#include <hostsycl/testing.hpp>
 #include <sycl/sycl.hpp>
+
+#ifdef VELUN_BENCH_OPENCV
+#include <opencv2/imgproc.hpp>
+#endif
 
 #include <velun/devices.h>
 #include <velun/median_filter.h>
 
 #include "common/blur.h"
 #include "gpu_common/reference.h"
+#include "peak_memory.h"
 
 namespace {
 
@@ -39,20 +46,33 @@ const std::vector<float>& terrain(int size) {
     return g;
 }
 
+// Radius 1 on 2048 x 2048 and radius 2 on 1024 x 1024 (the sizes the peers are quoted at),
+// radius 8 on 1024 x 1024; worker threads as the second argument. The export reports no memory
+// to the host (it takes no bridge): its peak beyond the host grid is one second grid.
 void BM_MedianFilter(benchmark::State& state) {
-    const int size = 1024;
-    const MedianFilterParameters p{uint32_t(size), int32_t(state.range(0)), 1, 0};
+    const int radius = int(state.range(0));
+    const int size = radius == 1 ? 2048 : 1024;
+    hostsycl::testing::set_thread_count(size_t(state.range(1)));
+    const MedianFilterParameters p{uint32_t(size), radius, 1, 0};
     std::vector<float> grid = terrain(size);
+    const bench_memory::peak_meter peak;
     for (auto _ : state) {
         if (MedianFilter(&host_queue(), grid.data(), &p) != 0) state.SkipWithError("MedianFilter failed");
         benchmark::DoNotOptimize(grid.data());
     }
+    state.counters["peak_MB"] = double(peak.extra_bytes()) / 1e6;
+    state.counters["reported_MB"] = 0.0;
     state.counters["cells/s"] = benchmark::Counter(double(size) * size, benchmark::Counter::kIsIterationInvariantRate);
+    hostsycl::testing::set_thread_count(0);
 }
-BENCHMARK(BM_MedianFilter)->Arg(2)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MedianFilter)
+    ->ArgsProduct({{1, 2, 8}, {1, 8}})
+    ->ArgNames({"r", "threads"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
-// The same pass as a plain loop on one thread (std::sort per cell), on a smaller grid: compare
-// the cells/s counters.
+// The naive twin on one thread (std::sort of the padded disc per cell), on a smaller grid:
+// compare the cells/s counters.
 void BM_MedianPlainLoopSingleThread(benchmark::State& state) {
     const int size = 256;
     const std::vector<float>& grid = terrain(size);
@@ -62,7 +82,29 @@ void BM_MedianPlainLoopSingleThread(benchmark::State& state) {
     }
     state.counters["cells/s"] = benchmark::Counter(double(size) * size, benchmark::Counter::kIsIterationInvariantRate);
 }
-BENCHMARK(BM_MedianPlainLoopSingleThread)->Arg(2)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MedianPlainLoopSingleThread)->Arg(1)->Arg(2)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+#ifdef VELUN_BENCH_OPENCV
+// The peer: medianBlur on the same grid and thread count (3 x 3 and 5 x 5 squares, CV_32F).
+void BM_OpenCvMedianBlur(benchmark::State& state) {
+    const int radius = int(state.range(0));
+    const int size = radius == 1 ? 2048 : 1024;
+    cv::setNumThreads(int(state.range(1)));
+    std::vector<float> grid = terrain(size);
+    const cv::Mat in(size, size, CV_32F, grid.data());
+    cv::Mat out;
+    for (auto _ : state) {
+        cv::medianBlur(in, out, 2 * radius + 1);
+        benchmark::DoNotOptimize(out.data);
+    }
+    state.counters["cells/s"] = benchmark::Counter(double(size) * size, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_OpenCvMedianBlur)
+    ->ArgsProduct({{1, 2}, {1, 8}})
+    ->ArgNames({"r", "threads"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+#endif
 
 void BM_BlurHalfPass(benchmark::State& state) {
     const int n = 4096;

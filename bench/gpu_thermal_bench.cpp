@@ -1,5 +1,6 @@
 // Thermal weathering in cell-rounds per second (cells times rounds, summed over the pyramid):
-// the whole export on the "cpu" queue beside one plain single-threaded round of the twin.
+// the whole export on the "cpu" queue on 1 and 8 threads, with its peak memory beside the
+// figure it reports, beside one plain single-threaded round of the twin.
 #include <benchmark/benchmark.h>
 
 #include <map>
@@ -8,7 +9,10 @@
 #include <velun/bridge_copy.hpp>
 #include <velun/velun_gpu.h>
 
+#include <hostsycl/testing.hpp>
+
 #include "gpu_thermal/naive_thermal.h"
+#include "peak_memory.h"
 #include "thermal/schedule.h"
 
 namespace {
@@ -48,10 +52,12 @@ double cell_rounds(const ThermalParameters& p) {
 
 void BM_ThermalSimulation(benchmark::State& state) {
     const int size = int(state.range(0));
+    hostsycl::testing::set_thread_count(size_t(state.range(1)));
     const ThermalParameters p = record(size);
-    const InteropBridge bridge = velun::do_nothing_bridge;
+    const InteropBridge bridge = bench_memory::counting_bridge();
     VelunSyclQueue* queue = CreateSyclQueue("cpu", &bridge);
-    std::vector<float> heights, loose(size_t(size) * size), weathering(size_t(size) * size);
+    std::vector<float> heights = terrain(size).v, loose(size_t(size) * size), weathering(size_t(size) * size);
+    const bench_memory::figures memory;
     for (auto _ : state) {
         state.PauseTiming();
         heights = terrain(size).v;
@@ -61,10 +67,16 @@ void BM_ThermalSimulation(benchmark::State& state) {
         if (result != 0) state.SkipWithError("ThermalSimulation failed");
         benchmark::DoNotOptimize(heights.data());
     }
+    memory.report(state);
     DestroySyclQueue(queue);
+    hostsycl::testing::set_thread_count(0);
     state.counters["cell-rounds/s"] = benchmark::Counter(cell_rounds(p), benchmark::Counter::kIsIterationInvariantRate);
 }
-BENCHMARK(BM_ThermalSimulation)->Arg(1024)->Arg(2048)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ThermalSimulation)
+    ->ArgsProduct({{1024, 2048}, {1, 8}})
+    ->ArgNames({"size", "threads"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // One plain round (weathering, outflow, gather) of the single-threaded twin.
 void BM_PlainRoundSingleThread(benchmark::State& state) {

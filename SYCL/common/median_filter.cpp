@@ -1,7 +1,6 @@
 #include "common/median_filter.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstddef>
 #include <utility>
 
@@ -11,76 +10,102 @@ namespace median_filter {
 
 namespace {
 
-// Orders each pair (low[t], high[t]) ascending, or descending, swapping only when strictly out
-// of order (never equal values, never a NaN). Written as bitwise selects without branches so
-// the loop vectorises.
-template <unsigned J, bool Descending>
-inline void order_pairs(float* low, float* high) {
-    for (unsigned t = 0; t < J; ++t) {
-        const float a = low[t], b = high[t];
-        const uint32_t ai = std::bit_cast<uint32_t>(a), bi = std::bit_cast<uint32_t>(b);
-        const uint32_t swap = 0u - uint32_t(Descending ? a < b : a > b);
-        low[t] = std::bit_cast<float>((ai & ~swap) | (bi & swap));
-        high[t] = std::bit_cast<float>((bi & ~swap) | (ai & swap));
+using detail::middle_of_full_network;
+using detail::select_middle;
+using detail::unusual_sample;
+
+inline size_t clamp_index(int64_t v, size_t size) {
+    const int64_t last = int64_t(size) - 1;
+    return size_t(v < 0 ? 0 : (v > last ? last : v));
+}
+
+// Copies the disc around (row, c0 + w) for each lane w into s[k][w], in the disc's order.
+template <int R, unsigned W, bool Interior>
+inline void gather_lanes(const float* in, size_t size, size_t row, size_t c0, float (*s)[W]) {
+    unsigned k = 0;
+    for (int32_t i = -R; i <= R; ++i) {
+        const float* line = in + clamp_index(int64_t(row) + i, size) * size;
+        for (int32_t j = -R; j <= R; ++j) {
+            if (i * i + j * j > R * R + 2) continue;
+            float* lanes = s[k++];
+            for (unsigned w = 0; w < W; ++w)
+                lanes[w] = Interior ? line[c0 + w + size_t(j)] : line[clamp_index(int64_t(c0 + w) + j, size)];
+        }
     }
 }
 
-// Bitonic network over all slots: for k = 2, 4, ..., Capacity and j = k/2, ..., 1, slot i (bit
-// j clear) and slot i + j are ordered ascending where i & k is 0 and descending otherwise.
-// Inside a block of 2j slots the direction is the same; k and j are compile-time constants.
-template <unsigned Capacity, unsigned K, unsigned J>
-inline void bitonic_step(float* s) {
-    for (unsigned base = 0; base < Capacity; base += 2 * J) {
-        if ((base & K) == 0)
-            order_pairs<J, false>(s + base, s + base + J);
-        else
-            order_pairs<J, true>(s + base, s + base + J);
+// One CPU work item: row `row`, columns c0 .. c0 + row_lanes - 1 (those inside the grid).
+template <int R>
+void median_segment(const float* in, float* out, size_t size, size_t row, size_t c0) {
+    constexpr unsigned n = disc_cells(R);
+    constexpr unsigned W = row_lanes;
+    float s[n][W];
+    if (c0 >= size_t(R) && c0 + W + size_t(R) <= size)
+        gather_lanes<R, W, true>(in, size, row, c0, s);
+    else
+        gather_lanes<R, W, false>(in, size, row, c0, s);
+    uint32_t unusual[W] = {};
+    for (unsigned k = 0; k < n; ++k)
+        for (unsigned w = 0; w < W; ++w) unusual[w] |= uint32_t(unusual_sample(s[k][w]));
+    select_middle<n, W>(s);
+    const unsigned m = n / 2;
+    const size_t count = std::min<size_t>(W, size - c0);
+    for (unsigned w = 0; w < count; ++w) {
+        float v = ((s[m + 1][w] + s[m][w]) + s[m - 1][w]) * third;
+        if (unusual[w]) {
+            float samples[n][1];
+            gather_lanes<R, 1, false>(in, size, row, c0 + w, samples);
+            v = middle_of_full_network(&samples[0][0], n);
+        }
+        out[row * size + c0 + w] = v;
     }
-    if constexpr (J > 1) bitonic_step<Capacity, K, J / 2>(s);
 }
 
-template <unsigned Capacity, unsigned K = 2>
-inline void bitonic_sort(float* s) {
-    bitonic_step<Capacity, K, K / 2>(s);
-    if constexpr (K < Capacity) bitonic_sort<Capacity, K * 2>(s);
+template <int R>
+void submit_rows(sycl::queue& queue, sycl::buffer<float, 2>& source, sycl::buffer<float, 2>& destination, size_t size) {
+    const size_t segments = (size + row_lanes - 1) / row_lanes;
+    queue.submit([&](sycl::handler& h) {
+        sycl::accessor src(source, h, sycl::read_only);
+        sycl::accessor dst(destination, h, sycl::write_only, sycl::no_init);
+        h.parallel_for(sycl::range<2>(size, segments), [=](sycl::item<2> it) {
+            median_segment<R>(src.template get_multi_ptr<sycl::access::decorated::no>().get(),
+                              dst.template get_multi_ptr<sycl::access::decorated::no>().get(), size, it[0],
+                              it[1] * row_lanes);
+        });
+    });
 }
 
-template <unsigned Capacity>
-void submit_median(sycl::queue& queue, sycl::buffer<float, 2>& source, sycl::buffer<float, 2>& destination,
-                   int32_t r, size_t size) {
+template <int R>
+void submit_tiles(sycl::queue& queue, sycl::buffer<float, 2>& source, sycl::buffer<float, 2>& destination, size_t size) {
+    constexpr unsigned n = disc_cells(R);
     constexpr size_t side = work_group_side;
     const size_t launch = (size + side - 1) / side * side;
-    const size_t tile = 2 * size_t(r) + side;
+    constexpr size_t tile = 2 * size_t(R) + side;
     queue.submit([&](sycl::handler& h) {
         sycl::accessor src(source, h, sycl::read_only);
         sycl::accessor dst(destination, h, sycl::write_only, sycl::no_init);
         sycl::local_accessor<float, 2> local(sycl::range<2>(tile, tile), h);
         h.parallel_for(sycl::nd_range<2>(sycl::range<2>(launch, launch), sycl::range<2>(side, side)),
                        [=](sycl::nd_item<2> item) {
-            const int64_t last = int64_t(size) - 1;
-            auto clamp = [last](int64_t v) { return size_t(v < 0 ? 0 : (v > last ? last : v)); };
             const size_t l0 = item.get_local_id(0), l1 = item.get_local_id(1);
-            const int64_t origin0 = int64_t(item.get_group(0) * side) - r;
-            const int64_t origin1 = int64_t(item.get_group(1) * side) - r;
+            const int64_t origin0 = int64_t(item.get_group(0) * side) - R;
+            const int64_t origin1 = int64_t(item.get_group(1) * side) - R;
             // Tile cell (p, q) is source cell (origin0 + p, origin1 + q), edge cells repeating
             // outwards; the group's items share the loading, each cell written once.
             for (size_t p = l0; p < tile; p += side)
                 for (size_t q = l1; q < tile; q += side)
                     local[sycl::id<2>(p, q)] =
-                        src[sycl::id<2>(clamp(origin0 + int64_t(p)), clamp(origin1 + int64_t(q)))];
+                        src[sycl::id<2>(clamp_index(origin0 + int64_t(p), size), clamp_index(origin1 + int64_t(q), size))];
             sycl::group_barrier(item.get_group());
 
             const size_t row = item.get_global_id(0), col = item.get_global_id(1);
             if (row >= size || col >= size) return;
-            float s[Capacity];
-            unsigned n = 0;
-            for (int32_t i = -r; i <= r; ++i)
-                for (int32_t j = -r; j <= r; ++j)
-                    if (i * i + j * j <= r * r + 2) s[n++] = local[sycl::id<2>(l0 + size_t(r + i), l1 + size_t(r + j))];
-            for (unsigned k = n; k < Capacity; ++k) s[k] = filler;
-            bitonic_sort<Capacity>(s);
-            const unsigned m = n / 2;
-            dst[sycl::id<2>(row, col)] = ((s[m + 1] + s[m]) + s[m - 1]) * third;
+            float samples[n];
+            unsigned k = 0;
+            for (int32_t i = -R; i <= R; ++i)
+                for (int32_t j = -R; j <= R; ++j)
+                    if (i * i + j * j <= R * R + 2) samples[k++] = local[sycl::id<2>(l0 + size_t(R + i), l1 + size_t(R + j))];
+            dst[sycl::id<2>(row, col)] = detail::middle_of_disc<n>(samples);
         });
     });
 }
@@ -93,11 +118,32 @@ void submit_copy(sycl::queue& queue, sycl::buffer<float, 2>& source, sycl::buffe
     });
 }
 
+template <int R>
+void run_passes(sycl::queue& queue, sycl::buffer<float, 2>& a, sycl::buffer<float, 2>& b, size_t size,
+                uint32_t iterations) {
+    // CPU threads gain nothing from a shared tile and pay for the barrier; GPUs want the tile.
+    const bool direct = queue.get_device().is_cpu();
+    for (uint32_t i = 0; i < iterations; ++i) {
+        if (direct)
+            submit_rows<R>(queue, a, b, size);
+        else
+            submit_tiles<R>(queue, a, b, size);
+        std::swap(a, b);  // a names what was just written
+    }
+}
+
+template <int R = 1>
+void run_passes_for_radius(int32_t r, sycl::queue& queue, sycl::buffer<float, 2>& a, sycl::buffer<float, 2>& b,
+                           size_t size, uint32_t iterations) {
+    if (r == R) return run_passes<R>(queue, a, b, size, iterations);
+    if constexpr (R < max_radius) run_passes_for_radius<R + 1>(r, queue, a, b, size, iterations);
+}
+
 }  // namespace
 
 template <unsigned Capacity>
 void filter(sycl::queue& queue, float* grid, Parameters parameters) {
-    static_assert(Capacity != 0 && (Capacity & (Capacity - 1)) == 0, "the sorting network needs a power of two");
+    static_assert(Capacity == detail::full_slots, "the defining network has 256 slots");
     static_assert(disc_cells(max_radius) <= Capacity, "the largest disc must fit the sample array");
     const int32_t r = std::min(parameters.radius, max_radius);
     // Below radius 1 the disc has fewer than three cells to take the middle of.
@@ -106,10 +152,7 @@ void filter(sycl::queue& queue, float* grid, Parameters parameters) {
     const sycl::range<2> range(size, size);
     sycl::buffer<float, 2> a = velun::create_buffer(grid, range, queue, true);
     sycl::buffer<float, 2> b{range};
-    for (uint32_t i = 0; i < parameters.iterations; ++i) {
-        submit_median<Capacity>(queue, a, b, r, size);
-        std::swap(a, b);  // a names what was just written
-    }
+    run_passes_for_radius(r, queue, a, b, size, parameters.iterations);
     // After an odd count the result lies in the buffer without host data.
     if (parameters.iterations % 2 == 1) submit_copy(queue, a, b);
     // Leaving the scope releases both; the one over the grid waits and writes back.

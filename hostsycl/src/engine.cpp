@@ -1,5 +1,6 @@
 // The parallel engine: a oneTBB arena for chunks of work items, and Boost.Context fibers for
 // work-groups that reach a barrier.
+#include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -51,7 +52,15 @@ engine_state& engine() {
     static engine_state e;
     return e;
 }
+// The CPUs this process may run on: a host started under taskset or in a limited container
+// gets as many workers as it has cores, not as many as the machine has.
 std::size_t hardware_threads() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+        const int n = CPU_COUNT(&allowed);
+        if (n > 0) return static_cast<std::size_t>(n);
+    }
     const unsigned n = std::thread::hardware_concurrency();
     return n == 0 ? 1 : n;
 }
@@ -170,12 +179,16 @@ struct stack_pool {
         void* base = ::mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
         if (base == MAP_FAILED) throw std::bad_alloc();
         ::mprotect(base, page(), PROT_NONE);  // guard page below the stack
+        // Stack tops at staggered offsets within their page: otherwise the hot end of every
+        // fiber's stack falls into the same cache sets and a 32 x 32 group evicts itself.
+        const std::size_t colour = (made_++ % 31) * 128;
         ctx::stack_context s;
-        s.size = stack_size;
-        s.sp = static_cast<char*>(base) + total;
+        s.size = stack_size - colour;
+        s.sp = static_cast<char*>(base) + total - colour;
         return s;
     }
     void put(ctx::stack_context& s) { free.push_back(s); }
+    std::size_t made_ = 0;
     static void release(ctx::stack_context& s) {
         const std::size_t total = s.size + page();
         ::munmap(static_cast<char*>(s.sp) - total, total);
@@ -196,16 +209,18 @@ struct item_slot {
 
 struct group_run {
     function_ref<void(std::size_t)>* item = nullptr;
+    std::vector<item_slot>* storage = nullptr;
     item_slot* slots = nullptr;
+    std::size_t size = 0;
     std::size_t current = 0;
-    bool in_fiber = false;
-    bool barrier_reached = false;
+    bool in_fiber = false;        // a fiber item runs; otherwise item 0, on the worker's own stack
+    bool fibers_started = false;  // items 1.. have fibers: item 0 reached a barrier
     bool aborting = false;
     const void* scheduler_bottom = nullptr;
     std::size_t scheduler_size = 0;
 };
 
-// Slots are reused by every group the worker runs; only a group that reaches a barrier touches more than one.
+// Slots are reused by every group the worker runs; only a group that reaches a barrier touches them.
 thread_local std::vector<item_slot> tl_slots;
 
 thread_local group_run* tl_group = nullptr;
@@ -289,14 +304,39 @@ void resume_item(group_run& g, std::size_t l) {
                           "Work-group barrier not reached by every work-item of the group");
 }
 
+namespace {
+
+// Item 0 is at a barrier: every other item runs up to the same barrier (or its end), each on
+// its own fiber, started the first time.
+void run_others_to_barrier(group_run& g) {
+    if (!g.fibers_started) {
+        if (g.storage->size() < g.size) g.storage->resize(g.size);
+        g.slots = g.storage->data();
+        for (std::size_t l = 1; l < g.size; ++l) {
+            g.slots[l].done = false;
+            g.slots[l].error = nullptr;
+            start_item(g, l);
+        }
+        g.fibers_started = true;
+    }
+    for (std::size_t l = 1; l < g.size; ++l)
+        if (!g.slots[l].done) resume_item(g, l);
+}
+
+}  // namespace
+
 void barrier_wait() {
     group_run* g = tl_group;
-    if (g == nullptr || !g->in_fiber) {
+    if (g == nullptr) {
         if (tl_single_item_group) return;
         divergent_barrier();
     }
+    if (!g->in_fiber) {
+        run_others_to_barrier(*g);
+        if (g->aborting) throw group_abort{};
+        return;
+    }
     item_slot& slot = g->slots[g->current];
-    g->barrier_reached = true;
 #ifdef HOSTSYCL_ASAN
     start_switch(&slot.fake_stack, g->scheduler_bottom, g->scheduler_size);
 #endif
@@ -318,43 +358,43 @@ bool run_group(std::size_t group_size, function_ref<void(std::size_t)> item) {
     }
     group_run g;
     g.item = &item;
+    g.size = group_size;
     group_run* outer = tl_group;
     // A kernel that runs another kernel from inside a group cannot share this worker's slots.
     std::vector<item_slot> nested;
-    std::vector<item_slot>& storage = outer == nullptr ? tl_slots : nested;
-    if (storage.size() < group_size) storage.resize(group_size);
-    g.slots = storage.data();
-    g.slots[0].done = false;
-    g.slots[0].error = nullptr;
+    g.storage = outer == nullptr ? &tl_slots : &nested;
     tl_group = &g;
     struct restore {
         group_run* outer;
         ~restore() { tl_group = outer; }
     } guard{outer};
 
-    start_item(g, 0);
-    resume_item(g, 0);
-    if (g.slots[0].done && !g.barrier_reached) {
-        if (g.slots[0].error) std::rethrow_exception(g.slots[0].error);
+    // Item 0 runs on the worker's stack; fibers exist only once it reaches a barrier, so a group
+    // without one costs a plain call.
+    std::exception_ptr first_error;
+    try {
+        item(0);
+    } catch (const group_abort&) {
+    } catch (...) {
+        first_error = std::current_exception();
+        g.aborting = true;
+    }
+    if (!g.fibers_started) {
+        if (first_error) std::rethrow_exception(first_error);
         return false;
     }
-    // Item 0 waits at a barrier: every other item gets a fiber and runs up to the same barrier.
-    for (std::size_t l = 1; l < group_size; ++l) {
-        g.slots[l].done = false;
-        g.slots[l].error = nullptr;
-        start_item(g, l);
-        resume_item(g, l);
-    }
+    // Items still waiting at a barrier run on (or unwind, after an error) until every one ends.
     bool pending = true;
     while (pending) {
         pending = false;
-        for (std::size_t l = 0; l < group_size; ++l) {
+        for (std::size_t l = 1; l < group_size; ++l) {
             if (g.slots[l].done) continue;
             resume_item(g, l);
             pending = pending || !g.slots[l].done;
         }
     }
-    for (std::size_t l = 0; l < group_size; ++l)
+    if (first_error) std::rethrow_exception(first_error);
+    for (std::size_t l = 1; l < group_size; ++l)
         if (g.slots[l].error) std::rethrow_exception(g.slots[l].error);
     return true;
 }

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cmath>
 #include <cstring>
+#include <limits>
+#include <random>
+#include <utility>
 #include <vector>
 
 #include <velun/median_filter.h>
@@ -29,6 +34,40 @@ TEST(MedianFilterDisc, CellCountsPerRadius) {
     const uint32_t expected[] = {9, 21, 37, 61, 89, 121, 161, 213};
     for (int r = 1; r <= 8; ++r) EXPECT_EQ(median_filter::disc_cells(r), expected[r - 1]) << r;
     EXPECT_GT(median_filter::disc_cells(9), 256u) << "why the radius is capped at 8";
+}
+
+// Values whose place in the 256-slot network depends on its comparator order (NaN, signed
+// zeros) or that sort after the filler, mixed with ordinary heights and exact copies of the filler.
+float special_or_ordinary(std::mt19937& rng, int special_percent) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const float specials[] = {std::numeric_limits<float>::quiet_NaN(), -0.0f, 0.0f, inf, -inf, 1e8f, 3e8f, -3e8f};
+    if (int(rng() % 100) < special_percent) return specials[rng() % std::size(specials)];
+    return float(int(rng() % 64) - 32) * 0.5f;  // few distinct values, so ties are common
+}
+
+template <int R>
+void expect_disc_matches_full_network(uint32_t seed) {
+    constexpr unsigned n = median_filter::disc_cells(R);
+    std::mt19937 rng(seed);
+    for (int percent : {0, 5, 30, 100})
+        for (int draw = 0; draw < 200; ++draw) {
+            std::vector<float> s(n);
+            for (float& v : s) v = special_or_ordinary(rng, percent);
+            const float want = reference::bitonic_middle(s);
+            const float got = median_filter::detail::middle_of_disc<n>(s.data());
+            ASSERT_EQ(std::bit_cast<uint32_t>(got), std::bit_cast<uint32_t>(want))
+                << "radius " << R << ", " << percent << "% special, draw " << draw;
+        }
+}
+
+template <int... R>
+void expect_every_disc_matches_full_network(std::integer_sequence<int, R...>) {
+    (expect_disc_matches_full_network<R + 1>(uint32_t(R) + 500), ...);
+}
+
+// The network sized to the disc picks the same bits as the 256-slot one, whatever the samples.
+TEST(MedianFilterDisc, SizedNetworkMatchesTheFullNetworkOnSpecialValues) {
+    expect_every_disc_matches_full_network(std::make_integer_sequence<int, median_filter::max_radius>{});
 }
 
 struct radius_case {
@@ -90,6 +129,25 @@ TEST_P(MedianSizes, AnySizeIsFilteredCorrectly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(NotMultiplesOf32, MedianSizes, ::testing::Values(1u, 5u, 33u, 70u));
+
+class MedianSpecialValues : public DeviceTestWithParam<int32_t> {};
+
+// A size that is neither a multiple of the row segment nor of the work-group, so partial
+// segments and clamped borders both meet special values.
+TEST_P(MedianSpecialValues, GridWithSpecialValuesMatchesTheFullNetworkOnEveryDevice) {
+    const int32_t r = GetParam();
+    const uint32_t size = 45;
+    std::mt19937 rng(77 + uint32_t(r));
+    grid input(size_t(size) * size);
+    for (float& v : input) v = special_or_ordinary(rng, 15);
+    const grid want = reference::median_pass_by_network(input, int(size), r);
+    const grid host = filtered(device_case::host_cpu, input, size, r, 1);
+    EXPECT_TRUE(same_bytes(host, want));
+    hst::reset();
+    EXPECT_TRUE(same_bytes(filtered(device_case::discrete_gpu, input, size, r, 1), want));
+}
+
+INSTANTIATE_TEST_SUITE_P(Radii, MedianSpecialValues, ::testing::Values(1, 2, 5, 8));
 
 class MedianFilterExport : public DeviceTestWithParam<device_case> {};
 

@@ -89,9 +89,37 @@ inline grid blur_rows(const grid& in, int n, float radius, bool transpose) {
     return out;
 }
 
+// The defining order for any values, NaN and signed zeros included: the samples padded to 256
+// with 1e8, then for k = 2 .. 256 and j = k/2 .. 1 every slot i and its partner i ^ j (when
+// larger) swapped if strictly out of order, ascending where i & k is 0.
+inline float bitonic_middle(const std::vector<float>& samples) {
+    std::vector<float> s = samples;
+    s.resize(256, 1e8f);
+    for (size_t k = 2; k <= 256; k *= 2)
+        for (size_t j = k / 2; j >= 1; j /= 2)
+            for (size_t i = 0; i < 256; ++i) {
+                const size_t p = i ^ j;
+                if (p <= i) continue;
+                const bool ascending = (i & k) == 0;
+                if (ascending ? s[i] > s[p] : s[i] < s[p]) std::swap(s[i], s[p]);
+            }
+    const size_t m = samples.size() / 2;
+    return ((s[m + 1] + s[m]) + s[m - 1]) * 0.333333f;
+}
+
+// The same for ordinary values (no NaN): padded to 256 with 1e8 and sorted.
+inline float sorted_middle(const std::vector<float>& samples) {
+    std::vector<float> s = samples;
+    s.resize(256, 1e8f);
+    std::sort(s.begin(), s.end());
+    const size_t m = samples.size() / 2;
+    return ((s[m + 1] + s[m]) + s[m - 1]) * 0.333333f;
+}
+
 // One median pass: the disc i*i + j*j <= r*r + 2 around each cell (edge cells repeating
-// outwards), padded to 256 with 1e8, sorted; (s[m+1] + s[m]) + s[m-1] times 0.333333.
-inline grid median_pass(const grid& in, int size, int r) {
+// outwards), its three middle values taken by `middle`.
+template <class Middle>
+inline grid median_pass_with(const grid& in, int size, int r, Middle middle) {
     grid out(in.size());
     std::vector<float> s;
     for (int row = 0; row < size; ++row)
@@ -101,13 +129,16 @@ inline grid median_pass(const grid& in, int size, int r) {
                 for (int j = -r; j <= r; ++j)
                     if (i * i + j * j <= r * r + 2)
                         s.push_back(in[size_t(clamp_index(row + i, size)) * size_t(size) + size_t(clamp_index(col + j, size))]);
-            const size_t n = s.size();
-            s.resize(256, 1e8f);
-            std::sort(s.begin(), s.end());
-            const size_t m = n / 2;
-            out[size_t(row) * size_t(size) + size_t(col)] = ((s[m + 1] + s[m]) + s[m - 1]) * 0.333333f;
+            out[size_t(row) * size_t(size) + size_t(col)] = middle(s);
         }
     return out;
+}
+
+inline grid median_pass(const grid& in, int size, int r) { return median_pass_with(in, size, r, sorted_middle); }
+
+// The same pass, each cell through the 256-slot network.
+inline grid median_pass_by_network(const grid& in, int size, int r) {
+    return median_pass_with(in, size, r, bitonic_middle);
 }
 
 inline grid median_filter(grid g, int size, int radius, int iterations) {

@@ -1,6 +1,7 @@
 // The command-group handler, events and the kernel launchers.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <exception>
@@ -143,16 +144,58 @@ void launch_range_reduce(const range<D>& r, const K& k, const S&... vars) {
         std::index_sequence_for<S...>{}, vars...);
 }
 
+// The next id in row-major order.
+template <int D>
+inline void advance(id<D>& i, const range<D>& r) {
+    for (int d = D - 1; d > 0; --d) {
+        if (++i[d] < r[d]) return;
+        i[d] = 0;
+    }
+    ++i[0];
+}
+
+template <typename K>
+void run_group_rows(const nd_range<2>& ndr, std::size_t gb, std::size_t ge, const K& k) {
+    const range<2> lr = ndr.get_local_range();
+    const range<2> gr = ndr.get_group_range();
+    constexpr std::size_t batch = 1024;
+    bool plain[batch];
+    for (std::size_t g = gb; g < ge;) {
+        const std::size_t row = g / gr[1];
+        const std::size_t first = g - row * gr[1];
+        const std::size_t end = std::min(std::min(ge, (row + 1) * gr[1]), g + batch);
+        for (std::size_t t = g; t < end; ++t) {
+            const id<2> gid(row, first + (t - g));
+            auto item = [&](std::size_t l) { k(ix::make_nd_item<2>(gid, l == 0 ? id<2>() : detail_ix::delinearise(l, lr), lr, gr)); };
+            plain[t - g] = !hostsycl::detail::run_group(lr.size(), function_ref<void(std::size_t)>(item));
+        }
+        for (std::size_t y = 0; y < lr[0]; ++y)
+            for (std::size_t t = g; t < end; ++t) {
+                if (!plain[t - g]) continue;
+                const id<2> gid(row, first + (t - g));
+                for (std::size_t x = y == 0 ? 1 : 0; x < lr[1]; ++x) k(ix::make_nd_item<2>(gid, id<2>(y, x), lr, gr));
+            }
+        g = end;
+    }
+}
+
 // Runs the groups [gb, ge) of an nd-range on the calling worker.
 template <int D, typename K, typename... R>
 void run_groups(const nd_range<D>& ndr, std::size_t local_bytes, std::size_t gb, std::size_t ge, const K& k, R&... rs) {
+    if constexpr (D == 2 && sizeof...(R) == 0) {
+        if (local_bytes == 0) return run_group_rows(ndr, gb, ge, k);
+    }
     const range<D> lr = ndr.get_local_range();
     const range<D> gr = ndr.get_group_range();
     const std::size_t group_size = lr.size();
-    for (std::size_t g = gb; g < ge; ++g) {
-        const id<D> gid = detail_ix::delinearise(g, gr);
+    // Group ids are counted on rather than divided out of g: a division per group costs as much as
+    // a row of a small group.
+    id<D> gid = detail_ix::delinearise(gb, gr);
+    for (std::size_t g = gb; g < ge; ++g, advance(gid, gr)) {
         auto run = [&](const K& kk) {
-            auto item = [&](std::size_t l) { kk(ix::make_nd_item<D>(gid, detail_ix::delinearise(l, lr), lr, gr), rs...); };
+            auto item = [&](std::size_t l) {
+                kk(ix::make_nd_item<D>(gid, l == 0 ? id<D>() : detail_ix::delinearise(l, lr), lr, gr), rs...);
+            };
             if (hostsycl::detail::run_group(group_size, function_ref<void(std::size_t)>(item))) return;
             // No barrier: the other items run in a plain loop, local ids counted rather than divided out.
             if constexpr (D == 1) {
@@ -186,7 +229,9 @@ template <int D, typename K>
 void launch_nd(const nd_range<D>& ndr, std::size_t local_bytes, const K& k) {
     const std::size_t groups = ndr.get_group_range().size();
     if (groups == 0 || ndr.get_local_range().size() == 0) return;
-    const std::size_t chunks = hostsycl::detail::plain_chunk_count(groups);
+    // Chunks sized by work items, not groups: a few large groups spread over every worker.
+    const std::size_t chunks =
+        std::min(groups, hostsycl::detail::plain_chunk_count(groups * ndr.get_local_range().size()));
     hostsycl::detail::launch_errors errors;
     hostsycl::detail::parallel_chunks(chunks, [&](std::size_t c) {
         if (errors.failed()) return;

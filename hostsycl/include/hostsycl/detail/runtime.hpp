@@ -56,9 +56,10 @@ std::byte* local_memory(std::size_t bytes);
 void set_current_local_memory(std::byte* base);
 std::byte* current_local_memory();
 
-// Runs one work-group. Item 0 runs on a fiber; if it ends without reaching a barrier the function returns
-// false and the caller runs items 1..n-1 in a plain loop. If it reaches a barrier, every item gets a fiber,
-// the group runs to completion and the function returns true. Errors of items are rethrown.
+// Runs one work-group. Item 0 runs on the calling worker's stack; if it ends without reaching a barrier
+// the function returns false and the caller runs items 1..n-1 in a plain loop, no fiber started. At its
+// first barrier every other item gets a fiber, the group runs to completion and the function returns
+// true. Errors of items are rethrown.
 bool run_group(std::size_t group_size, function_ref<void(std::size_t)> item);
 
 // Thrown by a barrier reached outside a fiber: a barrier that item 0 of the group did not reach.

@@ -1,0 +1,156 @@
+// How the engine runs work: workers from the affinity mask, groups without a barrier on the
+// worker's own stack, groups with and without barriers side by side, errors while items wait.
+#include "hostsycl/fixture.h"
+
+#include <sched.h>
+
+#include <cstdint>
+#include <stdexcept>
+
+namespace hostsycl_test {
+namespace {
+
+using Scheduling = HostSycl;
+
+// Restores the calling thread's CPU mask however the test ends.
+struct affinity_guard {
+    cpu_set_t saved;
+    affinity_guard() {
+        CPU_ZERO(&saved);
+        sched_getaffinity(0, sizeof saved, &saved);
+    }
+    ~affinity_guard() {
+        sched_setaffinity(0, sizeof saved, &saved);
+        hst::set_thread_count(0);
+    }
+};
+
+// No kernel runs under the narrowed mask: oneTBB would keep that mask's worker limit for the
+// rest of the process.
+TEST_F(Scheduling, WorkerCountFollowsTheAffinityMask) {
+    affinity_guard guard;
+    const int allowed = CPU_COUNT(&guard.saved);
+    ASSERT_GT(allowed, 0);
+    hst::set_thread_count(0);
+    EXPECT_EQ(hst::thread_count(), std::size_t(allowed));
+
+    for (int wanted : {1, 2}) {
+        if (wanted > allowed) continue;
+        cpu_set_t fewer;
+        CPU_ZERO(&fewer);
+        for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < wanted; ++cpu)
+            if (CPU_ISSET(cpu, &guard.saved)) {
+                CPU_SET(cpu, &fewer);
+                ++taken;
+            }
+        ASSERT_EQ(sched_setaffinity(0, sizeof fewer, &fewer), 0);
+        hst::set_thread_count(0);
+        EXPECT_EQ(hst::thread_count(), std::size_t(wanted));
+    }
+}
+
+// Distance of each item's stack from the caller's, with one worker (the caller itself).
+std::vector<std::uintptr_t> stack_distances(bool with_barrier) {
+    hst::set_thread_count(1);
+    sycl::queue q;
+    const int here = 0;
+    const std::uintptr_t base = reinterpret_cast<std::uintptr_t>(&here);
+    std::vector<std::uintptr_t> out(32, 0);
+    {
+        sycl::buffer<std::uintptr_t, 1> b(out.data(), sycl::range<1>(out.size()));
+        q.submit([&](sycl::handler& cgh) {
+            sycl::accessor a(b, cgh, sycl::write_only);
+            cgh.parallel_for(sycl::nd_range<1>(32, 16), [=](sycl::nd_item<1> it) {
+                volatile int mine = 0;
+                const std::uintptr_t p = reinterpret_cast<std::uintptr_t>(&mine);
+                a[it.get_global_id()] = p > base ? p - base : base - p;
+                if (with_barrier) it.barrier();
+            });
+        });
+    }
+    return out;
+}
+
+TEST_F(Scheduling, GroupsWithoutABarrierRunOnTheWorkersOwnStack) {
+    // Fiber stacks are separate mappings, far beyond any kernel frame from the caller's stack.
+    constexpr std::uintptr_t near = 256 * 1024;
+    for (std::uintptr_t d : stack_distances(false)) EXPECT_LT(d, near);
+    const auto fibers = stack_distances(true);
+    for (std::size_t i = 0; i < fibers.size(); ++i) {
+        if (i % 16 == 0)
+            EXPECT_LT(fibers[i], near) << "item 0 of each group stays on the worker's stack";
+        else
+            EXPECT_GE(fibers[i], near) << i;
+    }
+}
+
+// Even groups exchange values through global memory across a barrier, odd groups take no
+// barrier; the sizes leave a partial row of groups for every chunk split.
+TEST_F(Scheduling, GroupsWithAndWithoutBarriersInOneLaunch) {
+    const std::size_t rows = 24, cols = 112, lr0 = 4, lr1 = 8;
+    for (std::size_t threads : {std::size_t(1), std::size_t(8)}) {
+        hst::set_thread_count(threads);
+        sycl::queue q;
+        std::vector<int> scratch(rows * cols, -1), out(rows * cols, -1);
+        {
+            sycl::buffer<int, 2> s(scratch.data(), sycl::range<2>(rows, cols));
+            sycl::buffer<int, 2> o(out.data(), sycl::range<2>(rows, cols));
+            q.submit([&](sycl::handler& cgh) {
+                sycl::accessor sa(s, cgh, sycl::read_write);
+                sycl::accessor oa(o, cgh, sycl::write_only);
+                cgh.parallel_for(sycl::nd_range<2>({rows, cols}, {lr0, lr1}), [=](sycl::nd_item<2> it) {
+                    const std::size_t y = it.get_global_id(0), x = it.get_global_id(1);
+                    const bool exchange = it.get_group_linear_id() % 2 == 0;
+                    if (!exchange) {
+                        oa[y][x] = int(y * cols + x);
+                        return;
+                    }
+                    sa[y][x] = int(y * cols + x);
+                    it.barrier(sycl::access::fence_space::global_space);
+                    // The mirror item of the group wrote its cell before the barrier.
+                    const std::size_t my = it.get_group(0) * lr0 + (lr0 - 1 - it.get_local_id(0));
+                    const std::size_t mx = it.get_group(1) * lr1 + (lr1 - 1 - it.get_local_id(1));
+                    oa[y][x] = sa[my][mx];
+                });
+            });
+        }
+        const std::size_t groups_per_row = cols / lr1;
+        for (std::size_t y = 0; y < rows; ++y)
+            for (std::size_t x = 0; x < cols; ++x) {
+                const std::size_t g = (y / lr0) * groups_per_row + x / lr1;
+                const std::size_t sy = g % 2 == 0 ? (y / lr0) * lr0 + (lr0 - 1 - y % lr0) : y;
+                const std::size_t sx = g % 2 == 0 ? (x / lr1) * lr1 + (lr1 - 1 - x % lr1) : x;
+                ASSERT_EQ(out[y * cols + x], int(sy * cols + sx)) << threads << " threads, cell " << y << ", " << x;
+            }
+    }
+}
+
+// An item failing between two barriers: the group unwinds the items still waiting and the error
+// reaches the queue's handler, whether the failing item is item 0 (on the worker's stack) or not.
+TEST_F(Scheduling, FailureBetweenBarriersUnwindsTheGroup) {
+    for (std::size_t thrower : {std::size_t(0), std::size_t(5)}) {
+        error_log log;
+        sycl::queue q(log.handler());
+        std::vector<int> after(64, 0);
+        {
+            sycl::buffer<int, 1> b(after.data(), sycl::range<1>(after.size()));
+            q.submit([&](sycl::handler& cgh) {
+                sycl::accessor a(b, cgh, sycl::read_write);
+                cgh.parallel_for(sycl::nd_range<1>(64, 16), [=](sycl::nd_item<1> it) {
+                    it.barrier();
+                    if (it.get_group(0) == 1 && it.get_local_id(0) == thrower) throw std::runtime_error("item fails");
+                    it.barrier();
+                    a[it.get_global_id()] = 1;
+                });
+            });
+        }
+        q.wait_and_throw();
+        ASSERT_EQ(log.total(), 1u) << thrower;
+        EXPECT_THROW(std::rethrow_exception(log.batches[0][0]), std::runtime_error);
+        // No item of the failed group passed its second barrier.
+        for (std::size_t i = 16; i < 32; ++i) EXPECT_EQ(after[i], 0) << thrower << ", item " << i;
+    }
+}
+
+}  // namespace
+}  // namespace hostsycl_test
