@@ -5,5 +5,6 @@
 #include "interop_bridge.h"
 #include "erosion.h"
 #include "hydrology.h"
+#include "blur.h"
 
 #endif
