@@ -6,6 +6,10 @@
 
 #include "blur/kernel_build_entries.h"
 
+// GCC 12's AVX-512 intrinsics seed their "undefined" operands with themselves.
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #ifndef VELUN_ISA_BUILD
 #error "compiled only through velun_isa_builds"
 #endif
@@ -98,21 +102,63 @@ VELUN_INLINE typename lanes<L>::f32 load_column(const float* src, const typename
 template <int L>
 VELUN_INLINE typename lanes<L>::u64 to_fixed(const typename lanes<L>::f32& v) {
     using U = typename lanes<L>::u64;
-    const typename lanes<L>::f64 d = __builtin_convertvector(v, typename lanes<L>::f64) * fixed_scale;
-    U out;
 #if defined(__AVX512DQ__)
-    if constexpr (L % 8 == 0) {
-        for (int h = 0; h < L / 8; ++h) {
-            __m512d part;
-            __builtin_memcpy(&part, reinterpret_cast<const char*>(&d) + 64 * h, 64);
-            const __m512i fixed = _mm512_cvttpd_epi64(part);
-            __builtin_memcpy(reinterpret_cast<char*>(&out) + 64 * h, &fixed, 64);
-        }
-        return out;
+    if constexpr (L == 16) {
+        const __m512 all = (__m512)v;
+        const __m512d scale = _mm512_set1_pd(fixed_scale);
+        union {
+            U whole;
+            __m512i half[2];
+        } out;
+        out.half[0] = _mm512_cvttpd_epi64(_mm512_mul_pd(_mm512_cvtps_pd(_mm512_castps512_ps256(all)), scale));
+        out.half[1] = _mm512_cvttpd_epi64(_mm512_mul_pd(_mm512_cvtps_pd(_mm512_extractf32x8_ps(all, 1)), scale));
+        return out.whole;
     }
 #endif
+    const typename lanes<L>::f64 d = __builtin_convertvector(v, typename lanes<L>::f64) * fixed_scale;
+    U out;
     for (int l = 0; l < L; ++l) out[l] = uint64_t(truncate_to_int64(d[l]));
     return out;
+}
+
+// a * w modulo 2^64 for a weight below 2^32. Without a 64-bit vector multiply the product is
+// put together from 32-bit ones, and one of them suffices when `a` is known to be below 2^32.
+template <int L, bool SmallA>
+VELUN_INLINE typename lanes<L>::u64 times_weight(const typename lanes<L>::u64& a, uint32_t w) {
+#if defined(__AVX2__) && !defined(__AVX512DQ__)
+    if constexpr (L % 4 == 0) {
+        union {
+            typename lanes<L>::u64 whole;
+            __m256i part[L / 4];
+        } in{a}, out;
+        const __m256i weight = _mm256_set1_epi64x(int64_t(w));
+        for (int i = 0; i < L / 4; ++i) {
+            out.part[i] = _mm256_mul_epu32(in.part[i], weight);
+            if constexpr (!SmallA) {
+                const __m256i high = _mm256_mul_epu32(_mm256_srli_epi64(in.part[i], 32), weight);
+                out.part[i] = _mm256_add_epi64(out.part[i], _mm256_slli_epi64(high, 32));
+            }
+        }
+        return out.whole;
+    }
+#elif defined(__SSE4_2__) && !defined(__AVX512DQ__)
+    if constexpr (L % 2 == 0) {
+        union {
+            typename lanes<L>::u64 whole;
+            __m128i part[L / 2];
+        } in{a}, out;
+        const __m128i weight = _mm_set1_epi64x(int64_t(w));
+        for (int i = 0; i < L / 2; ++i) {
+            out.part[i] = _mm_mul_epu32(in.part[i], weight);
+            if constexpr (!SmallA) {
+                const __m128i high = _mm_mul_epu32(_mm_srli_epi64(in.part[i], 32), weight);
+                out.part[i] = _mm_add_epi64(out.part[i], _mm_slli_epi64(high, 32));
+            }
+        }
+        return out.whole;
+    }
+#endif
+    return a * uint64_t(w);
 }
 
 // T(F, V) and T(G, V) with G = one - F: the products rounded down to whole fixed-point units.
@@ -125,10 +171,10 @@ VELUN_INLINE void weighted_pair(const typename lanes<L>::u64& v, uint64_t weight
     using I = typename lanes<L>::i64;
     constexpr int shift = Wide ? 4 : 28;
     constexpr uint64_t mask = (uint64_t(1) << shift) - 1;
-    const U low = weight * (v & mask);
-    tf = weight * (U)((I)v >> shift) + (low >> shift);
-    // floor((one - F) V / one) = V - ceil(F V / one)
-    tg = v - tf + (U)((low & mask) != 0);
+    const U low = times_weight<L, true>(v & mask, uint32_t(weight));
+    tf = times_weight<L, false>((U)((I)v >> shift), uint32_t(weight)) + (low >> shift);
+    // floor((one - F) V / one) = V - ceil(F V / one); the carry is 1 when F V has a remainder.
+    tg = v - tf - (((low & mask) + mask) >> shift);
 }
 
 // T(E, V0), the cells left of the row that all take the first value.
@@ -156,7 +202,13 @@ VELUN_INLINE void store_column(float* dst, int32_t offset, const typename lanes<
     const typename lanes<L>::f64 scaled = __builtin_convertvector((typename lanes<L>::i64)sum, typename lanes<L>::f64);
     const typename lanes<L>::f32 out = __builtin_convertvector(scaled * fixed_unit * inverse, typename lanes<L>::f32);
     if constexpr (Full) {
-        __builtin_memcpy(dst + offset, &out, sizeof out);
+#if defined(__AVX512F__)
+        if constexpr (L == 16) return _mm512_storeu_ps(dst + offset, (__m512)out);
+#elif defined(__AVX__)
+        if constexpr (L == 8) return _mm256_storeu_ps(dst + offset, (__m256)out);
+#endif
+        if constexpr (L == 4) return _mm_storeu_ps(dst + offset, (__m128)out);
+        for (int l = 0; l < L; ++l) dst[offset + l] = out[l];
     } else {
         for (int l = 0; l < active; ++l) dst[offset + l] = out[l];
     }
