@@ -82,8 +82,9 @@ function(velun_test name)
     PROPERTIES TIMEOUT 600)
 endfunction()
 
-# Instruction-set builds of a vectorised kernel source. Anything not listed here (the
-# baseline builds) gets no extra flags.
+# Instruction-set builds of a vectorised kernel source. A build without flags here is a
+# baseline build; a module that needs another set names its own build and sets
+# VELUN_ISA_FLAGS_<build> before calling velun_isa_builds.
 set(VELUN_ISA_FLAGS_sse42 -msse4.2)
 set(VELUN_ISA_FLAGS_avx2 -mavx2 -mfma -mf16c)
 set(VELUN_ISA_FLAGS_avx512 -mavx512f -mavx512dq -mavx512bw -mavx512vl -mfma)

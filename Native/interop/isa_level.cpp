@@ -52,9 +52,23 @@ int32_t feature_level(const cpuid_words& w) {
     return bit(w.leaf1_ecx, sse41) ? 1 : 0;
 }
 
+// XCR0, only once OSXSAVE says the operating system enabled XGETBV.
+cpuid_words read_state(cpuid_words w) {
+    if (bit(w.leaf1_ecx, osxsave)) {
+        uint32_t lo = 0, hi = 0;
+        // XGETBV by opcode: the baseline build must not need -mxsave.
+        __asm__ volatile(".byte 0x0f, 0x01, 0xd0" : "=a"(lo), "=d"(hi) : "c"(0));
+        w.xcr0 = (uint64_t(hi) << 32) | lo;
+    }
+    return w;
+}
+
 }  // namespace
 
-int32_t level_from(const cpuid_words& words) {
+int32_t level_from(const cpuid_words& offered) {
+    cpuid_words words = offered;
+    // Beyond the highest leaf some processors answer with another leaf's bits.
+    if (words.max_basic_leaf < 7) words.leaf7_eax = words.leaf7_ebx = words.leaf7_ecx = words.leaf7_edx = 0;
     const int32_t level = feature_level(words);
     return level >= 4 && !bit(words.leaf1_ecx, fma) ? 3 : level;
 }
@@ -62,9 +76,12 @@ int32_t level_from(const cpuid_words& words) {
 cpuid_words read_cpuid_words() {
     cpuid_words w;
     unsigned a = 0, b = 0, c = 0, d = 0;
+    __cpuid(0, a, b, c, d);
+    w.max_basic_leaf = a;
     __cpuid(1, a, b, c, d);
     w.leaf1_ecx = c;
     w.leaf1_edx = d;
+    if (w.max_basic_leaf < 7) return read_state(w);
     __cpuid_count(7, 0, a, b, c, d);
     w.leaf7_eax = a;
     w.leaf7_ebx = b;
@@ -74,13 +91,7 @@ cpuid_words read_cpuid_words() {
         __cpuid_count(7, 1, a, b, c, d);
         w.leaf7_1_eax = a;
     }
-    if (bit(w.leaf1_ecx, osxsave)) {
-        uint32_t lo = 0, hi = 0;
-        // XGETBV by opcode: the baseline build must not need -mxsave.
-        __asm__ volatile(".byte 0x0f, 0x01, 0xd0" : "=a"(lo), "=d"(hi) : "c"(0));
-        w.xcr0 = (uint64_t(hi) << 32) | lo;
-    }
-    return w;
+    return read_state(w);
 }
 
 int32_t detect_isa_level() { return level_from(read_cpuid_words()); }

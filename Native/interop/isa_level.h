@@ -6,6 +6,7 @@ namespace velun {
 
 // The processor identification words the instruction-set level is decided from.
 struct cpuid_words {
+    uint32_t max_basic_leaf = 7;  // leaf 0 EAX; leaf 7 counts as all clear below 7
     uint32_t leaf1_ecx = 0;
     uint32_t leaf1_edx = 0;
     uint32_t leaf7_eax = 0;  // highest sub-leaf of leaf 7
@@ -22,7 +23,7 @@ struct cpuid_words {
 // builds for levels 4 and up fuse their reciprocal step. Pure, so every case can be tested.
 int32_t level_from(const cpuid_words& words);
 
-// Executes CPUID (leaves 1, 7.0 and 7.1 when present) and XGETBV (only after OSXSAVE).
+// Executes CPUID (leaves 0, 1, and 7.0 and 7.1 when present) and XGETBV (only after OSXSAVE).
 cpuid_words read_cpuid_words();
 
 // level_from(read_cpuid_words()). Each kernel module keeps its own cached answer.

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "blur/blur_kernels.h"
@@ -187,6 +188,23 @@ TEST(BlurDispatch, CachesTheLevelAndRunsItsBuild) {
     EXPECT_EQ(level, velun::detect_isa_level());
     hook::run(blur_kernels::build_for_level(level), src.data(), want.data(), n, rows, 4.5f, 0, rows);
     EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0);
+}
+
+// Threads racing through the first call each probe, and all store the same level.
+TEST(BlurDispatch, ConcurrentFirstCallsAgree) {
+    const int32_t n = 40, rows = 16;
+    const auto src = test_grids::uniform(size_t(n) * rows, 4, 0.0f, 1.0f);
+    std::vector<float> want(src.size());
+    hook::run(blur_kernels::build_for_level(velun::detect_isa_level()), src.data(), want.data(), n, rows, 2.0f, 0,
+              rows);
+    blur_kernels::cached_isa_level.store(-1);
+    std::vector<std::vector<float>> got(8, std::vector<float>(src.size()));
+    std::vector<std::thread> threads;
+    for (auto& out : got)
+        threads.emplace_back([&src, &out] { blur_kernels::box_blur_rows(src.data(), out.data(), n, rows, 2.0f, 0, rows); });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(blur_kernels::cached_isa_level.load(), velun::detect_isa_level());
+    for (const auto& out : got) EXPECT_EQ(std::memcmp(out.data(), want.data(), want.size() * sizeof(float)), 0);
 }
 
 TEST(BlurDispatch, LevelsMapToBuilds) {

@@ -90,6 +90,8 @@ TEST(IsaLevel, DecidesTheLevelFromTheWordsAlone) {
         {"AVX without its state, SSE4.1", sse_only({19}, 0xE3, true), 1},
         {"AVX without its state, SSE2", sse_only({}, 0xE3, true), 0},
         {"no leaf 7 sub-leaf 1", [] { auto w = everything(); w.leaf7_eax = 0; return w; }(), 6},
+        // Leaf 7 beyond the highest leaf is not trusted: no AVX2, so the AVX family gives 3.
+        {"highest leaf 6", [] { auto w = everything(); w.max_basic_leaf = 6; return w; }(), 3},
         // The builds above level 3 fuse their reciprocal step.
         {"AVX2 without FMA", without(with_xcr0(everything(), 0x07), &W::leaf1_ecx, {12}), 3},
         {"AVX-512 without FMA", without(skylake_server(), &W::leaf1_ecx, {12}), 3},
