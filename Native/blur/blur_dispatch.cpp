@@ -19,19 +19,22 @@ int32_t isa_level() {
     return level;
 }
 
-void enter(kernel_build build, const float* src, float* dst, int32_t row_length, int32_t row_count, float radius,
-         int32_t first_row, int32_t num_rows) {
-    switch (build) {
-        case kernel_build::avx512:
-            return avx512::box_blur_rows(src, dst, row_length, row_count, radius, first_row, num_rows);
-        case kernel_build::avx2:
-            return avx2::box_blur_rows(src, dst, row_length, row_count, radius, first_row, num_rows);
-        case kernel_build::sse42:
-            return sse42::box_blur_rows(src, dst, row_length, row_count, radius, first_row, num_rows);
-        case kernel_build::scalar:
-            return scalar::box_blur_rows(src, dst, row_length, row_count, radius, first_row, num_rows);
-    }
-}
+struct build_entries {
+    int32_t lanes;
+    decltype(&scalar::box_blur_rows) rows;
+    decltype(&scalar::box_blur_rows_with_inverse) rows_with_inverse;
+    decltype(&scalar::inverse) inverse;
+};
+
+// In kernel_build order.
+constexpr build_entries builds[] = {
+    {1, scalar::box_blur_rows, scalar::box_blur_rows_with_inverse, scalar::inverse},
+    {4, sse42::box_blur_rows, sse42::box_blur_rows_with_inverse, sse42::inverse},
+    {8, avx2::box_blur_rows, avx2::box_blur_rows_with_inverse, avx2::inverse},
+    {16, avx512::box_blur_rows, avx512::box_blur_rows_with_inverse, avx512::inverse},
+};
+
+const build_entries& entries(kernel_build build) { return builds[int32_t(build)]; }
 
 }  // namespace
 
@@ -42,19 +45,11 @@ kernel_build build_for_level(int32_t level) {
     return kernel_build::scalar;
 }
 
-int32_t lanes_of(kernel_build build) {
-    switch (build) {
-        case kernel_build::avx512: return 16;
-        case kernel_build::avx2: return 8;
-        case kernel_build::sse42: return 4;
-        case kernel_build::scalar: break;
-    }
-    return 1;
-}
+int32_t lanes_of(kernel_build build) { return entries(build).lanes; }
 
 void box_blur_rows(const float* src, float* dst, int32_t row_length, int32_t row_count, float radius,
                    int32_t first_row, int32_t num_rows) {
-    enter(build_for_level(isa_level()), src, dst, row_length, row_count, radius, first_row, num_rows);
+    entries(build_for_level(isa_level())).rows(src, dst, row_length, row_count, radius, first_row, num_rows);
 }
 
 namespace testing {
@@ -63,36 +58,15 @@ bool runs_here(kernel_build build) { return int32_t(build) <= int32_t(build_for_
 
 void run(kernel_build build, const float* src, float* dst, int32_t row_length, int32_t row_count, float radius,
          int32_t first_row, int32_t num_rows) {
-    enter(build, src, dst, row_length, row_count, radius, first_row, num_rows);
+    entries(build).rows(src, dst, row_length, row_count, radius, first_row, num_rows);
 }
 
 void run_with_inverse(kernel_build build, const float* src, float* dst, int32_t row_length, int32_t row_count,
                       float radius, int32_t first_row, int32_t num_rows, float inverse) {
-    switch (build) {
-        case kernel_build::avx512:
-            return avx512::box_blur_rows_with_inverse(src, dst, row_length, row_count, radius, first_row, num_rows,
-                                                      inverse);
-        case kernel_build::avx2:
-            return avx2::box_blur_rows_with_inverse(src, dst, row_length, row_count, radius, first_row, num_rows,
-                                                    inverse);
-        case kernel_build::sse42:
-            return sse42::box_blur_rows_with_inverse(src, dst, row_length, row_count, radius, first_row, num_rows,
-                                                     inverse);
-        case kernel_build::scalar:
-            return scalar::box_blur_rows_with_inverse(src, dst, row_length, row_count, radius, first_row, num_rows,
-                                                      inverse);
-    }
+    entries(build).rows_with_inverse(src, dst, row_length, row_count, radius, first_row, num_rows, inverse);
 }
 
-float inverse(kernel_build build, float window_length) {
-    switch (build) {
-        case kernel_build::avx512: return avx512::inverse(window_length);
-        case kernel_build::avx2: return avx2::inverse(window_length);
-        case kernel_build::sse42: return sse42::inverse(window_length);
-        case kernel_build::scalar: break;
-    }
-    return scalar::inverse(window_length);
-}
+float inverse(kernel_build build, float window_length) { return entries(build).inverse(window_length); }
 
 }  // namespace testing
 

@@ -121,39 +121,41 @@ VELUN_INLINE typename lanes<L>::u64 to_fixed(const typename lanes<L>::f32& v) {
     return out;
 }
 
+#if (defined(__AVX2__) || defined(__SSE4_2__)) && !defined(__AVX512DQ__)
+#define VELUN_SPLIT_MULTIPLY 1
+// The widest integer register of the build, and the 64-bit lane operations on it.
+#if defined(__AVX2__)
+typedef __m256i wide_reg;
+VELUN_INLINE wide_reg broadcast(uint32_t w) { return _mm256_set1_epi64x(int64_t(w)); }
+VELUN_INLINE wide_reg mul_low32(wide_reg a, wide_reg b) { return _mm256_mul_epu32(a, b); }
+VELUN_INLINE wide_reg high32(wide_reg a) { return _mm256_srli_epi64(a, 32); }
+VELUN_INLINE wide_reg plus_high(wide_reg low, wide_reg high) {
+    return _mm256_add_epi64(low, _mm256_slli_epi64(high, 32));
+}
+#else
+typedef __m128i wide_reg;
+VELUN_INLINE wide_reg broadcast(uint32_t w) { return _mm_set1_epi64x(int64_t(w)); }
+VELUN_INLINE wide_reg mul_low32(wide_reg a, wide_reg b) { return _mm_mul_epu32(a, b); }
+VELUN_INLINE wide_reg high32(wide_reg a) { return _mm_srli_epi64(a, 32); }
+VELUN_INLINE wide_reg plus_high(wide_reg low, wide_reg high) { return _mm_add_epi64(low, _mm_slli_epi64(high, 32)); }
+#endif
+#endif
+
 // a * w modulo 2^64 for a weight below 2^32. Without a 64-bit vector multiply the product is
 // put together from 32-bit ones, and one of them suffices when `a` is known to be below 2^32.
 template <int L, bool SmallA>
 VELUN_INLINE typename lanes<L>::u64 times_weight(const typename lanes<L>::u64& a, uint32_t w) {
-#if defined(__AVX2__) && !defined(__AVX512DQ__)
-    if constexpr (L % 4 == 0) {
+#if defined(VELUN_SPLIT_MULTIPLY)
+    constexpr int regs = int(sizeof(typename lanes<L>::u64) / sizeof(wide_reg));
+    if constexpr (regs >= 1 && sizeof(typename lanes<L>::u64) % sizeof(wide_reg) == 0) {
         union {
             typename lanes<L>::u64 whole;
-            __m256i part[L / 4];
+            wide_reg part[regs];
         } in{a}, out;
-        const __m256i weight = _mm256_set1_epi64x(int64_t(w));
-        for (int i = 0; i < L / 4; ++i) {
-            out.part[i] = _mm256_mul_epu32(in.part[i], weight);
-            if constexpr (!SmallA) {
-                const __m256i high = _mm256_mul_epu32(_mm256_srli_epi64(in.part[i], 32), weight);
-                out.part[i] = _mm256_add_epi64(out.part[i], _mm256_slli_epi64(high, 32));
-            }
-        }
-        return out.whole;
-    }
-#elif defined(__SSE4_2__) && !defined(__AVX512DQ__)
-    if constexpr (L % 2 == 0) {
-        union {
-            typename lanes<L>::u64 whole;
-            __m128i part[L / 2];
-        } in{a}, out;
-        const __m128i weight = _mm_set1_epi64x(int64_t(w));
-        for (int i = 0; i < L / 2; ++i) {
-            out.part[i] = _mm_mul_epu32(in.part[i], weight);
-            if constexpr (!SmallA) {
-                const __m128i high = _mm_mul_epu32(_mm_srli_epi64(in.part[i], 32), weight);
-                out.part[i] = _mm_add_epi64(out.part[i], _mm_slli_epi64(high, 32));
-            }
+        const wide_reg weight = broadcast(w);
+        for (int i = 0; i < regs; ++i) {
+            out.part[i] = mul_low32(in.part[i], weight);
+            if constexpr (!SmallA) out.part[i] = plus_high(out.part[i], mul_low32(high32(in.part[i]), weight));
         }
         return out.whole;
     }
