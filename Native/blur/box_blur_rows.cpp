@@ -98,6 +98,70 @@ VELUN_INLINE typename lanes<L>::f32 load_column(const float* src, const typename
     return v;
 }
 
+#if (defined(__AVX2__) || defined(__SSE4_2__)) && !defined(__AVX512DQ__)
+#define VELUN_SPLIT_MULTIPLY 1
+// The widest integer register of the build, and the 64-bit lane operations on it.
+// Doubles below 2^51 in magnitude convert to and from 64-bit integers exactly by way of this
+// constant; cvttsd2si and cvtsi2sd give the same bits there, and the rare lane beyond takes them.
+constexpr double magic = 6755399441055744.0;  // 2^52 + 2^51
+constexpr double exact_limit = 2251799813685248.0;  // 2^51
+#if defined(__AVX2__)
+typedef __m256i wide_reg;
+typedef __m256d wide_dreg;
+VELUN_INLINE wide_dreg truncated(wide_dreg d) { return _mm256_round_pd(d, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC); }
+VELUN_INLINE bool below_limit(wide_dreg t) {
+    const wide_dreg size = _mm256_andnot_pd(_mm256_set1_pd(-0.0), t);
+    return _mm256_movemask_pd(_mm256_cmp_pd(size, _mm256_set1_pd(exact_limit), _CMP_LT_OQ)) == 0xF;
+}
+VELUN_INLINE bool below_limit(wide_reg s) {
+    const wide_reg biased = _mm256_add_epi64(s, _mm256_set1_epi64x(int64_t(1) << 51));
+    const wide_reg outside = _mm256_or_si256(_mm256_cmpgt_epi64(biased, _mm256_set1_epi64x((int64_t(1) << 52) - 1)),
+                                             _mm256_cmpgt_epi64(_mm256_setzero_si256(), biased));
+    return _mm256_testz_si256(outside, outside);
+}
+VELUN_INLINE wide_reg exact_int(wide_dreg t) {
+    const wide_dreg m = _mm256_set1_pd(magic);
+    return _mm256_sub_epi64(_mm256_castpd_si256(_mm256_add_pd(t, m)), _mm256_castpd_si256(m));
+}
+VELUN_INLINE wide_dreg exact_double(wide_reg s) {
+    const wide_dreg m = _mm256_set1_pd(magic);
+    return _mm256_sub_pd(_mm256_castsi256_pd(_mm256_add_epi64(s, _mm256_castpd_si256(m))), m);
+}
+VELUN_INLINE wide_reg broadcast(uint32_t w) { return _mm256_set1_epi64x(int64_t(w)); }
+VELUN_INLINE wide_reg mul_low32(wide_reg a, wide_reg b) { return _mm256_mul_epu32(a, b); }
+VELUN_INLINE wide_reg high32(wide_reg a) { return _mm256_srli_epi64(a, 32); }
+VELUN_INLINE wide_reg plus_high(wide_reg low, wide_reg high) {
+    return _mm256_add_epi64(low, _mm256_slli_epi64(high, 32));
+}
+#else
+typedef __m128i wide_reg;
+typedef __m128d wide_dreg;
+VELUN_INLINE wide_dreg truncated(wide_dreg d) { return _mm_round_pd(d, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC); }
+VELUN_INLINE bool below_limit(wide_dreg t) {
+    const wide_dreg size = _mm_andnot_pd(_mm_set1_pd(-0.0), t);
+    return _mm_movemask_pd(_mm_cmplt_pd(size, _mm_set1_pd(exact_limit))) == 0x3;
+}
+VELUN_INLINE bool below_limit(wide_reg s) {
+    const wide_reg biased = _mm_add_epi64(s, _mm_set1_epi64x(int64_t(1) << 51));
+    const wide_reg outside = _mm_or_si128(_mm_cmpgt_epi64(biased, _mm_set1_epi64x((int64_t(1) << 52) - 1)),
+                                          _mm_cmpgt_epi64(_mm_setzero_si128(), biased));
+    return _mm_testz_si128(outside, outside);
+}
+VELUN_INLINE wide_reg exact_int(wide_dreg t) {
+    const wide_dreg m = _mm_set1_pd(magic);
+    return _mm_sub_epi64(_mm_castpd_si128(_mm_add_pd(t, m)), _mm_castpd_si128(m));
+}
+VELUN_INLINE wide_dreg exact_double(wide_reg s) {
+    const wide_dreg m = _mm_set1_pd(magic);
+    return _mm_sub_pd(_mm_castsi128_pd(_mm_add_epi64(s, _mm_castpd_si128(m))), m);
+}
+VELUN_INLINE wide_reg broadcast(uint32_t w) { return _mm_set1_epi64x(int64_t(w)); }
+VELUN_INLINE wide_reg mul_low32(wide_reg a, wide_reg b) { return _mm_mul_epu32(a, b); }
+VELUN_INLINE wide_reg high32(wide_reg a) { return _mm_srli_epi64(a, 32); }
+VELUN_INLINE wide_reg plus_high(wide_reg low, wide_reg high) { return _mm_add_epi64(low, _mm_slli_epi64(high, 32)); }
+#endif
+#endif
+
 // v * 2^28 truncated toward zero; NaN and out-of-range values give INT64_MIN in every build.
 template <int L>
 VELUN_INLINE typename lanes<L>::u64 to_fixed(const typename lanes<L>::f32& v) {
@@ -116,30 +180,30 @@ VELUN_INLINE typename lanes<L>::u64 to_fixed(const typename lanes<L>::f32& v) {
     }
 #endif
     const typename lanes<L>::f64 d = __builtin_convertvector(v, typename lanes<L>::f64) * fixed_scale;
+#if defined(VELUN_SPLIT_MULTIPLY)
+    constexpr int regs = int(sizeof d / sizeof(wide_dreg));
+    if constexpr (regs >= 1 && sizeof d % sizeof(wide_dreg) == 0) {
+        union {
+            typename lanes<L>::f64 whole;
+            wide_dreg part[regs];
+        } in{d};
+        union {
+            U whole;
+            wide_reg part[regs];
+        } out;
+        bool exact = true;
+        for (int i = 0; i < regs; ++i) {
+            const wide_dreg t = truncated(in.part[i]);
+            exact = exact && below_limit(t);
+            out.part[i] = exact_int(t);
+        }
+        if (exact) return out.whole;
+    }
+#endif
     U out;
     for (int l = 0; l < L; ++l) out[l] = uint64_t(truncate_to_int64(d[l]));
     return out;
 }
-
-#if (defined(__AVX2__) || defined(__SSE4_2__)) && !defined(__AVX512DQ__)
-#define VELUN_SPLIT_MULTIPLY 1
-// The widest integer register of the build, and the 64-bit lane operations on it.
-#if defined(__AVX2__)
-typedef __m256i wide_reg;
-VELUN_INLINE wide_reg broadcast(uint32_t w) { return _mm256_set1_epi64x(int64_t(w)); }
-VELUN_INLINE wide_reg mul_low32(wide_reg a, wide_reg b) { return _mm256_mul_epu32(a, b); }
-VELUN_INLINE wide_reg high32(wide_reg a) { return _mm256_srli_epi64(a, 32); }
-VELUN_INLINE wide_reg plus_high(wide_reg low, wide_reg high) {
-    return _mm256_add_epi64(low, _mm256_slli_epi64(high, 32));
-}
-#else
-typedef __m128i wide_reg;
-VELUN_INLINE wide_reg broadcast(uint32_t w) { return _mm_set1_epi64x(int64_t(w)); }
-VELUN_INLINE wide_reg mul_low32(wide_reg a, wide_reg b) { return _mm_mul_epu32(a, b); }
-VELUN_INLINE wide_reg high32(wide_reg a) { return _mm_srli_epi64(a, 32); }
-VELUN_INLINE wide_reg plus_high(wide_reg low, wide_reg high) { return _mm_add_epi64(low, _mm_slli_epi64(high, 32)); }
-#endif
-#endif
 
 // a * w modulo 2^64 for a weight below 2^32. Without a 64-bit vector multiply the product is
 // put together from 32-bit ones, and one of them suffices when `a` is known to be below 2^32.
@@ -198,10 +262,35 @@ VELUN_INLINE typename lanes<L>::u64 opening_term(const typename lanes<L>::u64& v
     }
 }
 
+// The running sums as doubles, rounded to nearest.
+template <int L>
+VELUN_INLINE typename lanes<L>::f64 to_double(const typename lanes<L>::u64& sum) {
+#if defined(VELUN_SPLIT_MULTIPLY)
+    constexpr int regs = int(sizeof sum / sizeof(wide_reg));
+    if constexpr (regs >= 1 && sizeof sum % sizeof(wide_reg) == 0) {
+        union {
+            typename lanes<L>::u64 whole;
+            wide_reg part[regs];
+        } in{sum};
+        union {
+            typename lanes<L>::f64 whole;
+            wide_dreg part[regs];
+        } out;
+        bool exact = true;
+        for (int i = 0; i < regs; ++i) {
+            exact = exact && below_limit(in.part[i]);
+            out.part[i] = exact_double(in.part[i]);
+        }
+        if (exact) return out.whole;
+    }
+#endif
+    return __builtin_convertvector((typename lanes<L>::i64)sum, typename lanes<L>::f64);
+}
+
 template <int L, bool Full>
 VELUN_INLINE void store_column(float* dst, int32_t offset, const typename lanes<L>::u64& sum, double inverse,
                                int32_t active) {
-    const typename lanes<L>::f64 scaled = __builtin_convertvector((typename lanes<L>::i64)sum, typename lanes<L>::f64);
+    const typename lanes<L>::f64 scaled = to_double<L>(sum);
     const typename lanes<L>::f32 out = __builtin_convertvector(scaled * fixed_unit * inverse, typename lanes<L>::f32);
     if constexpr (Full) {
 #if defined(__AVX512F__)

@@ -76,13 +76,14 @@ TEST_P(RowKernel, KnownRows) {
 }
 
 // Random grids, many radii on both sides of 32, against the 128-bit twin bit for bit, once with a
-// forced inverse and once with the build's own (fed to the twin).
+// forced inverse and once with the build's own (fed to the twin). Heights around 2^23 put the
+// fixed-point values and sums on both sides of 2^51, where the conversions change method.
 TEST_P(RowKernel, MatchesTwinBitForBit) {
     const float radii[] = {0.0f, 0.25f, 0.5f, 1.0f, 1.5f, 2.7f, 7.3f, 31.9f, 32.0f,
                            std::nextafter(32.0f, 100.0f), 32.03f, 40.3f, 47.9f};
     const struct {
         float lo, hi;
-    } ranges[] = {{0.0f, 1.0f}, {-3.8f, 3.8f}, {-5000.0f, 5000.0f}};
+    } ranges[] = {{0.0f, 1.0f}, {-3.8f, 3.8f}, {-5000.0f, 5000.0f}, {-9e6f, 9e6f}, {8.3e6f, 8.5e6f}};
     const int32_t rows = 37;  // two full groups of 16 and a partial one in every build
     uint32_t seed = 1;
     for (float radius : radii) {
