@@ -1,4 +1,4 @@
-// What each build of row_kernels.cpp defines, one namespace per build.
+// What each build of kernels.cpp defines, one namespace per build.
 #pragma once
 
 #include <stdint.h>
@@ -16,6 +16,15 @@
                      bool sky, bool shadows, bool ao_on, int32_t row);                                          \
     void resolve_shadows_row(int32_t width, const int32_t* hits, float* out, float scale, int32_t row);         \
     void resolve_ao_row(int32_t width, const int32_t* hits, float* out, float scale, int32_t row);              \
+    void sweep_shadows(const float* heights, int32_t* hits, int32_t width, const float* ray_dx,                 \
+                       const float* ray_dy, const float* ray_dz, const float* ray_offset_x,                     \
+                       const float* ray_offset_y, float cell_size, int32_t task_index, int32_t chunk_size,      \
+                       int32_t item_count);                                                                     \
+    void sweep_ao(const float* heights, int32_t* hits, const float* normal_x, const float* normal_y,            \
+                  const float* normal_z, int32_t width, const float* ray_dx, const float* ray_dy,               \
+                  const float* ray_dz, const float* ray_offset_x, const float* ray_offset_y,                    \
+                  const float* ray_weights, float cell_size, int32_t task_index, int32_t chunk_size,            \
+                  int32_t item_count);                                                                          \
     }
 
 VELUN_LIGHTING_BUILD_ENTRIES(sse2)

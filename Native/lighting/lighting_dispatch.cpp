@@ -10,7 +10,10 @@ std::atomic<int32_t> cached_isa_level{-1};
 namespace {
 
 #define VELUN_LIGHTING_ENTRIES(b) \
-    { b::lanes, b::normals_row, b::diffuse_row, b::compose_row, b::resolve_shadows_row, b::resolve_ao_row }
+    {                                                                                                  \
+        b::lanes, b::normals_row, b::diffuse_row, b::compose_row, b::resolve_shadows_row, b::resolve_ao_row, \
+            b::sweep_shadows, b::sweep_ao                                                                \
+    }
 
 // In kernel_build order. Not constexpr: the lane counts live in the builds.
 const testing::entries builds[] = {
@@ -65,6 +68,21 @@ void resolve_shadows_row(int32_t width, const int32_t* hits, float* out, float s
 
 void resolve_ao_row(int32_t width, const int32_t* hits, float* out, float scale, int32_t row) {
     current().resolve_ao(width, hits, out, scale, row);
+}
+
+void sweep_shadows(const float* heights, int32_t* hits, int32_t width, const float* ray_dx, const float* ray_dy,
+                   const float* ray_dz, const float* ray_offset_x, const float* ray_offset_y, float cell_size,
+                   int32_t task_index, int32_t chunk_size, int32_t item_count) {
+    current().shadows(heights, hits, width, ray_dx, ray_dy, ray_dz, ray_offset_x, ray_offset_y, cell_size, task_index,
+                      chunk_size, item_count);
+}
+
+void sweep_ao(const float* heights, int32_t* hits, const float* normal_x, const float* normal_y,
+              const float* normal_z, int32_t width, const float* ray_dx, const float* ray_dy, const float* ray_dz,
+              const float* ray_offset_x, const float* ray_offset_y, const float* ray_weights, float cell_size,
+              int32_t task_index, int32_t chunk_size, int32_t item_count) {
+    current().ao(heights, hits, normal_x, normal_y, normal_z, width, ray_dx, ray_dy, ray_dz, ray_offset_x,
+                 ray_offset_y, ray_weights, cell_size, task_index, chunk_size, item_count);
 }
 
 namespace testing {

@@ -28,6 +28,19 @@ void compose_row(int32_t width, const float* diffuse, const float* shadow, const
 void resolve_shadows_row(int32_t width, const int32_t* hits, float* out, float scale, int32_t row);
 void resolve_ao_row(int32_t width, const int32_t* hits, float* out, float scale, int32_t row);
 
+// Counts, per cell, the rays of items task_index * chunk_size + k (k < item_count) that reach it:
+// item g is line g % width of ray g / width, marched across the square grid against the ray.
+// `hits` is added to atomically by concurrent tasks.
+void sweep_shadows(const float* heights, int32_t* hits, int32_t width, const float* ray_dx, const float* ray_dy,
+                   const float* ray_dz, const float* ray_offset_x, const float* ray_offset_y, float cell_size,
+                   int32_t task_index, int32_t chunk_size, int32_t item_count);
+
+// As sweep_shadows, adding trunc(weight * 2^18 * (normal . ray)) per lit cell; null weights are 1.
+void sweep_ao(const float* heights, int32_t* hits, const float* normal_x, const float* normal_y,
+              const float* normal_z, int32_t width, const float* ray_dx, const float* ray_dy, const float* ray_dz,
+              const float* ray_offset_x, const float* ray_offset_y, const float* ray_weights, float cell_size,
+              int32_t task_index, int32_t chunk_size, int32_t item_count);
+
 // The level the entries dispatch on: -1 until the first call. The blur keeps its own.
 extern std::atomic<int32_t> cached_isa_level;
 
@@ -45,6 +58,8 @@ struct entries {
     decltype(&compose_row) compose;
     decltype(&resolve_shadows_row) resolve_shadows;
     decltype(&resolve_ao_row) resolve_ao;
+    decltype(&sweep_shadows) shadows;
+    decltype(&sweep_ao) ao;
 };
 const entries& build(kernel_build b);
 bool runs_here(kernel_build b);
