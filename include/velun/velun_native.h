@@ -6,5 +6,6 @@
 #include "erosion.h"
 #include "hydrology.h"
 #include "blur.h"
+#include "native_lighting.h"
 
 #endif
