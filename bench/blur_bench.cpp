@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -19,6 +18,7 @@
 #include "blur/fastblur.h"
 #include "interop/native_bridge.h"
 #include "native_blur/naive_blur.h"
+#include "peak_memory.h"
 #include "support/grids.h"
 
 namespace {
@@ -100,22 +100,6 @@ BENCHMARK(BM_BlurBuild)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-// Peak resident bytes above the level at the start of run(), from the kernel's high-water mark.
-template <class Run>
-double peak_extra_bytes(Run run) {
-    auto status = [](const char* key) {
-        std::ifstream in("/proc/self/status");
-        std::string line;
-        while (std::getline(in, line))
-            if (line.rfind(key, 0) == 0) return std::stod(line.substr(std::strlen(key))) * 1024.0;
-        return 0.0;
-    };
-    std::ofstream("/proc/self/clear_refs") << "5";  // resets the high-water mark
-    const double before = status("VmRSS:");
-    run();
-    return status("VmHWM:") - before;
-}
-
 int64_t reported_figure = 0;
 void remember_figure(int64_t bytes) { reported_figure = bytes; }
 
@@ -140,7 +124,7 @@ void BM_FastBlurExport(benchmark::State& state) {
     velun::native_bridge.store(bridge);
     std::vector<float> grid = terrain();
     const FastBlurParameters p{side, side, 8.0f, 1};
-    const double peak = peak_extra_bytes([&] { FastBlur_Process(&p, grid.data()); });
+    const double peak = bench_memory::peak_extra_bytes([&] { FastBlur_Process(&p, grid.data()); });
     double time = 0;
     for (auto _ : state) {
         time += seconds([&] {

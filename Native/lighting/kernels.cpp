@@ -109,6 +109,13 @@ constexpr float fixed_unit = 1.0f / 65536.0f;  // 16.16 positions
 
 // Heights at per-lane cells, lanes off the mask read nothing.
 VELUN_INLINE vf gather(const float* grid, vi index, vi mask) {
+#if defined(__AVX512F__)
+    const __mmask16 active = _mm512_test_epi32_mask((__m512i)mask, (__m512i)mask);
+    return (vf)_mm512_mask_i32gather_ps(_mm512_setzero_ps(), active, (__m512i)index, grid, 4);
+#elif defined(__AVX2__)
+    return (vf)_mm256_mask_i32gather_ps(_mm256_setzero_ps(), grid, (__m256i)index, _mm256_castsi256_ps((__m256i)mask),
+                                        4);
+#endif
     vf v = {};
     for (int l = 0; l < L; ++l)
         if (mask[l]) v[l] = grid[index[l]];
@@ -160,24 +167,18 @@ VELUN_INLINE lines set_up(int32_t width, const float* ray_dx, const float* ray_d
             continue;
         }
         const int32_t ox = truncate(ray_offset_x[r] * 65536.0f), oy = truncate(ray_offset_y[r] * 65536.0f);
-        const int32_t far_edge = (width - 1) << 16;
-        if (__builtin_fabsf(dy) < __builtin_fabsf(dx)) {
-            const float major = __builtin_fabsf(dx);
-            const float step_x = -dx / major, step_y = -dy / major;
-            s.dh[l] = (-dz * cell_size) / major;
-            s.sx[l] = truncate(step_x * 65536.0f);
-            s.sy[l] = truncate(step_y * 65536.0f);
-            s.x[l] = step_x > 0.0f ? ox : far_edge + ox;
-            s.y[l] = truncate(float(line) * 65536.0f) + oy;
-        } else {
-            const float major = __builtin_fabsf(dy);
-            const float step_x = -dx / major, step_y = -dy / major;
-            s.dh[l] = (-dz * cell_size) / major;
-            s.sy[l] = truncate(step_y * 65536.0f);
-            s.sx[l] = truncate(step_x * 65536.0f);
-            s.y[l] = step_y > 0.0f ? oy : far_edge + oy;
-            s.x[l] = truncate(float(line) * 65536.0f) + ox;
-        }
+        const bool along_x = __builtin_fabsf(dy) < __builtin_fabsf(dx);
+        const float major = along_x ? __builtin_fabsf(dx) : __builtin_fabsf(dy);
+        const float step_x = -dx / major, step_y = -dy / major;
+        s.dh[l] = (-dz * cell_size) / major;
+        s.sx[l] = truncate(step_x * 65536.0f);
+        s.sy[l] = truncate(step_y * 65536.0f);
+        // The major axis starts at the edge facing the light, the minor one at the line's cell.
+        const int32_t far_edge = (width - 1) << 16, across = truncate(float(line) * 65536.0f);
+        const float major_step = along_x ? step_x : step_y;
+        const int32_t start = major_step > 0.0f ? 0 : far_edge;
+        s.x[l] = (along_x ? start : across) + ox;
+        s.y[l] = (along_x ? across : start) + oy;
         s.marched[l] = -1;
     }
     return s;
