@@ -197,6 +197,7 @@ TEST(ShadeIspc, BadInputWritesNothing) {
         {"hybrid level 6", [](LightingParameters& p) { p.hybrid = 1, p.hybrid_level = 6; }, true},
         {"NaN light", [](LightingParameters& p) { p.light_direction[1] = nan_sentinel; }, true},
         {"too many sun rays", [](LightingParameters& p) { p.sun_ray_mode = 20000; }, true},
+        {"more than 2^29 cells", [](LightingParameters& p) { p.width = p.height = 32768; }, true},
     };
     for (const auto& c : cases) {
         tb::reset();
