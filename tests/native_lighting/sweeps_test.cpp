@@ -170,6 +170,23 @@ TEST_P(Sweeps, SpikeCastsItsShadowAwayFromTheSun) {
     for (int32_t x = 0; x < 16; ++x) EXPECT_EQ(hits[size_t(3 * 16 + x)], 1) << x;
 }
 
+// A wall 10 high, sun rising 2 per cell of distance: the ray height falls by 2 per step behind
+// the wall, so exactly the five cells behind it stay dark.
+TEST_P(Sweeps, WallShadowLength) {
+    const int32_t w = 20;
+    std::vector<float> heights(size_t(w) * w, 0.0f);
+    for (int32_t y = 0; y < w; ++y) heights[size_t(y * w + 12)] = 10.0f;
+    const auto rays = sun_rays(1.0f, 0.0f, 2.0f, 0);
+    std::vector<int32_t> hits(heights.size(), 0);
+    k().shadows(heights.data(), hits.data(), w, rays.ray_dx.data(), rays.ray_dy.data(), rays.ray_dz.data(),
+                rays.ray_offset_x.data(), rays.ray_offset_y.data(), 1.0f, 0, w, w);
+    for (int32_t y = 0; y < w; ++y)
+        for (int32_t x = 0; x < w; ++x) {
+            const bool dark = x >= 7 && x <= 11;
+            ASSERT_EQ(hits[size_t(y * w + x)], dark ? 0 : 1) << x << "," << y;
+        }
+}
+
 TEST_P(Sweeps, NoItemsNoChange) {
     const Terrain t = hills(8);
     const auto rays = sun_rays(0.5f, 0.5f, 0.5f, 0);
