@@ -198,10 +198,23 @@ VELUN_INLINE vi wrap(vi& x, vi& y, int32_t width) {
     return low_y | high_y | low_x | high_x;
 }
 
-VELUN_INLINE bool any(vi mask) {
-    for (int l = 0; l < L; ++l)
-        if (mask[l]) return true;
-    return false;
+// One bit per lane of a comparison mask, lane 0 lowest.
+VELUN_INLINE uint32_t lane_bits(vi mask) {
+#if defined(__AVX512F__)
+    return _mm512_test_epi32_mask((__m512i)mask, (__m512i)mask);
+#elif defined(__AVX2__)
+    return uint32_t(_mm256_movemask_ps(_mm256_castsi256_ps((__m256i)mask)));
+#else
+    return uint32_t(_mm_movemask_ps(_mm_castsi128_ps((__m128i)mask)));
+#endif
+}
+
+VELUN_INLINE bool any(vi mask) { return lane_bits(mask) != 0; }
+
+// Calls add(l) for every set lane, in ascending lane order.
+template <class Add>
+VELUN_INLINE void each_lane(vi mask, Add add) {
+    for (uint32_t bits = lane_bits(mask); bits != 0; bits &= bits - 1) add(__builtin_ctz(bits));
 }
 
 // Walks items in groups of L lanes; `group(first_item, active)` handles one.
@@ -307,8 +320,7 @@ void sweep_shadows(const float* heights, int32_t* hits, int32_t width, const flo
             const vf t = sample_bilinear(heights, width, s.x, s.y, s.marched);
             const vi lit = (h < t) & s.marched;
             const vi cell = (s.y >> 16) * width + (s.x >> 16);
-            for (int l = 0; l < L; ++l)
-                if (lit[l]) __atomic_fetch_add(&hits[cell[l]], 1, __ATOMIC_RELAXED);
+            each_lane(lit, [&](int l) { __atomic_fetch_add(&hits[cell[l]], 1, __ATOMIC_RELAXED); });
             h = lit ? t : h;
             s.x += s.sx;
             s.y += s.sy;
@@ -350,9 +362,10 @@ void sweep_ao(const float* heights, int32_t* hits, const float* normal_x, const 
             const vi cell = cy * width + cx;
             const vf t = gather(heights, cell, s.marched);
             const vi lit = (h < t) & s.marched;
-            for (int l = 0; l < L; ++l)
-                if (lit[l]) __atomic_fetch_add(&hits[cell[l]], term(cell[l], s.dx[l], s.dy[l], s.dz[l], s.weight[l]),
-                                               __ATOMIC_RELAXED);
+            each_lane(lit, [&](int l) {
+                __atomic_fetch_add(&hits[cell[l]], term(cell[l], s.dx[l], s.dy[l], s.dz[l], s.weight[l]),
+                                   __ATOMIC_RELAXED);
+            });
             h = lit ? t : h;
             s.x += s.sx;
             s.y += s.sy;
