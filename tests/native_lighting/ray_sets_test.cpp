@@ -36,7 +36,7 @@ TEST(IcosphereVertices, CountsAndUnitLength) {
     }
 }
 
-TEST(AmbientRays, KeptAndTotalByLevel) {
+TEST(CpuAmbientRays, KeptAndTotalByLevel) {
     const int32_t kept[] = {7, 23, 94, 371, 1477, 5902};
     for (int32_t level = 0; level <= 5; ++level) {
         RaySet rays;
@@ -54,7 +54,7 @@ TEST(AmbientRays, KeptAndTotalByLevel) {
     }
 }
 
-TEST(AmbientRays, LevelZeroKeepsTheUpperVerticesInOrder) {
+TEST(CpuAmbientRays, LevelZeroKeepsTheUpperVerticesInOrder) {
     RaySet rays;
     ispc_lighting::direct_ambient_rays(rays, 0);
     const auto base = ispc_lighting::icosphere_vertices(0);
@@ -65,7 +65,7 @@ TEST(AmbientRays, LevelZeroKeepsTheUpperVerticesInOrder) {
     }
 }
 
-TEST(SunRays, FixedPatterns) {
+TEST(CpuSunRays, FixedPatterns) {
     const float light[3] = {0.6f, 0.0f, 0.8f};
     RaySet rays;
     ASSERT_EQ(ispc_lighting::direct_sun_rays(rays, light, -4, 0.5f), 4);
@@ -91,7 +91,7 @@ TEST(SunRays, FixedPatterns) {
 
 // The rings: 3m(m+1)+1 rays, every direction a unit vector within half the diameter of the light,
 // the outer ring at that angle, every start within 0.5 +- 0.6708204 of the cell.
-TEST(SunRays, RingsSpreadOverTheSun) {
+TEST(CpuSunRays, RingsSpreadOverTheSun) {
     const float light[3] = {0.48f, 0.36f, 0.8f};
     const float diameter = 8.0f;
     for (int32_t m : {0, 1, 2, 3}) {
@@ -115,7 +115,7 @@ TEST(SunRays, RingsSpreadOverTheSun) {
     }
 }
 
-TEST(SunRays, PointSunAndVerticalLight) {
+TEST(CpuSunRays, PointSunAndVerticalLight) {
     const float light[3] = {0.0f, 0.6f, 0.8f};
     for (float diameter : {0.0f, std::numeric_limits<float>::quiet_NaN()}) {
         RaySet rays;
@@ -135,7 +135,7 @@ TEST(SunRays, PointSunAndVerticalLight) {
     }
 }
 
-TEST(SunRays, SameRecordSameRays) {
+TEST(CpuSunRays, SameRecordSameRays) {
     const float light[3] = {0.48f, 0.36f, 0.8f};
     RaySet a, b;
     ispc_lighting::direct_sun_rays(a, light, 3, 2.0f);

@@ -45,7 +45,7 @@ Terrain hills(int32_t w) {
     return t;
 }
 
-class Sweeps : public ::testing::TestWithParam<kernel_build> {
+class LineSweeps : public ::testing::TestWithParam<kernel_build> {
 protected:
     void SetUp() override {
         if (!hook::runs_here(GetParam())) GTEST_SKIP() << name_of(GetParam()) << " does not run on this processor";
@@ -97,7 +97,7 @@ ispc_lighting::RaySet sun_rays(float x, float y, float z, int32_t mode) {
     return rays;
 }
 
-TEST_P(Sweeps, MatchTheTwinForAnyTaskSplit) {
+TEST_P(LineSweeps, MatchTheTwinForAnyTaskSplit) {
     const int32_t lanes = k().lanes;
     for (int32_t w : {9, 24}) {
         const Terrain t = hills(w);
@@ -121,7 +121,7 @@ TEST_P(Sweeps, MatchTheTwinForAnyTaskSplit) {
 
 // On flat ground every ray that points up lights every cell exactly once; level or downward rays
 // light nothing.
-TEST_P(Sweeps, FlatGroundCoverage) {
+TEST_P(LineSweeps, FlatGroundCoverage) {
     Terrain t = hills(13);
     std::fill(t.heights.begin(), t.heights.end(), 2.0f);
     std::fill(t.nx.begin(), t.nx.end(), 0.0f);
@@ -143,7 +143,7 @@ TEST_P(Sweeps, FlatGroundCoverage) {
 
 // A ray without a horizontal part lights every cell when it points up and nothing otherwise;
 // non-finite rays light nothing and stay inside the grids.
-TEST_P(Sweeps, VerticalAndNonFiniteRays) {
+TEST_P(LineSweeps, VerticalAndNonFiniteRays) {
     const Terrain t = hills(10);
     const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
     ispc_lighting::RaySet rays;
@@ -160,7 +160,7 @@ TEST_P(Sweeps, VerticalAndNonFiniteRays) {
 }
 
 // A spike on flat ground, sun low in the +x direction: its row is dark on the far side only.
-TEST_P(Sweeps, SpikeCastsItsShadowAwayFromTheSun) {
+TEST_P(LineSweeps, SpikeCastsItsShadowAwayFromTheSun) {
     Terrain t = hills(16);
     std::fill(t.heights.begin(), t.heights.end(), 0.0f);
     t.heights[8 * 16 + 8] = 10.0f;
@@ -172,7 +172,7 @@ TEST_P(Sweeps, SpikeCastsItsShadowAwayFromTheSun) {
 
 // A wall 10 high, sun rising 2 per cell of distance: the ray height falls by 2 per step behind
 // the wall, so exactly the five cells behind it stay dark.
-TEST_P(Sweeps, WallShadowLength) {
+TEST_P(LineSweeps, WallShadowLength) {
     const int32_t w = 20;
     std::vector<float> heights(size_t(w) * w, 0.0f);
     for (int32_t y = 0; y < w; ++y) heights[size_t(y * w + 12)] = 10.0f;
@@ -187,7 +187,7 @@ TEST_P(Sweeps, WallShadowLength) {
         }
 }
 
-TEST_P(Sweeps, NoItemsNoChange) {
+TEST_P(LineSweeps, NoItemsNoChange) {
     const Terrain t = hills(8);
     const auto rays = sun_rays(0.5f, 0.5f, 0.5f, 0);
     std::vector<int32_t> hits(t.heights.size(), 3);
@@ -198,14 +198,14 @@ TEST_P(Sweeps, NoItemsNoChange) {
 }
 
 // Null weights are weights of one.
-TEST_P(Sweeps, NullWeightsAreOnes) {
+TEST_P(LineSweeps, NullWeightsAreOnes) {
     const Terrain t = hills(12);
     const auto rays = sun_rays(0.3f, 0.4f, 0.7f, 1);
     const std::vector<float> ones(rays.size(), 1.0f);
     EXPECT_EQ(run(t, rays, nullptr, true, 11), run(t, rays, ones.data(), true, 11));
 }
 
-INSTANTIATE_TEST_SUITE_P(Builds, Sweeps,
+INSTANTIATE_TEST_SUITE_P(Builds, LineSweeps,
                          ::testing::Values(kernel_build::sse2, kernel_build::sse42, kernel_build::avx2,
                                            kernel_build::avx512),
                          [](const auto& info) { return name_of(info.param); });
