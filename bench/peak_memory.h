@@ -82,4 +82,12 @@ private:
     peak_meter meter_;
 };
 
+// Resident bytes above the level at the start of run(), at its peak.
+template <class Run>
+double peak_extra_bytes(Run run) {
+    const peak_meter meter;
+    run();
+    return double(meter.extra_bytes());
+}
+
 }  // namespace bench_memory

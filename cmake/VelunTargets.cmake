@@ -81,3 +81,30 @@ function(velun_test name)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 600)
 endfunction()
+
+# Instruction-set builds of a vectorised kernel source. A build without flags here is a
+# baseline build; a module that needs another set names its own build and sets
+# VELUN_ISA_FLAGS_<build> before calling velun_isa_builds.
+set(VELUN_ISA_FLAGS_sse42 -msse4.2)
+set(VELUN_ISA_FLAGS_avx2 -mavx2 -mfma -mf16c)
+set(VELUN_ISA_FLAGS_avx512 -mavx512f -mavx512dq -mavx512bw -mavx512vl -mfma)
+
+# velun_isa_builds(<out_var> SOURCE <file> BUILDS <build>...): compiles one kernel source once
+# per build, each through a generated file that defines VELUN_ISA_BUILD to the build's name and
+# carries that build's flags. The source puts its code in namespace VELUN_ISA_BUILD, so the
+# copies never share a symbol, and it includes no standard-library templates, whose instances
+# the linker could otherwise take from the widest build for every caller.
+function(velun_isa_builds out)
+  cmake_parse_arguments(ARG "" "SOURCE" "BUILDS" ${ARGN})
+  get_filename_component(source ${ARG_SOURCE} ABSOLUTE)
+  get_filename_component(stem ${ARG_SOURCE} NAME_WE)
+  set(files)
+  foreach(build IN LISTS ARG_BUILDS)
+    set(wrapper ${CMAKE_CURRENT_BINARY_DIR}/${stem}.${build}.cpp)
+    file(CONFIGURE OUTPUT ${wrapper} CONTENT "#define VELUN_ISA_BUILD ${build}\n#include \"${source}\"\n")
+    # Vectors wider than the baseline ABI are passed between inlined helpers only.
+    set_source_files_properties(${wrapper} PROPERTIES COMPILE_OPTIONS "${VELUN_ISA_FLAGS_${build}};-Wno-psabi")
+    list(APPEND files ${wrapper})
+  endforeach()
+  set(${out} ${files} PARENT_SCOPE)
+endfunction()

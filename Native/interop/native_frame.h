@@ -58,4 +58,17 @@ Result run_native_export(const InteropBridge& bridge, std::optional<int64_t> fig
     }
 }
 
+// The frame of the CPU exports that take no bridge: they announce the memory figure through
+// whatever bridge another export stored last, and store none themselves.
+template <class Result, class Run>
+Result run_reporting_export(int64_t figure, Result failure, Run&& run) noexcept {
+    try {
+        native_bridge.load().memory_allocated(figure);
+        report_released_bytes guard(figure);
+        return std::forward<Run>(run)();
+    } catch (...) {
+        return failure;
+    }
+}
+
 }  // namespace velun

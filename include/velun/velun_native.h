@@ -7,5 +7,7 @@
 #include "hydrology.h"
 #include "mathx.h"
 #include "mesh.h"
+#include "blur.h"
+#include "native_lighting.h"
 
 #endif

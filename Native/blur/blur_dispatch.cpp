@@ -1,0 +1,73 @@
+#include "blur/blur_kernels.h"
+
+#include "blur/kernel_build_entries.h"
+#include "interop/isa_level.h"
+
+namespace blur_kernels {
+
+std::atomic<int32_t> cached_isa_level{-1};
+
+namespace {
+
+// Threads racing through the first call all probe and all store the same level.
+int32_t isa_level() {
+    int32_t level = cached_isa_level.load(std::memory_order_relaxed);
+    if (level < 0) {
+        level = velun::detect_isa_level();
+        cached_isa_level.store(level, std::memory_order_relaxed);
+    }
+    return level;
+}
+
+struct build_entries {
+    int32_t lanes;
+    decltype(&scalar::box_blur_rows) rows;
+    decltype(&scalar::box_blur_rows_with_inverse) rows_with_inverse;
+    decltype(&scalar::inverse) inverse;
+};
+
+// In kernel_build order.
+constexpr build_entries builds[] = {
+    {1, scalar::box_blur_rows, scalar::box_blur_rows_with_inverse, scalar::inverse},
+    {4, sse42::box_blur_rows, sse42::box_blur_rows_with_inverse, sse42::inverse},
+    {8, avx2::box_blur_rows, avx2::box_blur_rows_with_inverse, avx2::inverse},
+    {16, avx512::box_blur_rows, avx512::box_blur_rows_with_inverse, avx512::inverse},
+};
+
+const build_entries& entries(kernel_build build) { return builds[int32_t(build)]; }
+
+}  // namespace
+
+kernel_build build_for_level(int32_t level) {
+    if (level >= 6) return kernel_build::avx512;
+    if (level >= 4) return kernel_build::avx2;
+    if (level >= 2) return kernel_build::sse42;
+    return kernel_build::scalar;
+}
+
+int32_t lanes_of(kernel_build build) { return entries(build).lanes; }
+
+void box_blur_rows(const float* src, float* dst, int32_t row_length, int32_t row_count, float radius,
+                   int32_t first_row, int32_t num_rows) {
+    entries(build_for_level(isa_level())).rows(src, dst, row_length, row_count, radius, first_row, num_rows);
+}
+
+namespace testing {
+
+bool runs_here(kernel_build build) { return int32_t(build) <= int32_t(build_for_level(isa_level())); }
+
+void run(kernel_build build, const float* src, float* dst, int32_t row_length, int32_t row_count, float radius,
+         int32_t first_row, int32_t num_rows) {
+    entries(build).rows(src, dst, row_length, row_count, radius, first_row, num_rows);
+}
+
+void run_with_inverse(kernel_build build, const float* src, float* dst, int32_t row_length, int32_t row_count,
+                      float radius, int32_t first_row, int32_t num_rows, float inverse) {
+    entries(build).rows_with_inverse(src, dst, row_length, row_count, radius, first_row, num_rows, inverse);
+}
+
+float inverse(kernel_build build, float window_length) { return entries(build).inverse(window_length); }
+
+}  // namespace testing
+
+}  // namespace blur_kernels

@@ -1,0 +1,406 @@
+// The box-blur row kernel, compiled once per instruction-set build (Native/blur/CMakeLists.txt).
+// Every build computes the same bits for a given inverse of the window length; only that
+// inverse comes from a build-specific reciprocal estimate.
+#include <immintrin.h>
+#include <stdint.h>
+
+#include "blur/kernel_build_entries.h"
+
+// GCC 12's AVX-512 intrinsics seed their "undefined" operands with themselves.
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+#ifndef VELUN_ISA_BUILD
+#error "compiled only through velun_isa_builds"
+#endif
+
+namespace blur_kernels::VELUN_ISA_BUILD {
+
+namespace {
+
+#if defined(__AVX512F__)
+constexpr int native_lanes = 16;
+#elif defined(__AVX2__)
+constexpr int native_lanes = 8;
+#elif defined(__SSE4_2__)
+constexpr int native_lanes = 4;
+#else
+constexpr int native_lanes = 1;
+#endif
+
+#define VELUN_INLINE inline __attribute__((always_inline))
+
+// One value per lane (row of a group).
+template <int L>
+struct lanes {
+    typedef uint64_t u64 __attribute__((vector_size(8 * L)));
+    typedef int64_t i64 __attribute__((vector_size(8 * L)));
+    typedef double f64 __attribute__((vector_size(8 * L)));
+    typedef float f32 __attribute__((vector_size(4 * L)));
+    typedef int32_t i32 __attribute__((vector_size(4 * L)));
+};
+
+constexpr double fixed_scale = 268435456.0;  // 2^28
+constexpr double fixed_unit = 1.0 / fixed_scale;
+
+VELUN_INLINE int64_t truncate_to_int64(double d) { return _mm_cvttsd_si64(_mm_set_sd(d)); }
+VELUN_INLINE int32_t truncate_to_int32(double d) { return _mm_cvttsd_si32(_mm_set_sd(d)); }
+
+// Everything the rows of one call share.
+struct window {
+    int32_t ni;        // whole cells on each side
+    uint64_t weight;   // F at the variant's scale: 28 fraction bits (narrow) or sixteenths (wide)
+    uint64_t opening;  // E = (ni + 1 + f) * 2^28
+    float length;      // w
+};
+
+template <bool Wide>
+window window_for(float radius) {
+    window k;
+    k.ni = _mm_cvttss_si32(_mm_set_ss(radius));
+    float f = radius - float(k.ni);
+    uint64_t fraction_bits;
+    if (Wide) {
+        const int32_t q = truncate_to_int32(double(f) * 16.0);
+        f = float(q) / 16.0f;
+        k.weight = uint64_t(q);
+        fraction_bits = uint64_t(q) << 24;
+    } else {
+        fraction_bits = uint64_t(truncate_to_int64(double(f) * fixed_scale));
+        k.weight = fraction_bits;
+    }
+    k.length = ((float(int64_t(2) * k.ni) + f) + f) + 1.0f;
+    k.opening = uint64_t(truncate_to_int64(double(float(k.ni)) * fixed_scale)) + (uint64_t(1) << 28) + fraction_bits;
+    return k;
+}
+
+// Column x of the group's rows; inactive lanes read nothing and hold 0.
+template <int L, bool Full>
+VELUN_INLINE typename lanes<L>::f32 load_column(const float* src, const typename lanes<L>::i32& rows, int32_t x,
+                                                int32_t active) {
+    typename lanes<L>::f32 v;
+#if defined(__AVX512F__)
+    if constexpr (L == 16) {
+        const __m512i index = (__m512i)(rows + x);
+        const __mmask16 mask = Full ? __mmask16(0xFFFF) : __mmask16((1u << active) - 1u);
+        return (typename lanes<L>::f32)_mm512_mask_i32gather_ps(_mm512_setzero_ps(), mask, index, src, 4);
+    }
+#elif defined(__AVX2__)
+    if constexpr (L == 8) {
+        const __m256i index = (__m256i)(rows + x);
+        if constexpr (Full) return (typename lanes<L>::f32)_mm256_i32gather_ps(src, index, 4);
+        const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+        const __m256 mask = _mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_set1_epi32(active), lane));
+        return (typename lanes<L>::f32)_mm256_mask_i32gather_ps(_mm256_setzero_ps(), src, index, mask, 4);
+    }
+#endif
+    for (int l = 0; l < L; ++l) v[l] = (Full || l < active) ? src[rows[l] + x] : 0.0f;
+    return v;
+}
+
+#if (defined(__AVX2__) || defined(__SSE4_2__)) && !defined(__AVX512DQ__)
+#define VELUN_SPLIT_MULTIPLY 1
+// The widest integer register of the build, and the 64-bit lane operations on it.
+// Doubles below 2^51 in magnitude convert to and from 64-bit integers exactly by way of this
+// constant; cvttsd2si and cvtsi2sd give the same bits there, and the rare lane beyond takes them.
+constexpr double magic = 6755399441055744.0;  // 2^52 + 2^51
+constexpr double exact_limit = 2251799813685248.0;  // 2^51
+#if defined(__AVX2__)
+typedef __m256i wide_reg;
+typedef __m256d wide_dreg;
+VELUN_INLINE wide_dreg truncated(wide_dreg d) { return _mm256_round_pd(d, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC); }
+VELUN_INLINE bool below_limit(wide_dreg t) {
+    const wide_dreg size = _mm256_andnot_pd(_mm256_set1_pd(-0.0), t);
+    return _mm256_movemask_pd(_mm256_cmp_pd(size, _mm256_set1_pd(exact_limit), _CMP_LT_OQ)) == 0xF;
+}
+VELUN_INLINE bool below_limit(wide_reg s) {
+    const wide_reg biased = _mm256_add_epi64(s, _mm256_set1_epi64x(int64_t(1) << 51));
+    const wide_reg outside = _mm256_or_si256(_mm256_cmpgt_epi64(biased, _mm256_set1_epi64x((int64_t(1) << 52) - 1)),
+                                             _mm256_cmpgt_epi64(_mm256_setzero_si256(), biased));
+    return _mm256_testz_si256(outside, outside);
+}
+VELUN_INLINE wide_reg exact_int(wide_dreg t) {
+    const wide_dreg m = _mm256_set1_pd(magic);
+    return _mm256_sub_epi64(_mm256_castpd_si256(_mm256_add_pd(t, m)), _mm256_castpd_si256(m));
+}
+VELUN_INLINE wide_dreg exact_double(wide_reg s) {
+    const wide_dreg m = _mm256_set1_pd(magic);
+    return _mm256_sub_pd(_mm256_castsi256_pd(_mm256_add_epi64(s, _mm256_castpd_si256(m))), m);
+}
+VELUN_INLINE wide_reg broadcast(uint32_t w) { return _mm256_set1_epi64x(int64_t(w)); }
+VELUN_INLINE wide_reg mul_low32(wide_reg a, wide_reg b) { return _mm256_mul_epu32(a, b); }
+VELUN_INLINE wide_reg high32(wide_reg a) { return _mm256_srli_epi64(a, 32); }
+VELUN_INLINE wide_reg plus_high(wide_reg low, wide_reg high) {
+    return _mm256_add_epi64(low, _mm256_slli_epi64(high, 32));
+}
+#else
+typedef __m128i wide_reg;
+typedef __m128d wide_dreg;
+VELUN_INLINE wide_dreg truncated(wide_dreg d) { return _mm_round_pd(d, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC); }
+VELUN_INLINE bool below_limit(wide_dreg t) {
+    const wide_dreg size = _mm_andnot_pd(_mm_set1_pd(-0.0), t);
+    return _mm_movemask_pd(_mm_cmplt_pd(size, _mm_set1_pd(exact_limit))) == 0x3;
+}
+VELUN_INLINE bool below_limit(wide_reg s) {
+    const wide_reg biased = _mm_add_epi64(s, _mm_set1_epi64x(int64_t(1) << 51));
+    const wide_reg outside = _mm_or_si128(_mm_cmpgt_epi64(biased, _mm_set1_epi64x((int64_t(1) << 52) - 1)),
+                                          _mm_cmpgt_epi64(_mm_setzero_si128(), biased));
+    return _mm_testz_si128(outside, outside);
+}
+VELUN_INLINE wide_reg exact_int(wide_dreg t) {
+    const wide_dreg m = _mm_set1_pd(magic);
+    return _mm_sub_epi64(_mm_castpd_si128(_mm_add_pd(t, m)), _mm_castpd_si128(m));
+}
+VELUN_INLINE wide_dreg exact_double(wide_reg s) {
+    const wide_dreg m = _mm_set1_pd(magic);
+    return _mm_sub_pd(_mm_castsi128_pd(_mm_add_epi64(s, _mm_castpd_si128(m))), m);
+}
+VELUN_INLINE wide_reg broadcast(uint32_t w) { return _mm_set1_epi64x(int64_t(w)); }
+VELUN_INLINE wide_reg mul_low32(wide_reg a, wide_reg b) { return _mm_mul_epu32(a, b); }
+VELUN_INLINE wide_reg high32(wide_reg a) { return _mm_srli_epi64(a, 32); }
+VELUN_INLINE wide_reg plus_high(wide_reg low, wide_reg high) { return _mm_add_epi64(low, _mm_slli_epi64(high, 32)); }
+#endif
+#endif
+
+// v * 2^28 truncated toward zero; NaN and out-of-range values give INT64_MIN in every build.
+template <int L>
+VELUN_INLINE typename lanes<L>::u64 to_fixed(const typename lanes<L>::f32& v) {
+    using U = typename lanes<L>::u64;
+#if defined(__AVX512DQ__)
+    if constexpr (L == 16) {
+        const __m512 all = (__m512)v;
+        const __m512d scale = _mm512_set1_pd(fixed_scale);
+        union {
+            U whole;
+            __m512i half[2];
+        } out;
+        out.half[0] = _mm512_cvttpd_epi64(_mm512_mul_pd(_mm512_cvtps_pd(_mm512_castps512_ps256(all)), scale));
+        out.half[1] = _mm512_cvttpd_epi64(_mm512_mul_pd(_mm512_cvtps_pd(_mm512_extractf32x8_ps(all, 1)), scale));
+        return out.whole;
+    }
+#endif
+    const typename lanes<L>::f64 d = __builtin_convertvector(v, typename lanes<L>::f64) * fixed_scale;
+#if defined(VELUN_SPLIT_MULTIPLY)
+    constexpr int regs = int(sizeof d / sizeof(wide_dreg));
+    if constexpr (regs >= 1 && sizeof d % sizeof(wide_dreg) == 0) {
+        union {
+            typename lanes<L>::f64 whole;
+            wide_dreg part[regs];
+        } in{d};
+        union {
+            U whole;
+            wide_reg part[regs];
+        } out;
+        bool exact = true;
+        for (int i = 0; i < regs; ++i) {
+            const wide_dreg t = truncated(in.part[i]);
+            exact = exact && below_limit(t);
+            out.part[i] = exact_int(t);
+        }
+        if (exact) return out.whole;
+    }
+#endif
+    U out;
+    for (int l = 0; l < L; ++l) out[l] = uint64_t(truncate_to_int64(d[l]));
+    return out;
+}
+
+// a * w modulo 2^64 for a weight below 2^32. Without a 64-bit vector multiply the product is
+// put together from 32-bit ones, and one of them suffices when `a` is known to be below 2^32.
+template <int L, bool SmallA>
+VELUN_INLINE typename lanes<L>::u64 times_weight(const typename lanes<L>::u64& a, uint32_t w) {
+#if defined(VELUN_SPLIT_MULTIPLY)
+    constexpr int regs = int(sizeof(typename lanes<L>::u64) / sizeof(wide_reg));
+    if constexpr (regs >= 1 && sizeof(typename lanes<L>::u64) % sizeof(wide_reg) == 0) {
+        union {
+            typename lanes<L>::u64 whole;
+            wide_reg part[regs];
+        } in{a}, out;
+        const wide_reg weight = broadcast(w);
+        for (int i = 0; i < regs; ++i) {
+            out.part[i] = mul_low32(in.part[i], weight);
+            if constexpr (!SmallA) out.part[i] = plus_high(out.part[i], mul_low32(high32(in.part[i]), weight));
+        }
+        return out.whole;
+    }
+#endif
+    return a * uint64_t(w);
+}
+
+// T(F, V) and T(G, V) with G = one - F: the products rounded down to whole fixed-point units.
+// V is split at the scale's bit so no product leaves 64 bits for |v| < 2^35; beyond that the
+// terms wrap, which is defined for unsigned lanes.
+template <int L, bool Wide>
+VELUN_INLINE void weighted_pair(const typename lanes<L>::u64& v, uint64_t weight, typename lanes<L>::u64& tf,
+                                typename lanes<L>::u64& tg) {
+    using U = typename lanes<L>::u64;
+    using I = typename lanes<L>::i64;
+    constexpr int shift = Wide ? 4 : 28;
+    constexpr uint64_t mask = (uint64_t(1) << shift) - 1;
+    const U low = times_weight<L, true>(v & mask, uint32_t(weight));
+    tf = times_weight<L, false>((U)((I)v >> shift), uint32_t(weight)) + (low >> shift);
+    // floor((one - F) V / one) = V - ceil(F V / one); the carry is 1 when F V has a remainder.
+    tg = v - tf - (((low & mask) + mask) >> shift);
+}
+
+// T(E, V0), the cells left of the row that all take the first value.
+template <int L, bool Wide>
+VELUN_INLINE typename lanes<L>::u64 opening_term(const typename lanes<L>::u64& v0, uint64_t opening) {
+    using U = typename lanes<L>::u64;
+    using I = typename lanes<L>::i64;
+    if constexpr (Wide) {
+        // E reaches 2^57: bits 28..91 of the full product.
+        U out;
+        for (int l = 0; l < L; ++l) {
+            const __int128 product = __int128(int64_t(opening)) * __int128(int64_t(v0[l]));
+            out[l] = uint64_t(product >> 28);
+        }
+        return out;
+    } else {
+        constexpr uint64_t mask = (uint64_t(1) << 28) - 1;
+        return opening * (U)((I)v0 >> 28) + ((opening * (v0 & mask)) >> 28);
+    }
+}
+
+// The running sums as doubles, rounded to nearest.
+template <int L>
+VELUN_INLINE typename lanes<L>::f64 to_double(const typename lanes<L>::u64& sum) {
+#if defined(VELUN_SPLIT_MULTIPLY)
+    constexpr int regs = int(sizeof sum / sizeof(wide_reg));
+    if constexpr (regs >= 1 && sizeof sum % sizeof(wide_reg) == 0) {
+        union {
+            typename lanes<L>::u64 whole;
+            wide_reg part[regs];
+        } in{sum};
+        union {
+            typename lanes<L>::f64 whole;
+            wide_dreg part[regs];
+        } out;
+        bool exact = true;
+        for (int i = 0; i < regs; ++i) {
+            exact = exact && below_limit(in.part[i]);
+            out.part[i] = exact_double(in.part[i]);
+        }
+        if (exact) return out.whole;
+    }
+#endif
+    return __builtin_convertvector((typename lanes<L>::i64)sum, typename lanes<L>::f64);
+}
+
+template <int L, bool Full>
+VELUN_INLINE void store_column(float* dst, int32_t offset, const typename lanes<L>::u64& sum, double inverse,
+                               int32_t active) {
+    const typename lanes<L>::f64 scaled = to_double<L>(sum);
+    const typename lanes<L>::f32 out = __builtin_convertvector(scaled * fixed_unit * inverse, typename lanes<L>::f32);
+    if constexpr (Full) {
+#if defined(__AVX512F__)
+        if constexpr (L == 16) return _mm512_storeu_ps(dst + offset, (__m512)out);
+#elif defined(__AVX__)
+        if constexpr (L == 8) return _mm256_storeu_ps(dst + offset, (__m256)out);
+#endif
+        if constexpr (L == 4) return _mm_storeu_ps(dst + offset, (__m128)out);
+        for (int l = 0; l < L; ++l) dst[offset + l] = out[l];
+    } else {
+        for (int l = 0; l < active; ++l) dst[offset + l] = out[l];
+    }
+}
+
+// Rows first .. first + active - 1, one per lane, stepping through the columns together.
+template <int L, bool Wide, bool Full>
+void blur_group(const float* src, float* dst, int32_t n, int32_t row_count, int32_t first, int32_t active,
+                const window& k, double inverse) {
+    using U = typename lanes<L>::u64;
+    typename lanes<L>::i32 rows;
+    for (int l = 0; l < L; ++l) rows[l] = (Full || l < active) ? (first + l) * n : 0;
+    const auto fixed = [&](int32_t x) { return to_fixed<L>(load_column<L, Full>(src, rows, x, active)); };
+    const int32_t ni = k.ni;
+
+    const U v0 = fixed(0);
+    U sum = opening_term<L, Wide>(v0, k.opening);
+    for (int32_t x = 0; x < ni; ++x) sum += fixed(x);
+    U tf, tg;
+    weighted_pair<L, Wide>(fixed(ni), k.weight, tf, tg);
+    sum += tf;
+    U entering_g = tg;  // cell x + ni goes from weight f to 1 at step x
+
+    // Left zone: the two cells leaving on the left lie before the row and count exactly V0.
+    for (int32_t x = 0; x <= ni; ++x) {
+        weighted_pair<L, Wide>(fixed(x + ni + 1), k.weight, tf, tg);
+        sum = sum - v0 + entering_g + tf;
+        entering_g = tg;
+        store_column<L, Full>(dst, x * row_count + first, sum, inverse, active);
+    }
+
+    U leaving_f, lg;
+    weighted_pair<L, Wide>(v0, k.weight, leaving_f, lg);  // cell -1 clamps to 0
+    for (int32_t x = ni + 1; x < n; ++x) {
+        const int32_t right = x + ni + 1 < n ? x + ni + 1 : n - 1;
+        weighted_pair<L, Wide>(fixed(right), k.weight, tf, tg);
+        U lf;
+        weighted_pair<L, Wide>(fixed(x - ni - 1), k.weight, lf, lg);
+        sum = sum - leaving_f - lg + entering_g + tf;
+        entering_g = tg;
+        leaving_f = lf;
+        store_column<L, Full>(dst, x * row_count + first, sum, inverse, active);
+    }
+}
+
+template <bool Wide>
+void blur_rows(const float* src, float* dst, int32_t n, int32_t row_count, const window& k, int32_t first_row,
+               int32_t num_rows, float inverse) {
+    if (num_rows <= 0) return;
+    constexpr int L = native_lanes;
+    const int32_t full_end = first_row + (num_rows - num_rows % L);
+    for (int32_t y = first_row; y < full_end; y += L)
+        blur_group<L, Wide, true>(src, dst, n, row_count, y, L, k, double(inverse));
+    if (num_rows % L != 0)
+        blur_group<L, Wide, false>(src, dst, n, row_count, full_end, num_rows % L, k, double(inverse));
+}
+
+}  // namespace
+
+// One Newton-Raphson step on the processor's reciprocal estimate.
+float inverse(float window_length) {
+    const __m128 w = _mm_set_ss(window_length);
+    const __m128 two = _mm_set_ss(2.0f);
+#if defined(__AVX512F__)
+    const __m128 e = _mm_rcp14_ss(w, w);
+    return _mm_cvtss_f32(_mm_mul_ss(e, _mm_fnmadd_ss(w, e, two)));
+#elif defined(__FMA__)
+    const __m128 e = _mm_rcp_ss(w);
+    return _mm_cvtss_f32(_mm_mul_ss(e, _mm_fnmadd_ss(w, e, two)));
+#else
+    const __m128 e = _mm_rcp_ss(w);
+    return _mm_cvtss_f32(_mm_mul_ss(_mm_sub_ss(two, _mm_mul_ss(w, e)), e));
+#endif
+}
+
+void box_blur_rows_narrow(const float* src, float* dst, int32_t row_length, int32_t row_count, float radius,
+                          int32_t first_row, int32_t num_rows) {
+    const window k = window_for<false>(radius);
+    blur_rows<false>(src, dst, row_length, row_count, k, first_row, num_rows, inverse(k.length));
+}
+
+void box_blur_rows_wide(const float* src, float* dst, int32_t row_length, int32_t row_count, float radius,
+                        int32_t first_row, int32_t num_rows) {
+    const window k = window_for<true>(radius);
+    blur_rows<true>(src, dst, row_length, row_count, k, first_row, num_rows, inverse(k.length));
+}
+
+void box_blur_rows(const float* src, float* dst, int32_t row_length, int32_t row_count, float radius,
+                   int32_t first_row, int32_t num_rows) {
+    if (radius > 32.0f)
+        box_blur_rows_wide(src, dst, row_length, row_count, radius, first_row, num_rows);
+    else
+        box_blur_rows_narrow(src, dst, row_length, row_count, radius, first_row, num_rows);
+}
+
+void box_blur_rows_with_inverse(const float* src, float* dst, int32_t row_length, int32_t row_count, float radius,
+                                int32_t first_row, int32_t num_rows, float inverse) {
+    if (radius > 32.0f)
+        blur_rows<true>(src, dst, row_length, row_count, window_for<true>(radius), first_row, num_rows, inverse);
+    else
+        blur_rows<false>(src, dst, row_length, row_count, window_for<false>(radius), first_row, num_rows, inverse);
+}
+
+}  // namespace blur_kernels::VELUN_ISA_BUILD

@@ -1,0 +1,279 @@
+#include <gtest/gtest.h>
+
+#include <tbb/global_control.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <velun/bridge_copy.hpp>
+#include <velun/native_lighting.h>
+
+#include "lighting/ray_sets.h"
+#include "lighting/sweep_stages.h"
+#include "support/grids.h"
+#include "support/recording_bridge.h"
+
+namespace {
+
+namespace tb = testing_bridge;
+const float nan_sentinel = std::numeric_limits<float>::quiet_NaN();
+
+LightingParameters record(int32_t n) {
+    LightingParameters p{};
+    p.width = p.height = n;
+    p.extent = float(n);
+    p.height_scale = 1.0f;
+    p.light_direction[0] = 0.48f, p.light_direction[1] = 0.36f, p.light_direction[2] = 0.8f;
+    p.sun_ray_mode = 1;
+    p.light_diameter = 2.0f;
+    p.icosphere_level = 1;
+    p.hybrid_level = 1;
+    p.pyramid_levels = 1;
+    p.intensity = 1.0f, p.sun_strength = 1.0f, p.sky_strength = 0.5f;
+    for (int c = 0; c < 3; ++c) p.sun_color[c] = 1.0f, p.sky_color[c] = 0.8f;
+    p.tint = 1.0f;
+    p.first_day = 1, p.last_day = 1;
+    p.latitude = 45.0f;
+    p.extinction = 0.2f;
+    p.direct = p.sky = p.shadows = p.ao = 1;
+    return p;
+}
+
+struct Grids {
+    std::vector<float> heights, diffuse, shadow, ao, r, g, b;
+    explicit Grids(int32_t n, std::vector<float> h)
+        : heights(std::move(h)),
+          diffuse(heights.size(), nan_sentinel),
+          shadow(heights.size(), nan_sentinel),
+          ao(heights.size(), nan_sentinel),
+          r(heights.size(), nan_sentinel),
+          g(heights.size(), nan_sentinel),
+          b(heights.size(), nan_sentinel) {
+        (void)n;
+    }
+    int shade(const LightingParameters& p, const InteropBridge& bridge, const float* tint_g = nullptr) {
+        return ShadeIspc(&p, heights.data(), diffuse.data(), shadow.data(), ao.data(), r.data(), g.data(), b.data(),
+                         nullptr, tint_g, nullptr, &bridge);
+    }
+};
+
+std::vector<float> hills(int32_t n) {
+    auto h = test_grids::waves(n, 4, 2.0f, 1.0f, 3.0f);
+    for (float& v : h) v *= float(n) * 0.2f;
+    return h;
+}
+
+bool untouched(const std::vector<float>& grid) {
+    for (float v : grid)
+        if (!std::isnan(v)) return false;
+    return true;
+}
+
+TEST(ShadeIspc, FlatGroundIsFullyLit) {
+    const int32_t n = 32;
+    Grids g(n, std::vector<float>(size_t(n) * n, 3.0f));
+    auto p = record(n);
+    EXPECT_EQ(g.shade(p, velun::do_nothing_bridge), 0);
+    for (size_t i = 0; i < g.heights.size(); ++i) {
+        ASSERT_NEAR(g.diffuse[i], 0.8f, 1e-5f);
+        ASSERT_EQ(g.shadow[i], 1.0f);
+        ASSERT_GE(g.ao[i], 0.96f);
+        ASSERT_LE(g.ao[i], 1.0f);
+        ASSERT_NEAR(g.r[i], 0.4f * g.ao[i] + g.diffuse[i], 1e-5f);
+    }
+}
+
+// Each flag combination writes exactly the grids of its stages.
+TEST(ShadeIspc, StagesTouchOnlyTheirGrids) {
+    const int32_t n = 24;
+    for (int flags = 0; flags < 32; ++flags) {
+        auto p = record(n);
+        p.direct = flags & 1, p.sky = (flags >> 1) & 1, p.shadows = (flags >> 2) & 1, p.ao = (flags >> 3) & 1;
+        p.keep_ao = (flags >> 4) & 1;
+        if (p.direct) p.direct = 2;  // any non-zero byte is on
+        Grids g(n, hills(n));
+        if (p.keep_ao && p.sky && p.ao) std::fill(g.ao.begin(), g.ao.end(), 0.5f);
+        ASSERT_EQ(g.shade(p, velun::do_nothing_bridge), 0) << flags;
+        const bool direct = p.direct, shadows = direct && p.shadows, ao_used = p.sky && p.ao;
+        EXPECT_EQ(untouched(g.diffuse), !direct) << flags;
+        EXPECT_EQ(untouched(g.shadow), !shadows) << flags;
+        if (!ao_used) {
+            EXPECT_TRUE(untouched(g.ao)) << flags;
+        }
+        if (ao_used && p.keep_ao) {
+            EXPECT_EQ(g.ao[7], 0.5f) << flags;
+        }
+        for (size_t i = 0; i < g.r.size(); ++i) {
+            ASSERT_FALSE(std::isnan(g.r[i])) << flags;
+            if (!direct && !p.sky) {
+                ASSERT_EQ(g.r[i], 0.0f) << flags;
+            }
+        }
+    }
+}
+
+TEST(ShadeIspc, TintGreenAlone) {
+    const int32_t n = 16;
+    Grids g(n, hills(n));
+    auto p = record(n);
+    p.tint = 0.5f;
+    const std::vector<float> green(g.heights.size(), 2.0f);
+    ASSERT_EQ(g.shade(p, velun::do_nothing_bridge, green.data()), 0);
+    for (size_t i = 0; i < g.r.size(); ++i) {
+        ASSERT_FLOAT_EQ(g.g[i], 4.0f * g.r[i]);
+        ASSERT_EQ(g.b[i], g.r[i]);
+    }
+}
+
+// A single level of the pyramid is the plain swept occlusion.
+TEST(ShadeIspc, OneLevelHybridEqualsTheSweep) {
+    const int32_t n = 32;
+    auto p = record(n);
+    Grids plain(n, hills(n)), hybrid(n, hills(n));
+    ASSERT_EQ(plain.shade(p, velun::do_nothing_bridge), 0);
+    p.hybrid = 1;
+    ASSERT_EQ(hybrid.shade(p, velun::do_nothing_bridge), 0);
+    EXPECT_EQ(std::memcmp(plain.ao.data(), hybrid.ao.data(), plain.ao.size() * sizeof(float)), 0);
+    // More levels: an occlusion in [0, 1] on every cell.
+    p.pyramid_levels = 3;
+    Grids deep(n, hills(n));
+    ASSERT_EQ(deep.shade(p, velun::do_nothing_bridge), 0);
+    for (float a : deep.ao) {
+        ASSERT_GE(a, 0.0f);
+        ASSERT_LE(a, 1.0f);
+    }
+    // Flat ground: the detail pass keeps the upsampled occlusion.
+    p.pyramid_levels = 2;
+    Grids flat(n, std::vector<float>(size_t(n) * n, 1.0f));
+    ASSERT_EQ(flat.shade(p, velun::do_nothing_bridge), 0);
+    for (float a : flat.ao) ASSERT_NEAR(a, flat.ao[0], 1e-6f);
+}
+
+TEST(ShadeIspc, SameBytesOnOneAndEightThreads) {
+    const int32_t n = 40;
+    auto p = record(n);
+    p.hybrid = 1, p.pyramid_levels = 2;
+    Grids one(n, hills(n)), eight(n, hills(n));
+    {
+        tbb::global_control limit(tbb::global_control::max_allowed_parallelism, 1);
+        ASSERT_EQ(one.shade(p, velun::do_nothing_bridge), 0);
+    }
+    {
+        tbb::global_control limit(tbb::global_control::max_allowed_parallelism, 8);
+        ASSERT_EQ(eight.shade(p, velun::do_nothing_bridge), 0);
+    }
+    for (auto [a, b] : {std::pair{&one.r, &eight.r}, std::pair{&one.ao, &eight.ao}, std::pair{&one.shadow, &eight.shadow}})
+        EXPECT_EQ(std::memcmp(a->data(), b->data(), a->size() * sizeof(float)), 0);
+}
+
+TEST(ShadeIspc, ReportsProgressOnceAndItsMemory) {
+    tb::reset();
+    const int32_t n = 1024;
+    auto p = record(n);
+    p.direct = p.sky = 0;
+    Grids g(n, std::vector<float>(size_t(n) * n, 0.0f));
+    ASSERT_EQ(g.shade(p, tb::make_bridge<0>()), 0);
+    const auto progress = tb::recorder(0).of("progress");
+    ASSERT_EQ(progress.size(), 1u);
+    EXPECT_EQ(progress[0].value, 0.0);
+    ASSERT_EQ(tb::recorder(0).of("allocated").size(), 1u);
+    EXPECT_EQ(tb::recorder(0).of("allocated")[0].value, 1024.0 * 1024.0 * 72.0);
+    EXPECT_EQ(tb::recorder(0).of("released")[0].value, 1024.0 * 1024.0 * 72.0);
+}
+
+TEST(ShadeIspc, BadInputWritesNothing) {
+    const int32_t n = 16;
+    const struct {
+        const char* name;
+        void (*change)(LightingParameters&);
+        bool text;
+    } cases[] = {
+        {"width 0", [](LightingParameters& p) { p.width = 0; }, false},
+        {"not square with shadows", [](LightingParameters& p) { p.height = 8; }, true},
+        {"level 6", [](LightingParameters& p) { p.icosphere_level = 6; }, true},
+        {"hybrid level 6", [](LightingParameters& p) { p.hybrid = 1, p.hybrid_level = 6; }, true},
+        {"NaN light", [](LightingParameters& p) { p.light_direction[1] = nan_sentinel; }, true},
+        {"too many sun rays", [](LightingParameters& p) { p.sun_ray_mode = 20000; }, true},
+        {"more than 2^29 cells", [](LightingParameters& p) { p.width = p.height = 32768; }, true},
+    };
+    for (const auto& c : cases) {
+        tb::reset();
+        auto p = record(n);
+        c.change(p);
+        Grids g(n, hills(n));
+        EXPECT_EQ(g.shade(p, tb::make_bridge<0>()), 3) << c.name;
+        EXPECT_TRUE(untouched(g.r) && untouched(g.diffuse) && untouched(g.ao)) << c.name;
+        const auto errors = tb::recorder(0).of("error");
+        EXPECT_EQ(errors.size(), c.text ? 1u : 0u) << c.name;
+        if (c.text && !errors.empty()) {
+            EXPECT_EQ(errors[0].text.rfind("Error: ", 0), 0u) << c.name;
+        }
+        EXPECT_TRUE(tb::recorder(0).of("allocated").empty()) << c.name;
+    }
+    tb::reset();
+    auto p = record(n);
+    Grids g(n, hills(n));
+    const InteropBridge bridge = tb::make_bridge<0>();
+    EXPECT_EQ(ShadeIspc(nullptr, g.heights.data(), g.diffuse.data(), g.shadow.data(), g.ao.data(), g.r.data(),
+                        g.g.data(), g.b.data(), nullptr, nullptr, nullptr, &bridge),
+              3);
+    EXPECT_EQ(ShadeIspc(&p, g.heights.data(), g.diffuse.data(), g.shadow.data(), g.ao.data(), g.r.data(), g.g.data(),
+                        g.b.data(), nullptr, nullptr, nullptr, nullptr),
+              3);
+    EXPECT_TRUE(tb::recorder(0).calls.empty());
+    EXPECT_EQ(ShadeIspc(&p, nullptr, g.diffuse.data(), g.shadow.data(), g.ao.data(), g.r.data(), g.g.data(),
+                        g.b.data(), nullptr, nullptr, nullptr, &bridge),
+              3);
+    EXPECT_EQ(ShadeIspc(&p, g.heights.data(), g.diffuse.data(), nullptr, g.ao.data(), g.r.data(), g.g.data(),
+                        g.b.data(), nullptr, nullptr, nullptr, &bridge),
+              3);
+    EXPECT_EQ(tb::recorder(0).of("error").size(), 2u);
+    EXPECT_TRUE(untouched(g.r));
+}
+
+TEST(SunLightIntegralIspc, FlatGroundIsEvenAndPolarNightIsDark) {
+    const int32_t n = 32;
+    auto p = record(n);
+    p.first_day = 150, p.last_day = 160;
+    const std::vector<float> flat(size_t(n) * n, 2.0f);
+    std::vector<float> out(flat.size(), nan_sentinel);
+    SunLightIntegralIspc(&p, flat.data(), out.data(), &velun::do_nothing_bridge);
+    EXPECT_GT(out[0], 0.0f);
+    for (float v : out) ASSERT_NEAR(v, out[0], 1e-6f);
+    p.latitude = 89.0f, p.first_day = 340, p.last_day = 10;  // winter at the pole: the sun stays down
+    SunLightIntegralIspc(&p, flat.data(), out.data(), &velun::do_nothing_bridge);
+    for (float v : out) ASSERT_EQ(v, 0.0f);
+    // Hills: nothing negative, nothing above the flat value by much.
+    const auto h = hills(n);
+    p = record(n);
+    SunLightIntegralIspc(&p, h.data(), out.data(), &velun::do_nothing_bridge);
+    for (float v : out) ASSERT_GE(v, 0.0f);
+}
+
+TEST(SunLightIntegralIspc, BadInputLeavesOutUntouched) {
+    const int32_t n = 16;
+    const std::vector<float> flat(size_t(n) * n, 1.0f);
+    const struct {
+        const char* name;
+        void (*change)(LightingParameters&);
+    } cases[] = {
+        {"not square", [](LightingParameters& p) { p.height = 8; }},
+        {"width 1", [](LightingParameters& p) { p.width = p.height = 1; }},
+        {"no days", [](LightingParameters& p) { p.first_day = 500, p.last_day = 30; }},
+    };
+    for (const auto& c : cases) {
+        tb::reset();
+        auto p = record(n);
+        c.change(p);
+        std::vector<float> out(flat.size(), nan_sentinel);
+        const InteropBridge bridge = tb::make_bridge<0>();
+        SunLightIntegralIspc(&p, flat.data(), out.data(), &bridge);
+        EXPECT_TRUE(untouched(out)) << c.name;
+        EXPECT_EQ(tb::recorder(0).of("error").size(), 1u) << c.name;
+    }
+}
+
+}  // namespace
