@@ -6,7 +6,10 @@
 namespace {
 
 // One byte per cell: the figure the host budgets with, not the scratch grid's four.
-int64_t reported_bytes(const fastblur::Parameters& p) { return velun::memory_figure(p.width, p.height, 1); }
+// Accepted sizes are at least 2, so the figure always exists.
+int64_t reported_bytes(const fastblur::Parameters& p) {
+    return velun::memory_figure(p.width, p.height, 1).value_or(velun::min_reported_bytes);
+}
 
 }  // namespace
 

@@ -63,8 +63,9 @@ Result run_native_export(const InteropBridge& bridge, std::optional<int64_t> fig
 template <class Result, class Run>
 Result run_reporting_export(int64_t figure, Result failure, Run&& run) noexcept {
     try {
-        native_bridge.load().memory_allocated(figure);
+        // The release is set up first: a host whose callback throws has counted the figure.
         report_released_bytes guard(figure);
+        with_defaults(native_bridge.load()).memory_allocated(figure);
         return std::forward<Run>(run)();
     } catch (...) {
         return failure;

@@ -44,15 +44,15 @@ VELUN_API int ShadeIspc(const LightingParameters* params, float* heights, float*
                         const float* tint_b, const InteropBridge* bridge) {
     if (params == nullptr || bridge == nullptr) return 3;
     const Parameters local = *params;
-    const InteropBridge host = *bridge;
+    const InteropBridge host = velun::with_defaults(*bridge);
     if (local.width < 1 || local.height < 1) return 3;
     const std::string problem = shade_problem(local, heights, diffuse, shadow, ao, out_r, out_g, out_b);
     if (!problem.empty()) {
         report(host, problem);
         return 3;
     }
-    const int64_t figure = velun::memory_figure(local.width, local.height, 72);
-    return velun::run_native_export(host, std::optional<int64_t>(figure), 3, [&]() -> int {
+    // Sizes are at least 1 here, so the figure exists.
+    return velun::run_native_export(host, velun::memory_figure(local.width, local.height, 72), 3, [&]() -> int {
         try {
             ispc_lighting::Lighting lighting(local, heights, diffuse, shadow, ao, out_r, out_g, out_b, tint_r, tint_g,
                                              tint_b, host);
@@ -69,15 +69,14 @@ VELUN_API void SunLightIntegralIspc(const LightingParameters* params, const floa
                                     const InteropBridge* bridge) {
     if (params == nullptr || bridge == nullptr) return;
     const Parameters p = *params;
-    const InteropBridge host = *bridge;
+    const InteropBridge host = velun::with_defaults(*bridge);
     const int32_t days = (p.last_day >= p.first_day ? p.last_day : p.last_day + 365) - p.first_day + 1;
     std::string problem;
     if (!heights || !out) problem = "a null heights or output grid";
     else if (p.width != p.height || p.width < 2 || p.width >= 32768) problem = "the integral needs a square grid of 2 to 32767 cells a side";
     else if (days < 1) problem = "fewer than one day";
     if (!problem.empty()) return report(host, problem);
-    const int64_t figure = velun::memory_figure(p.width, p.height, 72);
-    velun::run_native_export(host, std::optional<int64_t>(figure), 0, [&] {
+    velun::run_native_export(host, velun::memory_figure(p.width, p.height, 72), 0, [&] {
         try {
             ispc_lighting::Lighting::SunLightIntegral(p, heights, out);
         } catch (const std::exception& e) {

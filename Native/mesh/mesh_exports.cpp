@@ -14,12 +14,25 @@ namespace {
 template <class Make>
 InteropMesh* create(const InteropBridge* bridge, Make&& make) noexcept {
     if (bridge == nullptr) return nullptr;
-    const InteropBridge local = *bridge;
+    const InteropBridge local = velun::with_defaults(*bridge);
     try {
         mesh_port::MeshPtr mesh = make();
         if (!mesh) return nullptr;
         // The empty record of an unreadable OBJ file (no arrays) is handed out unreported.
-        if (mesh->vertices != nullptr || mesh->triangles != nullptr) local.memory_allocated(mesh_port::mesh_bytes(*mesh));
+        if (mesh->vertices != nullptr || mesh->triangles != nullptr) {
+            const int64_t bytes = mesh_port::mesh_bytes(*mesh);
+            try {
+                local.memory_allocated(bytes);
+            } catch (...) {
+                // The host counted the figure before its callback threw; the mesh it never gets
+                // is released to it as well.
+                try {
+                    local.memory_released(bytes);
+                } catch (...) {
+                }
+                return nullptr;
+            }
+        }
         return mesh.release();
     } catch (...) {
         return nullptr;
@@ -44,7 +57,7 @@ VELUN_API uint8_t MeshPort_Save(const char* path, const InteropMesh* mesh, const
 
 VELUN_API void MeshPort_Destroy(InteropMesh* mesh, const InteropBridge* bridge) {
     if (mesh == nullptr) return;
-    if (bridge != nullptr) bridge->memory_released(mesh_port::mesh_bytes(*mesh));
+    if (bridge != nullptr) velun::with_defaults(*bridge).memory_released(mesh_port::mesh_bytes(*mesh));
     mesh_port::free_mesh(mesh);
 }
 

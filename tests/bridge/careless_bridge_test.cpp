@@ -11,6 +11,10 @@
 #include <velun/devices.h>
 #include <velun/erosion.h>
 #include <velun/hydrology.h>
+#include <velun/lighting_gpu.h>
+#include <velun/mesh.h>
+#include <velun/mesh_rasterizer.h>
+#include <velun/native_lighting.h>
 #include <velun/thermal.h>
 
 #include "support/erosion_parameters.h"
@@ -155,6 +159,55 @@ int device_layer(const InteropBridge& bridge) {
     });
 }
 
+// A mesh of the terrain, handed back through the same bridge.
+int heightmap_mesh(const InteropBridge& bridge) {
+    const std::vector<float> heights = terrain();
+    const MeshPortParameters p{grid_side, grid_side, 32.0f, 4.0f, 1, 1, {0, 0, 0}};
+    InteropMesh* mesh = EXPORT(native_library(), MeshPort_HeightmapToMesh)(heights.data(), &p, &bridge);
+    if (mesh == nullptr) return 3;
+    EXPORT(native_library(), MeshPort_Destroy)(mesh, &bridge);
+    return 0;
+}
+
+LightingParameters lighting_record() {
+    LightingParameters p{};
+    p.width = p.height = grid_side;
+    p.extent = float(grid_side);
+    p.height_scale = 1.0f;
+    p.light_direction[0] = 0.3f;
+    p.light_direction[1] = 0.2f;
+    p.light_direction[2] = 0.9f;
+    p.intensity = p.sun_strength = p.sky_strength = p.tint = 1.0f;
+    p.direct = p.shadows = 1;
+    return p;
+}
+
+int shade(const InteropBridge& bridge, bool gpu) {
+    const LightingParameters p = lighting_record();
+    std::vector<float> heights = terrain(), diffuse(grid_cells), shadow(grid_cells), ao(grid_cells), r(grid_cells),
+                       g(grid_cells), b(grid_cells);
+    if (!gpu)
+        return EXPORT(native_library(), ShadeIspc)(&p, heights.data(), diffuse.data(), shadow.data(), ao.data(),
+                                                   r.data(), g.data(), b.data(), nullptr, nullptr, nullptr, &bridge);
+    return on_queue(bridge, [&](VelunSyclQueue* queue) {
+        return EXPORT(*gpu_library(), Shade)(queue, heights.data(), diffuse.data(), shadow.data(), ao.data(), r.data(),
+                                             g.data(), b.data(), nullptr, nullptr, nullptr, &p, &bridge);
+    });
+}
+
+int render_mesh(const InteropBridge& bridge) {
+    return on_queue(bridge, [&](VelunSyclQueue* queue) {
+        MeshVec3 vertices[3] = {{0, 0, 0, 0}, {1, 0, 1, 0}, {0, 1, 0.5f, 0}};
+        MeshTriangle triangles[1] = {{{0, 2, 1}, 0}};
+        const InteropMesh mesh{vertices, 3, 0, triangles, 1, 0, nullptr, -1, -1};
+        MeshRasterizerParameters p{};
+        p.width = p.height = grid_side;
+        p.height_scale = p.scale = 1.0f;
+        std::vector<float> heights = terrain();
+        return EXPORT(*gpu_library(), MeshRasterizer_RenderMesh)(queue, &mesh, heights.data(), nullptr, &p, &bridge);
+    });
+}
+
 const std::vector<ExportCase>& export_cases() {
     static const std::vector<ExportCase> cases = {
         {"ParallelErosion_Erode", false, true, 1, 0, native_erosion},
@@ -170,6 +223,10 @@ const std::vector<ExportCase>& export_cases() {
              return thermal(b, p);
          }},
         {"DeviceScanAndInfo", true, false, 0, 3, device_layer},
+        {"MeshPort_HeightmapToMesh", false, true, 0, 3, heightmap_mesh},
+        {"ShadeIspc", false, true, 0, 3, [](const InteropBridge& b) { return shade(b, false); }},
+        {"Shade", true, true, 0, 3, [](const InteropBridge& b) { return shade(b, true); }},
+        {"MeshRasterizer_RenderMesh", true, true, 0, 3, render_mesh},
     };
     return cases;
 }
@@ -235,7 +292,8 @@ TEST_P(NullSlot, ActsAsItsDoNothingDefault) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Exports, NullSlot,
-                         ::testing::Combine(::testing::Range<size_t>(0, 7), ::testing::Range(0, all_slots + 1)),
+                         ::testing::Combine(::testing::Range<size_t>(0, export_cases().size()),
+                                            ::testing::Range(0, all_slots + 1)),
                          [](const auto& info) {
                              return std::string(export_cases()[std::get<0>(info.param)].name) + "_" +
                                     slot_names[std::get<1>(info.param)];
@@ -263,7 +321,7 @@ TEST_P(ThrowingAllocation, IsAlwaysFollowedByTheRelease) {
 }
 
 // The exports that report memory, in the order of export_cases().
-INSTANTIATE_TEST_SUITE_P(Exports, ThrowingAllocation, ::testing::Values(0, 1, 3, 4),
+INSTANTIATE_TEST_SUITE_P(Exports, ThrowingAllocation, ::testing::Values(0, 1, 3, 4, 7, 8, 9, 10),
                          [](const auto& info) { return std::string(export_cases()[info.param].name); });
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <functional>
+#include <ostream>
 #include <limits>
 #include <random>
 #include <vector>
@@ -68,6 +69,8 @@ struct FormulaCase {
     const char* constants;
     std::function<float(float x, float y, float a, float b, float c)> twin;
 };
+
+void PrintTo(const FormulaCase& c, std::ostream* os) { *os << c.formula; }
 
 class MathXFormulas : public ::testing::TestWithParam<FormulaCase> {};
 
