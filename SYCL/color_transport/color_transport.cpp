@@ -108,7 +108,10 @@ void ColorTransport::process() {
         sycl::host_accessor d(density, sycl::read_only);
         const bool has_density = density.get_range().size() != 1;
         points = seed_points(parameters.width, parameters.height, parameters.seed, has_density,
-                             [&](std::int32_t y, std::int32_t x) { return d[sycl::id<2>(size_t(y), size_t(x))]; });
+                             [&](std::int32_t y, std::int32_t x, float u) {
+                                 // A NaN density never seeds.
+                                 return u < d[sycl::id<2>(size_t(y), size_t(x))];
+                             });
     }
     if (points.empty()) return;
     shuffle(points, parameters.seed);

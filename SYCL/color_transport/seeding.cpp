@@ -13,15 +13,15 @@ std::vector<sycl::float2> shuffled_directions(std::uint32_t seed) {
     return directions;
 }
 
-BatchPlan plan_batches(std::int32_t points, const Parameters& p) {
+BatchPlan plan_batches(std::int32_t points, std::int32_t width, std::int32_t height, float path_length) {
     BatchPlan plan;
     plan.points = points;
     plan.batch = (std::int64_t(points) + 31) / 32;
     plan.tail = std::min(points, 262144) / 32;
-    plan.full_steps = std::fma(float(p.width), p.path_length, 2.0f);
+    plan.full_steps = std::fma(float(width), path_length, 2.0f);
     plan.short_steps = std::min(plan.full_steps, 16.0f);
     plan.seeded_share = 0.699999988f * float(points);
-    plan.cells = float(std::int64_t(p.height) * std::int64_t(p.width));
+    plan.cells = float(std::int64_t(height) * std::int64_t(width));
     return plan;
 }
 

@@ -29,11 +29,12 @@ inline std::uint32_t stream_value(std::uint32_t r) { return r * 0x2545F381u - 1u
 // May be exactly 1: the conversion rounds to nearest.
 inline float stream_unit(std::uint32_t r) { return float(stream_value(r)) * 0x1p-32f; }
 
-// One start point per accepted cell, row by row, 0.1 to 0.9 of a cell inside it. `density(y, x)`
-// is read only when `has_density`; without it every cell is accepted without a draw.
-template <class Density>
+// One start point per accepted cell, row by row, 0.1 to 0.9 of a cell inside it. With
+// `has_density` each cell draws u in [0, 1] and is accepted when `accept(y, x, u)`; without it
+// every cell is accepted without a draw.
+template <class Accept>
 std::vector<sycl::float2> seed_points(std::int32_t width, std::int32_t height, std::uint32_t seed, bool has_density,
-                                      const Density& density) {
+                                      const Accept& accept) {
     constexpr float spread = 1.86264518e-10f;  // 0.8 * 2^-32
     std::vector<sycl::float2> points;
     points.reserve(std::size_t(width) * std::size_t(height));
@@ -42,7 +43,7 @@ std::vector<sycl::float2> seed_points(std::int32_t width, std::int32_t height, s
         for (std::int32_t x = 0; x < width; ++x) {
             if (has_density) {
                 r = xorshift(r);
-                if (!(stream_unit(r) < density(y, x))) continue;
+                if (!accept(y, x, stream_unit(r))) continue;
             }
             // The row is drawn first.
             r = xorshift(r);
@@ -85,9 +86,15 @@ struct BatchSplit {
     std::int32_t full_walkers = 0;
 };
 
-BatchPlan plan_batches(std::int32_t points, const Parameters& parameters);
+// `path_length` as the record has it; the full allowance is width * path_length + 2.
+BatchPlan plan_batches(std::int32_t points, std::int32_t width, std::int32_t height, float path_length);
+// The cut of the colour transport's runs.
+inline BatchPlan plan_batches(std::int32_t points, const Parameters& p) {
+    return plan_batches(points, p.width, p.height, p.path_length);
+}
+
 BatchSplit split_batch(const BatchPlan& plan, std::int64_t start);
-// The weight of the deposited colour in this batch's blend.
+// The weight of the deposited colour in this batch's blend (the flow's fold factor too).
 float blend_factor(const BatchPlan& plan, std::int32_t short_walkers);
 // The weight of a cell's own colour in every blend.
 float own_colour_weight(const Parameters& parameters);

@@ -9,5 +9,6 @@
 #include "median_filter.h"
 #include "thermal.h"
 #include "color_transport.h"
+#include "flow.h"
 
 #endif

@@ -22,7 +22,7 @@ uint32_t bits(float v) {
 
 std::vector<sycl::float2> library_points(int W, int H, uint32_t seed, const Field* density) {
     return color_transport::seed_points(W, H, seed, density != nullptr,
-                                        [&](int32_t y, int32_t x) { return density->at(y, x); });
+                                        [&](int32_t y, int32_t x, float u) { return u < density->at(y, x); });
 }
 
 void expect_same_points(const std::vector<sycl::float2>& a, const std::vector<naive_ct::Point>& b) {

@@ -174,8 +174,9 @@ inline float tap_sum(const Field& c, const Taps& t) {
 
 using Halving = std::function<Field(const Field&)>;
 
-// Pyramid pit filling of the whole grid; `halve` is the magic-kernel downsampling.
-inline Field fill_pits_multilevel(Field heights, int width, const Halving& halve) {
+// Pyramid pit filling of the whole grid; `halve` is the magic-kernel downsampling. With
+// `even_only` no child is made from a level with odd rows or columns.
+inline Field fill_pits_multilevel(Field heights, int width, const Halving& halve, bool even_only = true) {
     const int L = int(std::trunc(std::log2(float(width) * 0.0078125f)));
     struct Level {
         Field values, detail, raised;
@@ -183,7 +184,7 @@ inline Field fill_pits_multilevel(Field heights, int width, const Halving& halve
     std::vector<Level> levels{{heights, Field(), Field()}};
     for (int i = 1; i < L; ++i) {
         const Field& f = levels.back().values;
-        if (!(f.W % 2 == 0 && f.H % 2 == 0 && f.W >= 2 && f.H >= 2)) break;
+        if (even_only && !(f.W % 2 == 0 && f.H % 2 == 0 && f.W >= 2 && f.H >= 2)) break;
         Field coarse = halve(f);
         Field detail(f.W, f.H);
         for (int y = 0; y < f.H; ++y)
