@@ -11,6 +11,7 @@
 #include <map>
 #include <vector>
 
+#include <velun/bridge_copy.hpp>
 #include <velun/velun_gpu.h>
 
 #include "common/resampling.h"
@@ -73,8 +74,7 @@ void BM_ColorTransportExport(benchmark::State& state) {
     hostsycl::testing::set_thread_count(size_t(state.range(1)));
     auto queue = velun::make_cpu_queue();
     const ColorTransportParameters p = record(size);
-    const InteropBridge bridge{[](double) {}, [] { return false; }, [](const char*) {}, [](const char*) {},
-                               [](const char*) {}, [](int64_t) {}, [](int64_t) {}, nullptr};
+    const InteropBridge bridge = velun::do_nothing_bridge;
     std::vector<float> heights = s.heights.v, c1, c2, c3;
     for (auto _ : state) {
         state.PauseTiming();
@@ -102,8 +102,7 @@ void BM_PeakDeviceMemory(benchmark::State& state) {
     const sycl::device gpu = hostsycl::testing::add_device(model);
     auto queue = velun::make_device_queue(gpu);
     const ColorTransportParameters p = record(size);
-    const InteropBridge bridge{[](double) {}, [] { return false; }, [](const char*) {}, [](const char*) {},
-                               [](const char*) {}, [](int64_t) {}, [](int64_t) {}, nullptr};
+    const InteropBridge bridge = velun::do_nothing_bridge;
     std::vector<float> heights = s.heights.v, c1, c2, c3;
     for (auto _ : state) {
         c1 = c2 = c3 = s.colour.v;

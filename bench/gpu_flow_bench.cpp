@@ -11,6 +11,7 @@
 #include <numeric>
 #include <vector>
 
+#include <velun/bridge_copy.hpp>
 #include <velun/velun_gpu.h>
 
 #include "color_transport/seeding.h"
@@ -33,8 +34,7 @@ FlowParameters record(int size) {
     return p;
 }
 
-const InteropBridge quiet_bridge{[](double) {}, [] { return false; }, [](const char*) {}, [](const char*) {},
-                                 [](const char*) {}, [](int64_t) {}, [](int64_t) {}, nullptr};
+const InteropBridge quiet_bridge = velun::do_nothing_bridge;
 
 struct Setup {
     Field heights;

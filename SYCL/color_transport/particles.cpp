@@ -37,19 +37,27 @@ void submit_walks(sycl::queue& queue, const WalkSettings& settings, std::uint32_
     });
 }
 
+// What both members hand their work items; the full walk's extras come from the record.
+WalkSettings launch_settings(std::uint32_t first, float steps, const Grid& scale, const Parameters* full_walk) {
+    WalkSettings s;
+    s.first = first;
+    s.steps = steps;
+    s.use_scale = scale.get_range().size() != 1;
+    if (full_walk) {
+        s.seed = full_walk->seed;
+        s.straight_paths = full_walk->straight_paths != 0;
+        s.pickup_interval = pickup_interval(*full_walk);
+    }
+    return s;
+}
+
 }  // namespace
 
 void ColorTransport::color_transport_full(Points& points, std::uint32_t first, std::uint32_t count, float steps,
                                           Grid& heights, Grid& color1_, Grid& color2_, Grid& color3_, Grid& sum1_,
                                           Grid& sum2_, Grid& sum3_, Grid& weight_, Points& directions,
                                           Grid& path_length_scale_) {
-    WalkSettings s;
-    s.first = first;
-    s.steps = steps;
-    s.use_scale = path_length_scale_.get_range().size() != 1;
-    s.seed = parameters.seed;
-    s.straight_paths = parameters.straight_paths != 0;
-    s.pickup_interval = pickup_interval(parameters);
+    const WalkSettings s = launch_settings(first, steps, path_length_scale_, &parameters);
     submit_walks<WalkKind::full>(queue_, s, count, points, heights, color1_, color2_, color3_, sum1_, sum2_, sum3_,
                                  weight_, directions, path_length_scale_);
 }
@@ -58,10 +66,7 @@ void ColorTransport::color_transport(Points& points, std::uint32_t first, std::u
                                      Grid& heights, Grid& color1_, Grid& color2_, Grid& color3_, Grid& sum1_,
                                      Grid& sum2_, Grid& sum3_, Grid& weight_, Points& directions,
                                      Grid& path_length_scale_) {
-    WalkSettings s;
-    s.first = first;
-    s.steps = steps;
-    s.use_scale = path_length_scale_.get_range().size() != 1;
+    const WalkSettings s = launch_settings(first, steps, path_length_scale_, nullptr);
     submit_walks<WalkKind::fixed>(queue_, s, count, points, heights, color1_, color2_, color3_, sum1_, sum2_, sum3_,
                                   weight_, directions, path_length_scale_);
 }

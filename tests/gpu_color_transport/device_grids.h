@@ -43,6 +43,19 @@ inline ::testing::AssertionResult same_bits(const std::vector<float>& a, const s
     return ::testing::AssertionSuccess();
 }
 
+// Starts every test from the default device catalogue and an empty recorder.
+class DeviceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        hostsycl::testing::reset();
+        testing_bridge::reset();
+    }
+    void TearDown() override {
+        hostsycl::testing::set_thread_count(0);
+        hostsycl::testing::reset();
+    }
+};
+
 inline ColorTransportParameters record(int W, int H) {
     ColorTransportParameters p{};
     p.width = W;

@@ -67,17 +67,7 @@ void expect_near(const Field& a, const Field& b, float tolerance) {
         ASSERT_NEAR(a.v[i], b.v[i], tolerance * (1.0f + std::fabs(b.v[i]))) << "cell " << i;
 }
 
-class ColorTransportExport : public ::testing::Test {
-protected:
-    void SetUp() override {
-        hst::reset();
-        testing_bridge::reset();
-    }
-    void TearDown() override {
-        hst::set_thread_count(0);
-        hst::reset();
-    }
-};
+class ColorTransportExport : public ct_test::DeviceTest {};
 
 // Below 512 columns the working heights are the input heights, so the twin runs from them.
 TEST_F(ColorTransportExport, MatchesTheTwinOfTheWholeRun) {

@@ -14,11 +14,7 @@ namespace {
 
 using naive_ct::Field;
 
-uint32_t bits(float v) {
-    uint32_t b;
-    std::memcpy(&b, &v, 4);
-    return b;
-}
+using naive_ct::bits;
 
 std::vector<sycl::float2> library_points(int W, int H, uint32_t seed, const Field* density) {
     return color_transport::seed_points(W, H, seed, density != nullptr,

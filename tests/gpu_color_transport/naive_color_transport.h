@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <random>
@@ -46,6 +47,12 @@ inline Field terrain(int W, int H, unsigned seed, float relief) {
                                    0.3f * std::sin(0.05f * float(x + 2 * y))) +
                          d(rng);
     return f;
+}
+
+inline uint32_t bits(float v) {
+    uint32_t b;
+    std::memcpy(&b, &v, 4);
+    return b;
 }
 
 struct Point {
@@ -137,14 +144,15 @@ inline std::vector<Batch> batches(int32_t N, const ColorTransportParameters& p) 
 // --- pit filling --------------------------------------------------------------------------------
 
 inline float second_lowest(const Field& f, int y, int x) {
-    std::vector<float> n;
+    float n[8];
+    int k = 0;
     for (int dy = -1; dy <= 1; ++dy)
         for (int dx = -1; dx <= 1; ++dx) {
             const int yy = y + dy, xx = x + dx;
-            if ((dy || dx) && yy >= 0 && yy < f.H && xx >= 0 && xx < f.W) n.push_back(f.at(yy, xx));
+            if ((dy || dx) && yy >= 0 && yy < f.H && xx >= 0 && xx < f.W) n[k++] = f.at(yy, xx);
         }
-    std::sort(n.begin(), n.end());
-    return n.size() >= 2 ? n[1] : n[0];
+    std::sort(n, n + k);
+    return k >= 2 ? n[1] : n[0];
 }
 
 inline void fill_pass(Field& values, Field& raised) {

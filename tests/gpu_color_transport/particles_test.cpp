@@ -64,14 +64,7 @@ Field column_index(int W, int H) {
     return f;
 }
 
-class ColorTransportParticles : public ::testing::Test {
-protected:
-    void SetUp() override {
-        hostsycl::testing::reset();
-        testing_bridge::reset();
-    }
-    void TearDown() override { hostsycl::testing::reset(); }
-};
+class ColorTransportParticles : public ct_test::DeviceTest {};
 
 TEST_F(ColorTransportParticles, StartsThatDepositNothing) {
     const float nan = std::numeric_limits<float>::quiet_NaN();

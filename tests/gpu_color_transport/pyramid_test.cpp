@@ -24,14 +24,7 @@ Field library_halving(const Field& f) {
     return from_buffer(half);
 }
 
-class ColorTransportPyramid : public ::testing::Test {
-protected:
-    void SetUp() override {
-        hostsycl::testing::reset();
-        testing_bridge::reset();
-    }
-    void TearDown() override { hostsycl::testing::reset(); }
-};
+class ColorTransportPyramid : public ct_test::DeviceTest {};
 
 // Down one level and straight back up, with nothing raised, gives the grid back.
 TEST_F(ColorTransportPyramid, CreateThenReconstructRestoresTheGrid) {

@@ -52,17 +52,7 @@ Field valley(int n) {
     return f;
 }
 
-class FlowExport : public ::testing::Test {
-protected:
-    void SetUp() override {
-        hst::reset();
-        testing_bridge::reset();
-    }
-    void TearDown() override {
-        hst::set_thread_count(0);
-        hst::reset();
-    }
-};
+class FlowExport : public ct_test::DeviceTest {};
 
 TEST_F(FlowExport, MatchesTheTwinOfTheWholeRun) {
     for (bool with_mask : {false, true}) {

@@ -14,11 +14,7 @@ namespace {
 
 using naive_ct::Field;
 
-uint32_t bits(float v) {
-    uint32_t b;
-    std::memcpy(&b, &v, 4);
-    return b;
-}
+using naive_ct::bits;
 
 // The library's seeding with the flow's mask rule, as the driver calls it.
 std::vector<sycl::float2> library_points(int W, int H, uint32_t seed, const Field* mask) {

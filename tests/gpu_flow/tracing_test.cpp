@@ -23,17 +23,7 @@ Field plane(int W, int H) {
     return f;
 }
 
-class FlowTracing : public ::testing::Test {
-protected:
-    void SetUp() override {
-        hostsycl::testing::reset();
-        testing_bridge::reset();
-    }
-    void TearDown() override {
-        hostsycl::testing::set_thread_count(0);
-        hostsycl::testing::reset();
-    }
-};
+class FlowTracing : public ct_test::DeviceTest {};
 
 // On a plane far from the borders: S - 1 visits, and limits 0, 1, 2 give a single visit.
 TEST_F(FlowTracing, StepLimitsOnAPlane) {
