@@ -106,19 +106,29 @@ void BM_FlowExport(benchmark::State& state) {
     hostsycl::testing::set_thread_count(0);
 }
 
-// One batch's full pass (8192 points of the full length) through the tracing kernel.
+// One batch's full pass (8192 points of the full length) through the tracing kernel; the
+// buffers are made once, and the counts add up over the iterations.
 void BM_TraceBatch(benchmark::State& state) {
     const int size = int(state.range(0));
     const Setup& s = setup(size);
     hostsycl::testing::set_thread_count(size_t(state.range(1)));
     auto queue = velun::make_cpu_queue();
     const FlowParameters p = record(size);
-    std::vector<float> heights = s.heights.v, map(heights.size());
+    std::vector<float> heights = s.heights.v, map(heights.size()), counts(heights.size(), 0.0f);
     flow::Flow f(*queue, p, heights.data(), map.data(), nullptr, quiet_bridge);
-    double visits = 0.0;
-    for (auto _ : state) visits += trace_on_device(f, s, 0, 8192, uint32_t(flow::full_steps(p)));
+    {
+        flow::Points points(s.points.data(), sycl::range<1>(8192));
+        const std::vector<sycl::float2> table = color_transport::shuffled_directions(p.seed);
+        flow::Points directions(table.data(), sycl::range<1>(32));
+        sycl::buffer<float, 2> count_grid(counts.data(), f.range);
+        for (auto _ : state) {
+            f.flow(points, 0, 8192, uint32_t(flow::full_steps(p)), f.heights, count_grid, directions);
+            queue->wait();
+        }
+    }
     state.counters["threads"] = double(hostsycl::testing::thread_count());
-    state.counters["visits_per_second"] = benchmark::Counter(visits, benchmark::Counter::kIsRate);
+    state.counters["visits_per_second"] =
+        benchmark::Counter(std::accumulate(counts.begin(), counts.end(), 0.0), benchmark::Counter::kIsRate);
     hostsycl::testing::set_thread_count(0);
 }
 
