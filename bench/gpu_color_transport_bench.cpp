@@ -14,6 +14,7 @@
 #include <velun/bridge_copy.hpp>
 #include <velun/velun_gpu.h>
 
+#include "color_transport/color_transport.h"
 #include "common/resampling.h"
 #include "device/queues.h"
 #include "gpu_color_transport/naive_color_transport.h"
@@ -91,14 +92,13 @@ void BM_ColorTransportExport(benchmark::State& state) {
     hostsycl::testing::set_thread_count(0);
 }
 
-// One run on a simulated discrete GPU, whose storage the runtime counts: the peak of device
-// memory beside what the export reports on a device that is not a discrete GPU.
+// One run of the simulation object on a simulated discrete GPU, whose storage the runtime
+// counts; without the export frame, so its test allocation does not set the peak.
 void BM_PeakDeviceMemory(benchmark::State& state) {
     const int size = int(state.range(0));
     const Setup& s = setup(size);
     hostsycl::testing::simulated_device model;
     model.kind = hostsycl::testing::device_kind::discrete_gpu;
-    model.global_mem_size = 8ull << 30;
     const sycl::device gpu = hostsycl::testing::add_device(model);
     auto queue = velun::make_device_queue(gpu);
     const ColorTransportParameters p = record(size);
@@ -106,9 +106,9 @@ void BM_PeakDeviceMemory(benchmark::State& state) {
     std::vector<float> heights = s.heights.v, c1, c2, c3;
     for (auto _ : state) {
         c1 = c2 = c3 = s.colour.v;
-        if (ColorTransportSimulation(queue.get(), heights.data(), c1.data(), c2.data(), c3.data(), nullptr, nullptr,
-                                     &p, &bridge) != 0)
-            state.SkipWithError("export failed");
+        color_transport::ColorTransport t(*queue, p, heights.data(), c1.data(), c2.data(), c3.data(), nullptr,
+                                          nullptr, bridge);
+        t.process();
     }
     state.counters["peak_device_bytes"] = double(hostsycl::testing::peak_memory(gpu));
     state.counters["reported_bytes"] = std::max(64.0 * size * size, 67108864.0);

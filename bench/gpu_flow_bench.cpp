@@ -149,7 +149,8 @@ void BM_NaiveTraceBatch(benchmark::State& state) {
     state.counters["visits_per_second"] = benchmark::Counter(visits, benchmark::Counter::kIsRate);
 }
 
-// One run on a simulated discrete GPU, whose storage the runtime counts.
+// One run of the simulation object on a simulated discrete GPU, whose storage the runtime
+// counts; without the export frame, so its test allocation does not set the peak.
 void BM_PeakDeviceMemory(benchmark::State& state) {
     const int size = int(state.range(0));
     const Setup& s = setup(size);
@@ -159,9 +160,10 @@ void BM_PeakDeviceMemory(benchmark::State& state) {
     auto queue = velun::make_device_queue(gpu);
     const FlowParameters p = record(size);
     std::vector<float> heights = s.heights.v, map(heights.size());
-    for (auto _ : state)
-        if (FlowSimulation(queue.get(), heights.data(), map.data(), nullptr, &p, &quiet_bridge) != 0)
-            state.SkipWithError("FlowSimulation failed");
+    for (auto _ : state) {
+        flow::Flow f(*queue, p, heights.data(), map.data(), nullptr, quiet_bridge);
+        f.process();
+    }
     state.counters["peak_device_bytes"] = double(hostsycl::testing::peak_memory(gpu));
     state.counters["reported_bytes"] = std::max(28.0 * size * size, 67108864.0);
 }
