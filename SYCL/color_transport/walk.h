@@ -11,7 +11,7 @@
 namespace color_transport {
 
 // Bilinear height at `p` (cell units, values at cell centres) and its gradient per cell.
-// Below 0.5 the base index truncates to 0 while the weight is p + 0.5, as the walk was tuned.
+// Below 0.5 the base index truncates to 0 while the weight is p + 0.5; kept, the walks rely on it.
 template <class Heights>
 float measure(const Heights& heights, sycl::float2 p, sycl::float2& gradient) {
     const sycl::range<2> r = heights.get_range();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "color_transport/seeding.h"
+#include "color_transport/walk.h"
 #include "gpu_color_transport/device_grids.h"
 
 namespace {
@@ -65,6 +66,25 @@ Field column_index(int W, int H) {
 }
 
 class ColorTransportParticles : public ct_test::DeviceTest {};
+
+// Below half a cell the base index truncates to 0 while the weight is the coordinate + 0.5.
+TEST_F(ColorTransportParticles, SamplingNearTheLowBorder) {
+    Field h(3, 3);
+    for (int y = 0; y < 3; ++y)
+        for (int x = 0; x < 3; ++x) h.at(y, x) = float(x) + 10.0f * float(y);
+    auto grid = ct_test::to_buffer(h);
+    sycl::host_accessor a(grid, sycl::read_only);
+    struct Row {
+        float x, y, height, gx, gy;
+    };
+    for (const Row& r : {Row{0.25f, 1.5f, 10.75f, 1.0f, 10.0f}, Row{0.75f, 1.5f, 10.25f, 1.0f, 10.0f},
+                         Row{1.5f, 0.25f, 8.5f, 1.0f, 10.0f}, Row{1.0f, 1.0f, 5.5f, 1.0f, 10.0f}}) {
+        sycl::float2 g;
+        EXPECT_FLOAT_EQ(color_transport::measure(a, sycl::float2(r.x, r.y), g), r.height) << r.x << " " << r.y;
+        EXPECT_FLOAT_EQ(g.x(), r.gx);
+        EXPECT_FLOAT_EQ(g.y(), r.gy);
+    }
+}
 
 TEST_F(ColorTransportParticles, StartsThatDepositNothing) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
