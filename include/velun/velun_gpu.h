@@ -11,5 +11,7 @@
 #include "median_filter.h"
 #include "thermal.h"
 #include "mesh_rasterizer.h"
+#include "color_transport.h"
+#include "flow.h"
 
 #endif
