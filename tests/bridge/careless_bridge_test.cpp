@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
+#include <velun/color_transport.h>
 #include <velun/devices.h>
 #include <velun/erosion.h>
+#include <velun/flow.h>
 #include <velun/hydrology.h>
 #include <velun/lighting_gpu.h>
 #include <velun/mesh.h>
@@ -208,6 +210,23 @@ int render_mesh(const InteropBridge& bridge) {
     });
 }
 
+int flow(const InteropBridge& bridge) {
+    return on_queue(bridge, [&](VelunSyclQueue* queue) {
+        const FlowParameters p{grid_side, grid_side, 0.5f, 1.0f, 7u};
+        std::vector<float> heights = terrain(), map(grid_cells);
+        return EXPORT(*gpu_library(), FlowSimulation)(queue, heights.data(), map.data(), nullptr, &p, &bridge);
+    });
+}
+
+int color_transport(const InteropBridge& bridge) {
+    return on_queue(bridge, [&](VelunSyclQueue* queue) {
+        const ColorTransportParameters p{grid_side, grid_side, 0.5f, 1.0f, 0.5f, 1.0f, 0.5f, 0, {0, 0, 0}, 7u};
+        std::vector<float> heights = terrain(), c1(grid_cells, 0.2f), c2(grid_cells, 0.5f), c3(grid_cells, 0.8f);
+        return EXPORT(*gpu_library(), ColorTransportSimulation)(queue, heights.data(), c1.data(), c2.data(),
+                                                                c3.data(), nullptr, nullptr, &p, &bridge);
+    });
+}
+
 const std::vector<ExportCase>& export_cases() {
     static const std::vector<ExportCase> cases = {
         {"ParallelErosion_Erode", false, true, 1, 0, native_erosion},
@@ -227,6 +246,8 @@ const std::vector<ExportCase>& export_cases() {
         {"ShadeIspc", false, true, 0, 3, [](const InteropBridge& b) { return shade(b, false); }},
         {"Shade", true, true, 0, 3, [](const InteropBridge& b) { return shade(b, true); }},
         {"MeshRasterizer_RenderMesh", true, true, 0, 3, render_mesh},
+        {"FlowSimulation", true, true, 0, 3, flow},
+        {"ColorTransportSimulation", true, true, 0, 3, color_transport},
     };
     return cases;
 }
@@ -321,7 +342,7 @@ TEST_P(ThrowingAllocation, IsAlwaysFollowedByTheRelease) {
 }
 
 // The exports that report memory, in the order of export_cases().
-INSTANTIATE_TEST_SUITE_P(Exports, ThrowingAllocation, ::testing::Values(0, 1, 3, 4, 7, 8, 9, 10),
+INSTANTIATE_TEST_SUITE_P(Exports, ThrowingAllocation, ::testing::Values(0, 1, 3, 4, 7, 8, 9, 10, 11, 12),
                          [](const auto& info) { return std::string(export_cases()[info.param].name); });
 
 }  // namespace
