@@ -1,7 +1,6 @@
 #include "common/median_filter.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstddef>
 #include <utility>
 
@@ -18,10 +17,10 @@ template <unsigned J, bool Descending>
 inline void order_pairs(float* low, float* high) {
     for (unsigned t = 0; t < J; ++t) {
         const float a = low[t], b = high[t];
-        const uint32_t ai = std::bit_cast<uint32_t>(a), bi = std::bit_cast<uint32_t>(b);
+        const uint32_t ai = sycl::bit_cast<uint32_t>(a), bi = sycl::bit_cast<uint32_t>(b);
         const uint32_t swap = 0u - uint32_t(Descending ? a < b : a > b);
-        low[t] = std::bit_cast<float>((ai & ~swap) | (bi & swap));
-        high[t] = std::bit_cast<float>((bi & ~swap) | (ai & swap));
+        low[t] = sycl::bit_cast<float>((ai & ~swap) | (bi & swap));
+        high[t] = sycl::bit_cast<float>((bi & ~swap) | (ai & swap));
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include "device/device_info.h"
 #include "device/queues.h"
+#include "device/selection.h"
 #include "device/unit_bridge.h"
 
 namespace velun {

@@ -2,6 +2,7 @@
 // nothing here fuses operations except fma/mad.
 #pragma once
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -10,6 +11,12 @@
 #include "hostsycl/vec.hpp"
 
 namespace sycl {
+
+// SYCL 2020's bit_cast, usable in kernels.
+template <typename To, typename From>
+constexpr To bit_cast(const From& from) noexcept {
+    return std::bit_cast<To>(from);
+}
 
 namespace detail_math {
 template <typename T>

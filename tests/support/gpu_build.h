@@ -1,0 +1,42 @@
+// What the GPU tests expect of the build they are linked with: one row per build, chosen when the
+// test executable is linked (velun_gpu_test). Tests that hold in every build read their
+// build-specific answers from here instead of being copied per build.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <hostsycl/testing.hpp>
+
+namespace gpu_build {
+
+enum class build { adaptivecpp, hip, oneapi };
+
+struct HostRecord {
+    int32_t kind;
+    std::string backend;
+    std::string name;
+    std::string vendor;
+};
+
+struct Traits {
+    build id;
+    const char* library;    // the shared library's file stem
+    const char* scan_name;  // "Device scan started (<scan_name>)"
+    bool host_listed;       // the runtime's host CPU device appears in GetDevices
+    bool sequential_host;   // kernels on "cpu" run on the calling thread
+    // What the runtime's host device reports as its name, and the record the library makes of it.
+    std::string host_device_name;
+    HostRecord host_record;
+};
+
+const Traits& current();
+
+// A GPU this build's scan lists (enough memory, supported architecture, current driver).
+hostsycl::testing::simulated_device listable_gpu(const std::string& name);
+// A GPU of this build listed with driver_outdated 1.
+hostsycl::testing::simulated_device outdated_driver_gpu(const std::string& name);
+// A GPU of this build whose driver text the build must read and cannot ("n/a").
+hostsycl::testing::simulated_device unreadable_driver_gpu(const std::string& name);
+
+}  // namespace gpu_build
