@@ -104,17 +104,28 @@ endfunction()
 # The GPU builds a GPU test runs against: library suffix, selection, test-name prefix.
 set(VELUN_GPU_TEST_BUILDS "adaptivecpp::" "hip:.hip:hip." "oneapi:.oneapi:oneapi.")
 
-# velun_gpu_test(<name> SOURCES ... LIBS ... [ADAPTIVECPP_SOURCES ...] [HIP_SOURCES ...]
-#                [ONEAPI_SOURCES ...]): the same tests against every GPU build, compiled once.
-# Makes <name> (Velun.AdaptiveCpp), <name>.hip and <name>.oneapi, each linking that build's
-# selection (and, on the in-tree runtime, its flavour) and its row of tests/support/gpu_build.h;
-# CTest names get the prefix "hip." or "oneapi.". A velun_sycl_select_* in LIBS is dropped, so a
-# folder written with velun_test(... velun_sycl_select_adaptivecpp) converts by renaming the call.
-# <BUILD>_SOURCES hold tests of rules only that build has.
+# velun_gpu_test(<name> SOURCES ... [PORTABLE_SOURCES ...] LIBS ... [ADAPTIVECPP_SOURCES ...]
+#                [HIP_SOURCES ...] [ONEAPI_SOURCES ...]): the same tests against every GPU build,
+# compiled once. Makes <name> (Velun.AdaptiveCpp), <name>.hip and <name>.oneapi, each linking that
+# build's selection (and, on the in-tree runtime, its flavour) and its row of
+# tests/support/gpu_build.h; CTest names get the prefix "hip." or "oneapi.". A velun_sycl_select_*
+# in LIBS is dropped, so a folder written with velun_test(... velun_sycl_select_adaptivecpp)
+# converts by renaming the call. SOURCES and <BUILD>_SOURCES (tests of rules only that build has)
+# use the in-tree runtime's simulated devices and are built only on it; PORTABLE_SOURCES build
+# with any SYCL implementation.
 function(velun_gpu_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;ADAPTIVECPP_SOURCES;HIP_SOURCES;ONEAPI_SOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;PORTABLE_SOURCES;LIBS;ADAPTIVECPP_SOURCES;HIP_SOURCES;ONEAPI_SOURCES" ${ARGN})
   list(FILTER ARG_LIBS EXCLUDE REGEX "^velun_sycl_select_")
-  add_library(${name}.objects OBJECT ${ARG_SOURCES})
+  if(NOT TARGET hostsycl)
+    set(ARG_SOURCES "")
+    set(ARG_ADAPTIVECPP_SOURCES "")
+    set(ARG_HIP_SOURCES "")
+    set(ARG_ONEAPI_SOURCES "")
+  endif()
+  if(NOT ARG_SOURCES AND NOT ARG_PORTABLE_SOURCES)
+    return()
+  endif()
+  add_library(${name}.objects OBJECT ${ARG_SOURCES} ${ARG_PORTABLE_SOURCES})
   target_link_libraries(${name}.objects PRIVATE ${ARG_LIBS} velun_sycl_device GTest::gtest GTest::gmock)
   target_include_directories(${name}.objects PRIVATE ${VELUN_ROOT}/tests)
   velun_sycl_compile(${name}.objects)

@@ -47,9 +47,14 @@ inline device_backend backend_of(sycl::backend backend) {
 
 inline device_backend backend_of(const sycl::device& device) { return backend_of(device.get_backend()); }
 
-// The backend of the device's platform, the one the oneAPI runtime names its devices by.
+// The backend of the device's platform, the one the oneAPI runtime names its devices by. AdaptiveCpp's
+// platforms have no backend query; there the device's own answers.
 inline device_backend platform_backend_of(const sycl::device& device) {
+#ifdef VELUN_DPCPP_BACKENDS
     return backend_of(device.get_platform().get_backend());
+#else
+    return backend_of(device.get_backend());
+#endif
 }
 
 // Whether the runtime can use the device now.

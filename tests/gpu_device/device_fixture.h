@@ -15,7 +15,7 @@
 
 #include "device/async_errors.h"
 #include "device/unit_bridge.h"
-#include "support/gpu_build.h"
+#include "gpu_device/build_devices.h"
 #include "support/recording_bridge.h"
 
 namespace device_test {

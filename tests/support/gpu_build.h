@@ -6,8 +6,6 @@
 #include <cstdint>
 #include <string>
 
-#include <hostsycl/testing.hpp>
-
 namespace gpu_build {
 
 enum class build { adaptivecpp, hip, oneapi };
@@ -31,12 +29,4 @@ struct Traits {
 };
 
 const Traits& current();
-
-// A GPU this build's scan lists (enough memory, supported architecture, current driver).
-hostsycl::testing::simulated_device listable_gpu(const std::string& name);
-// A GPU of this build listed with driver_outdated 1.
-hostsycl::testing::simulated_device outdated_driver_gpu(const std::string& name);
-// A GPU of this build whose driver text the build must read and cannot ("n/a").
-hostsycl::testing::simulated_device unreadable_driver_gpu(const std::string& name);
-
 }  // namespace gpu_build
