@@ -42,6 +42,10 @@ void run_device_scan(DeviceInfo** out, int32_t* count, const char* build_name, D
 
 }  // namespace velun
 
+VELUN_API void GetDevices(DeviceInfo** devices, int32_t* count) {
+    velun::run_device_scan(devices, count, velun::scan_build_name, velun::filter_devices);
+}
+
 VELUN_API void FreeDevices(DeviceInfo* devices) {
     if (!devices) return;
     uint64_t* block = reinterpret_cast<uint64_t*>(devices) - 1;

@@ -1,6 +1,5 @@
 #include "device/selection.h"
 
-#include <cstring>
 #include <string>
 #include <unordered_set>
 
@@ -51,23 +50,6 @@ std::unique_ptr<sycl::queue> open_matching_device(const WantedDevice& wanted) {
         return make_device_queue(device);
     }
     return nullptr;
-}
-
-VelunSyclQueue* create_queue(const char* device_id, const InteropBridge* bridge,
-                             bool (*accepts)(const WantedDevice& wanted)) noexcept {
-    if (!bridge) return nullptr;
-    try {
-        begin_queue_creation(*bridge);
-        if (!device_id) return nullptr;
-        if (std::strcmp(device_id, "cpu") == 0) return make_cpu_queue().release();
-        WantedDevice wanted;
-        if (!WantedDevice::from_fields(split_device_id(device_id), wanted)) return nullptr;
-        if (!accepts(wanted)) return nullptr;
-        return open_matching_device(wanted).release();
-    } catch (...) {
-        // SYCL errors while listing or opening, and anything else, refuse the id alike.
-        return nullptr;
-    }
 }
 
 }  // namespace velun

@@ -1,6 +1,7 @@
 // What each GPU build's selection unit (device/adaptivecpp, device/hip, device/oneapi) defines, and
-// the scan and search skeletons they fill in. Shared code calls these and never asks which build it
-// is in; each library links exactly one selection.
+// the scan and search skeletons it fills in. The device exports (GetDevices, CreateSyclQueue, ...)
+// are shared code that calls these and never asks which build it is in; each library links exactly
+// one selection.
 #pragma once
 
 #include <memory>
@@ -25,6 +26,16 @@ DeviceRecord make_device_info(const sycl::device& device);
 // The discrete-GPU rule behind the simulation exports' fixed 64 MiB memory figure.
 bool is_discrete_gpu(const sycl::device& device);
 
+// The build's name in "Device scan started (<name>)".
+extern const char* const scan_build_name;
+
+// GetDevices' filter: the records of the listed devices, in the runtime's order (scan_devices with
+// the build's rules).
+std::vector<DeviceRecord> filter_devices(const std::vector<sycl::device>& devices);
+
+// Whether CreateSyclQueue searches the runtime for an id's wanted record at all.
+bool accepts_id(const WantedDevice& wanted);
+
 // ---- Shared skeletons ----------------------------------------------------------------------------
 
 // How one build examines a device during GetDevices.
@@ -44,10 +55,5 @@ std::vector<DeviceRecord> scan_devices(const std::vector<sycl::device>& devices,
 // device does not hide the devices after it. Listing and queue errors propagate.
 std::unique_ptr<sycl::queue> open_matching_device(const WantedDevice& wanted);
 
-// CreateSyclQueue of one build: stores the bridge, redirects std::cerr, opens "cpu" through the
-// CPU selector, and otherwise searches when `accepts` takes the id's wanted record. Nothing
-// escapes: every error gives null.
-VelunSyclQueue* create_queue(const char* device_id, const InteropBridge* bridge,
-                             bool (*accepts)(const WantedDevice& wanted)) noexcept;
 
 }  // namespace velun

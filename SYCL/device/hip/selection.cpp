@@ -4,10 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include <velun/devices.h>
-
 #include "device/adaptivecpp/device_rules.h"
-#include "device/queues.h"
 #include "device/selection.h"
 #include "device/sycl_adapter.h"
 
@@ -33,23 +30,17 @@ std::optional<DeviceRecord> examine(const sycl::device& device) {
     return adaptivecpp_family::examine(device, is_supported_architecture);
 }
 
+}  // namespace
+
+const char* const scan_build_name = "AdaptiveCpp";
+
 std::vector<DeviceRecord> filter_devices(const std::vector<sycl::device>& devices) {
     return scan_devices(devices, ScanRules{passed_over, examine});
 }
 
 // Only GPU ids are searched; any backend word may name one.
-bool accepts(const WantedDevice& wanted) {
+bool accepts_id(const WantedDevice& wanted) {
     return wanted.kind == DeviceKind::IntegratedGpu || wanted.kind == DeviceKind::DiscreteGpu;
 }
 
-}  // namespace
-
 }  // namespace velun
-
-VELUN_API void GetDevices(DeviceInfo** devices, int32_t* count) {
-    velun::run_device_scan(devices, count, "AdaptiveCpp", velun::filter_devices);
-}
-
-VELUN_API VelunSyclQueue* CreateSyclQueue(const char* device_id, const InteropBridge* bridge) {
-    return velun::create_queue(device_id, bridge, velun::accepts);
-}

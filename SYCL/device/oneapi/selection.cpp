@@ -1,9 +1,6 @@
 // The device filter and queue search of Velun.oneAPI: every device the runtime lists may be
 // listed and opened; there is no backend or kind restriction.
-#include <velun/devices.h>
-
 #include "device/oneapi/device_rules.h"
-#include "device/queues.h"
 #include "device/selection.h"
 
 namespace velun {
@@ -21,20 +18,14 @@ std::optional<DeviceRecord> examine(const sycl::device& device) {
     return record;
 }
 
+}  // namespace
+
+const char* const scan_build_name = "oneAPI";
+
 std::vector<DeviceRecord> filter_devices(const std::vector<sycl::device>& devices) {
     return scan_devices(devices, ScanRules{passed_over, examine});
 }
 
-bool accepts(const WantedDevice&) { return true; }
-
-}  // namespace
+bool accepts_id(const WantedDevice&) { return true; }
 
 }  // namespace velun
-
-VELUN_API void GetDevices(DeviceInfo** devices, int32_t* count) {
-    velun::run_device_scan(devices, count, "oneAPI", velun::filter_devices);
-}
-
-VELUN_API VelunSyclQueue* CreateSyclQueue(const char* device_id, const InteropBridge* bridge) {
-    return velun::create_queue(device_id, bridge, velun::accepts);
-}
