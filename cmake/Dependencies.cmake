@@ -51,7 +51,11 @@ add_library(velun_sycl_runtime INTERFACE)
 if(VELUN_SYCL STREQUAL "hostsycl")
   # hostsycl/CMakeLists.txt links its library into velun_sycl_runtime.
 elseif(VELUN_SYCL STREQUAL "AdaptiveCpp")
+  # An installed AdaptiveCpp (CMAKE_PREFIX_PATH=<install>). Its headers and runtime reach every
+  # target through velun_sycl_runtime; add_sycl_to_target (velun_sycl_target) adds its compiler
+  # and back-end libraries to each target that compiles or links SYCL code.
   find_package(AdaptiveCpp REQUIRED CONFIG)
+  target_link_libraries(velun_sycl_runtime INTERFACE AdaptiveCpp::acpp-rt)
 elseif(VELUN_SYCL STREQUAL "DPCPP")
   target_compile_options(velun_sycl_runtime INTERFACE -fsycl)
   target_link_options(velun_sycl_runtime INTERFACE -fsycl)

@@ -20,6 +20,12 @@ function(velun_sycl_target target)
   target_link_libraries(${target} PUBLIC velun_sycl_runtime)
   # Inside the GPU library the public queue handle is the runtime's own queue type.
   target_compile_definitions(${target} PUBLIC VELUN_GPU_LIBRARY)
+  velun_sycl_compile(${target})
+endfunction()
+
+# With an installed SYCL compiler, a target that compiles or links SYCL code goes through it
+# (AdaptiveCpp: its compiler driver, which also links the OpenMP and fiber back-end).
+function(velun_sycl_compile target)
   if(VELUN_SYCL STREQUAL "AdaptiveCpp")
     add_sycl_to_target(TARGET ${target})
   endif()
@@ -34,11 +40,15 @@ function(velun_sycl_part name)
 endfunction()
 
 # velun_sycl_selection(<build> SOURCES ... LIBS ...) -> velun_sycl_select_<build>:
-# the device selection compiled for one GPU build only.
+# the device selection compiled for one GPU build only. With the in-tree runtime it also brings
+# that build's runtime flavour, so whatever links a selection runs as that build.
 function(velun_sycl_selection build)
   _velun_part(velun_sycl_select_${build} VELUN_SYCL_SELECTIONS ${ARGN})
   target_include_directories(velun_sycl_select_${build} PUBLIC ${VELUN_ROOT}/SYCL)
   velun_sycl_target(velun_sycl_select_${build})
+  if(VELUN_SYCL STREQUAL "hostsycl")
+    target_link_libraries(velun_sycl_select_${build} PUBLIC hostsycl_flavour_${build})
+  endif()
 endfunction()
 
 # Adds every subfolder that has a CMakeLists.txt, in name order.
@@ -70,15 +80,22 @@ function(velun_shared_library target)
   if(NOT VELUN_SANITIZE)
     target_link_options(${target} PRIVATE -Wl,--no-undefined)
   endif()
+  if(ARG_PARTS MATCHES "velun_sycl_")
+    velun_sycl_compile(${target})
+  endif()
 endfunction()
 
 # velun_test(<name> SOURCES ... LIBS ...): one GoogleTest executable, each case a CTest test.
 function(velun_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-  target_include_directories(${name} PRIVATE ${VELUN_ROOT}/tests)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+  _velun_gtest(${name} "" ${ARG_LIBS})
+endfunction()
+
+function(_velun_gtest target prefix)
+  target_link_libraries(${target} PRIVATE ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_include_directories(${target} PRIVATE ${VELUN_ROOT}/tests)
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_PREFIX "${prefix}"
     PROPERTIES TIMEOUT 600)
 endfunction()
 
@@ -107,4 +124,51 @@ function(velun_isa_builds out)
     list(APPEND files ${wrapper})
   endforeach()
   set(${out} ${files} PARENT_SCOPE)
+endfunction()
+
+# Shared parts call into the selection (device/selection.h), so a static link takes the selection
+# whole, ahead of the parts that need it.
+# The GPU builds a GPU test runs against: library suffix, selection, test-name prefix.
+set(VELUN_GPU_TEST_BUILDS "adaptivecpp::" "hip:.hip:hip." "oneapi:.oneapi:oneapi.")
+
+# velun_gpu_test(<name> SOURCES ... [PORTABLE_SOURCES ...] LIBS ... [ADAPTIVECPP_SOURCES ...]
+#                [HIP_SOURCES ...] [ONEAPI_SOURCES ...]): the same tests against every GPU build,
+# compiled once. Makes <name> (Velun.AdaptiveCpp), <name>.hip and <name>.oneapi, each linking that
+# build's selection (and, on the in-tree runtime, its flavour) and its row of
+# tests/support/gpu_build.h; CTest names get the prefix "hip." or "oneapi.". A velun_sycl_select_*
+# in LIBS is dropped, so a folder written with velun_test(... velun_sycl_select_adaptivecpp)
+# converts by renaming the call. SOURCES and <BUILD>_SOURCES (tests of rules only that build has)
+# use the in-tree runtime's simulated devices and are built only on it; PORTABLE_SOURCES build
+# with any SYCL implementation.
+function(velun_gpu_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;PORTABLE_SOURCES;LIBS;ADAPTIVECPP_SOURCES;HIP_SOURCES;ONEAPI_SOURCES" ${ARGN})
+  list(FILTER ARG_LIBS EXCLUDE REGEX "^velun_sycl_select_")
+  if(NOT TARGET hostsycl)
+    set(ARG_SOURCES "")
+    set(ARG_ADAPTIVECPP_SOURCES "")
+    set(ARG_HIP_SOURCES "")
+    set(ARG_ONEAPI_SOURCES "")
+  endif()
+  if(NOT ARG_SOURCES AND NOT ARG_PORTABLE_SOURCES)
+    return()
+  endif()
+  add_library(${name}.objects OBJECT ${ARG_SOURCES} ${ARG_PORTABLE_SOURCES})
+  target_link_libraries(${name}.objects PRIVATE ${ARG_LIBS} velun_sycl_device GTest::gtest GTest::gmock)
+  target_include_directories(${name}.objects PRIVATE ${VELUN_ROOT}/tests)
+  velun_sycl_compile(${name}.objects)
+  foreach(entry IN LISTS VELUN_GPU_TEST_BUILDS)
+    string(REPLACE ":" ";" fields "${entry}")
+    list(GET fields 0 build)
+    list(GET fields 1 suffix)
+    list(GET fields 2 prefix)
+    if(NOT TARGET velun_sycl_select_${build})
+      continue()
+    endif()
+    string(TOUPPER ${build} upper)
+    add_executable(${name}${suffix} $<TARGET_OBJECTS:${name}.objects> ${ARG_${upper}_SOURCES}
+                   ${VELUN_ROOT}/tests/support/gpu_build.cpp)
+    target_compile_definitions(${name}${suffix} PRIVATE VELUN_TEST_GPU_BUILD=${build})
+    _velun_gtest(${name}${suffix} "${prefix}" ${ARG_LIBS} "$<LINK_LIBRARY:WHOLE_ARCHIVE,velun_sycl_select_${build}>")
+    velun_sycl_compile(${name}${suffix})
+  endforeach()
 endfunction()

@@ -5,6 +5,7 @@
 
 #include "device/async_errors.h"
 #include "device/device_info.h"
+#include "device/selection.h"
 #include "device/unit_bridge.h"
 
 namespace velun {

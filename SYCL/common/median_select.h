@@ -40,10 +40,10 @@ template <unsigned J, bool Descending>
 inline void order_pairs(float* low, float* high) {
     for (unsigned t = 0; t < J; ++t) {
         const float a = low[t], b = high[t];
-        const uint32_t ai = std::bit_cast<uint32_t>(a), bi = std::bit_cast<uint32_t>(b);
+        const uint32_t ai = sycl::bit_cast<uint32_t>(a), bi = sycl::bit_cast<uint32_t>(b);
         const uint32_t swap = 0u - uint32_t(Descending ? a < b : a > b);
-        low[t] = std::bit_cast<float>((ai & ~swap) | (bi & swap));
-        high[t] = std::bit_cast<float>((bi & ~swap) | (ai & swap));
+        low[t] = sycl::bit_cast<float>((ai & ~swap) | (bi & swap));
+        high[t] = sycl::bit_cast<float>((bi & ~swap) | (ai & swap));
     }
 }
 
@@ -83,7 +83,7 @@ inline float middle_of_full_network(const float* samples, unsigned n) {
 
 // A sample a sorting network of the samples alone may place differently from the full one.
 inline bool unusual_sample(float v) {
-    return !(v <= filler) || std::bit_cast<uint32_t>(v) == 0x80000000u;
+    return !(v <= filler) || sycl::bit_cast<uint32_t>(v) == 0x80000000u;
 }
 
 // Batcher's odd-even merge sort of n slots, every comparator putting the smaller value in the
@@ -146,10 +146,10 @@ inline void order_rows(float* __restrict low, float* __restrict high) {
 #pragma GCC unroll 16
     for (unsigned w = 0; w < W; ++w) {
         const float a = low[w], b = high[w];
-        const uint32_t ai = std::bit_cast<uint32_t>(a), bi = std::bit_cast<uint32_t>(b);
+        const uint32_t ai = sycl::bit_cast<uint32_t>(a), bi = sycl::bit_cast<uint32_t>(b);
         const uint32_t swap = 0u - uint32_t(a > b);
-        low[w] = std::bit_cast<float>((ai & ~swap) | (bi & swap));
-        high[w] = std::bit_cast<float>((bi & ~swap) | (ai & swap));
+        low[w] = sycl::bit_cast<float>((ai & ~swap) | (bi & swap));
+        high[w] = sycl::bit_cast<float>((bi & ~swap) | (ai & swap));
     }
 }
 

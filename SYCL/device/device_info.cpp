@@ -23,10 +23,6 @@ const char* duplicate(const std::string& text) {
 
 const char* duplicate(const char* text) { return duplicate(std::string(text ? text : "")); }
 
-// The host device's own name and vendor, replaced by the processor's in the record.
-constexpr const char* host_device_name = "AdaptiveCpp OpenMP host device";
-constexpr const char* host_device_vendor = "the AdaptiveCpp project";
-
 }  // namespace
 
 DeviceRecord& DeviceRecord::operator=(DeviceRecord&& other) noexcept {
@@ -114,8 +110,10 @@ std::string cpu_vendor_string() {
 #endif
 }
 
-std::string backend_name(const sycl::device& device) {
-    switch (sycl_adapter::backend_of(device)) {
+std::string backend_name(const sycl::device& device) { return backend_name(sycl_adapter::backend_of(device)); }
+
+std::string backend_name(sycl_adapter::device_backend backend) {
+    switch (backend) {
         case sycl_adapter::device_backend::cuda: return "CUDA";
         case sycl_adapter::device_backend::hip: return "HIP";
         case sycl_adapter::device_backend::level_zero: return "Level Zero";
@@ -126,42 +124,7 @@ std::string backend_name(const sycl::device& device) {
     return "Unknown";
 }
 
-bool is_discrete_gpu(const sycl::device& device) {
-    if (device.is_cpu() || !device.is_gpu()) return false;
-    if (sycl_adapter::has_host_unified_memory(device)) return false;
-    return device.get_info<sycl::info::device::name>().find("Graphics") == std::string::npos;
-}
-
 int read_decimal(const std::string& text) { return std::stoi(text, nullptr, 10); }
-
-bool is_supported_architecture(const sycl::device& device) {
-    if (sycl_adapter::backend_of(device) != sycl_adapter::device_backend::cuda) return true;
-    const std::string arch = sycl_adapter::architecture_text(device);
-    if (arch.rfind("sm_", 0) != 0) return false;
-    return read_decimal(arch.substr(3)) >= 60;
-}
-
-DeviceRecord make_device_info(const sycl::device& device) {
-    const sycl_adapter::device_backend backend = sycl_adapter::backend_of(device);
-    const std::string driver = device.get_info<sycl::info::device::driver_version>();
-    bool outdated = false;
-    if (backend == sycl_adapter::device_backend::cuda) outdated = read_decimal(driver) < cuda_min_driver;
-    if (backend == sycl_adapter::device_backend::hip) outdated = read_decimal(driver) < hip_min_driver;
-
-    std::string vendor = device.get_info<sycl::info::device::vendor>();
-    std::string name = device.get_info<sycl::info::device::name>();
-    const uint32_t vendor_id = static_cast<uint32_t>(device.get_info<sycl::info::device::vendor_id>());
-    if (name == host_device_name) name = cpu_brand_string();
-    if (vendor == host_device_vendor) vendor = cpu_vendor_string();
-
-    const std::string backend_text = backend_name(device);
-    DeviceKind kind = DeviceKind::Accelerator;
-    if (device.is_cpu())
-        kind = name_hash(backend_text.c_str()) == native_backend_hash ? DeviceKind::Cpu : DeviceKind::OtherCpu;
-    else if (device.is_gpu())
-        kind = is_discrete_gpu(device) ? DeviceKind::DiscreteGpu : DeviceKind::IntegratedGpu;
-    return DeviceRecord::from(kind, backend_text, vendor, name, std::to_string(vendor_id), outdated);
-}
 
 std::string device_key(const sycl::device& device) {
     const uint32_t vendor_id = static_cast<uint32_t>(device.get_info<sycl::info::device::vendor_id>());
@@ -170,19 +133,8 @@ std::string device_key(const sycl::device& device) {
 
 namespace {
 
-// The trial queue's handler: SYCL errors are swallowed (the unchanged result then answers
-// false), any other error leaves the delivery and fails the attempt.
-void trial_async_handler(sycl::exception_list errors) {
-    for (const std::exception_ptr& error : errors) {
-        try {
-            std::rethrow_exception(error);
-        } catch (const sycl::exception&) {
-        }
-    }
-}
-
-bool run_trial_kernel(const sycl::device& device) {
-    sycl::queue queue(device, trial_async_handler);
+bool run_trial_kernel(const sycl::device& device, const sycl::async_handler& trial_handler) {
+    sycl::queue queue(device, trial_handler);
     int32_t a[1] = {1};
     int32_t b[1] = {2};
     int32_t c[1] = {0};
@@ -196,17 +148,17 @@ bool run_trial_kernel(const sycl::device& device) {
             sycl::accessor c_out(c_buffer, h, sycl::write_only);
             h.parallel_for(sycl::range<1>(1), [=](sycl::id<1> i) { c_out[i] = a_in[i] + b_in[i]; });
         });
-        queue.wait_and_throw();
-    }
+    }  // releasing the buffers waits for the kernel and copies the sum back
+    queue.wait_and_throw();
     return c[0] == 3;
 }
 
 }  // namespace
 
-bool test_device(const sycl::device& device) {
+bool test_device(const sycl::device& device, const sycl::async_handler& trial_handler) {
     for (int attempt = 0; attempt < 2; ++attempt) {
         try {
-            return run_trial_kernel(device);
+            return run_trial_kernel(device, trial_handler);
         } catch (...) {
         }
     }

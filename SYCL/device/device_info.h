@@ -1,5 +1,6 @@
-// DeviceInfo records and the device rules shared by every GPU build: the record's texts and
-// kind, the discrete-GPU rule, the architecture rule, the driver-age rule and the trial kernel.
+// DeviceInfo records and the pieces every GPU build's device rules are made of: the record's
+// texts, name hash, processor texts, backend names, number reading and the trial kernel. Which
+// rules a build applies is its selection unit's business (device/selection.h).
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,8 @@
 #include <sycl/sycl.hpp>
 
 #include <velun/devices.h>
+
+#include "device/sycl_adapter.h"
 
 namespace velun {
 
@@ -56,27 +59,20 @@ std::string cpu_vendor_string();
 // Display name of the device's backend: "CUDA", "HIP", "Level Zero", "OpenCL", "Native" or
 // "Unknown".
 std::string backend_name(const sycl::device& device);
-
-// A GPU without host-unified memory whose name does not contain "Graphics".
-bool is_discrete_gpu(const sycl::device& device);
+// The same name for a backend already read.
+std::string backend_name(sycl_adapter::device_backend backend);
 
 // Reads a driver or architecture number as std::stoi does: leading blanks and a sign allowed,
 // reading stops at the first non-digit; throws when no number starts the text or it does not
 // fit in 32 bits.
 int read_decimal(const std::string& text);
 
-// CUDA needs "sm_" followed by at least 60; Level Zero, OpenCL and the host pass.
-bool is_supported_architecture(const sycl::device& device);
-
-// The record of one device, texts owned by it. Throws what the runtime queries throw, and
-// std::invalid_argument / std::out_of_range for a driver text that is not a 32-bit number.
-DeviceRecord make_device_info(const sycl::device& device);
-
 // name + "/" + vendor id: identifies a device within one scan.
 std::string device_key(const sycl::device& device);
 
-// Runs c = a + b on one element, twice at most when an attempt fails; never throws.
-bool test_device(const sycl::device& device);
+// Runs c = a + b on one element on a queue with `trial_handler`, then waits and delivers the
+// queue's errors; an attempt that throws is run once more. True when the sum reads 3; never throws.
+bool test_device(const sycl::device& device, const sycl::async_handler& trial_handler);
 
 // The handed-out array: records preceded by their count, freed by FreeDevices.
 // Throws std::bad_alloc (with nothing left allocated) when it cannot be built.

@@ -5,6 +5,7 @@
 
 #include "device/device_info.h"
 #include "device/queues.h"
+#include "device/selection.h"
 #include "device/unit_bridge.h"
 
 namespace velun {
@@ -40,6 +41,10 @@ void run_device_scan(DeviceInfo** out, int32_t* count, const char* build_name, D
 }
 
 }  // namespace velun
+
+VELUN_API void GetDevices(DeviceInfo** devices, int32_t* count) {
+    velun::run_device_scan(devices, count, velun::scan_build_name, velun::filter_devices);
+}
 
 VELUN_API void FreeDevices(DeviceInfo* devices) {
     if (!devices) return;

@@ -1,10 +1,12 @@
 #include "device/queues.h"
 
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <mutex>
 
 #include "device/async_errors.h"
+#include "device/selection.h"
 #include "device/unit_bridge.h"
 
 namespace velun {
@@ -60,6 +62,22 @@ std::unique_ptr<sycl::queue> make_device_queue(const sycl::device& device) {
 }
 
 }  // namespace velun
+
+VELUN_API VelunSyclQueue* CreateSyclQueue(const char* device_id, const InteropBridge* bridge) {
+    if (!bridge) return nullptr;
+    try {
+        velun::begin_queue_creation(*bridge);
+        if (!device_id) return nullptr;
+        if (std::strcmp(device_id, "cpu") == 0) return velun::make_cpu_queue().release();
+        velun::WantedDevice wanted;
+        if (!velun::WantedDevice::from_fields(velun::split_device_id(device_id), wanted)) return nullptr;
+        if (!velun::accepts_id(wanted)) return nullptr;
+        return velun::open_matching_device(wanted).release();
+    } catch (...) {
+        // SYCL errors while listing or opening, and anything else, refuse the id alike.
+        return nullptr;
+    }
+}
 
 VELUN_API void DestroySyclQueue(VelunSyclQueue* queue) {
     if (!queue) return;

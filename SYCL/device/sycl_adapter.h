@@ -2,7 +2,9 @@
 // the rest of the library uses standard SYCL 2020 names only.
 #pragma once
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include <sycl/sycl.hpp>
 
@@ -23,8 +25,8 @@ namespace velun::sycl_adapter {
 
 enum class device_backend { cuda, hip, level_zero, opencl, host, other };
 
-inline device_backend backend_of(const sycl::device& device) {
-    switch (device.get_backend()) {
+inline device_backend backend_of(sycl::backend backend) {
+    switch (backend) {
 #ifdef VELUN_ACPP_BACKENDS
         case sycl::backend::cuda: return device_backend::cuda;
         case sycl::backend::hip: return device_backend::hip;
@@ -41,6 +43,29 @@ inline device_backend backend_of(const sycl::device& device) {
 #endif
         default: return device_backend::other;
     }
+}
+
+inline device_backend backend_of(const sycl::device& device) { return backend_of(device.get_backend()); }
+
+// The backend of the device's platform, the one the oneAPI runtime names its devices by. AdaptiveCpp's
+// platforms have no backend query; there the device's own answers.
+inline device_backend platform_backend_of(const sycl::device& device) {
+#ifdef VELUN_DPCPP_BACKENDS
+    return backend_of(device.get_platform().get_backend());
+#else
+    return backend_of(device.get_backend());
+#endif
+}
+
+// Whether the runtime can use the device now.
+inline bool is_available(const sycl::device& device) { return device.get_info<sycl::info::device::is_available>(); }
+
+// Whether the device lists kernel execution among its execution capabilities.
+inline bool can_execute_kernels(const sycl::device& device) {
+    const std::vector<sycl::info::execution_capability> capabilities =
+        device.get_info<sycl::info::device::execution_capabilities>();
+    return std::find(capabilities.begin(), capabilities.end(), sycl::info::execution_capability::exec_kernel) !=
+           capabilities.end();
 }
 
 // Whether the device shares its memory with the host (integrated GPUs, CPUs).

@@ -7,6 +7,11 @@
 #include <string>
 #include <thread>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#include <cstring>
+#endif
+
 #include "engine.hpp"
 #include "state.hpp"
 
@@ -51,11 +56,14 @@ namespace hostsycl::detail {
 namespace {
 using testing::query;
 
+// The hip flavour never has worker threads.
+std::size_t flavour_threads(testing::flavour f, std::size_t asked) { return f == testing::flavour::hip ? 1 : asked; }
+
 struct catalogue_state {
     std::mutex mutex;
     std::vector<std::shared_ptr<device_impl>> devices;
     std::vector<std::weak_ptr<device_impl>> simulated;
-    testing::flavour flavour = testing::flavour::adaptivecpp;
+    testing::flavour flavour = testing::linked_flavour();
     bool legacy_name = false;
     std::size_t listing_failures = 0;
     testing::error_type listing_error = testing::error_type::sycl_error;
@@ -64,7 +72,10 @@ struct catalogue_state {
     std::mutex errors_mutex;
     std::vector<std::exception_ptr> errors;
 
-    catalogue_state() { devices.push_back(host_device_record(flavour)); }
+    catalogue_state() {
+        devices.push_back(host_device_record(flavour));
+        if (flavour == testing::flavour::hip) set_threads(1);
+    }
 };
 
 catalogue_state& state() {
@@ -185,8 +196,27 @@ bool legacy_host_name() {
     return s.legacy_name;
 }
 
-// The default host CPU device of each flavour. Only the AdaptiveCpp answers are settled; the oneAPI
-// record is the seam where that runtime's CPU device answers go.
+namespace {
+// The oneAPI CPU device is named after the processor, as its OpenCL driver names it.
+std::string processor_brand() {
+#if defined(__x86_64__) || defined(__i386__)
+    unsigned int regs[12] = {};
+    if (__get_cpuid_max(0x80000000u, nullptr) < 0x80000004u) return "Host CPU";
+    for (unsigned int leaf = 0; leaf < 3; ++leaf) {
+        unsigned int* r = regs + 4 * leaf;
+        __cpuid(0x80000002u + leaf, r[0], r[1], r[2], r[3]);
+    }
+    char text[49] = {};
+    std::memcpy(text, regs, 48);
+    return text;
+#else
+    return "Host CPU";
+#endif
+}
+}  // namespace
+
+// The host CPU device of each flavour: AdaptiveCpp's OpenMP host device (also the HIP build's), or
+// the OpenCL CPU device of the oneAPI runtime.
 std::shared_ptr<device_impl> host_device_record(testing::flavour f) {
     auto d = std::make_shared<device_impl>();
     d->is_host = true;
@@ -209,7 +239,7 @@ std::shared_ptr<device_impl> host_device_record(testing::flavour f) {
                   sycl::aspect::usm_atomic_host_allocations,
                   sycl::aspect::usm_atomic_shared_allocations,
                   sycl::aspect::usm_system_allocations};
-    if (f == testing::flavour::adaptivecpp) {
+    if (f != testing::flavour::oneapi) {
         d->backend = sycl::backend::omp;
         d->name = "AdaptiveCpp OpenMP host device";
         d->vendor = "the AdaptiveCpp project";
@@ -221,11 +251,11 @@ std::shared_ptr<device_impl> host_device_record(testing::flavour f) {
         d->sub_group_sizes = {1};
     } else {
         d->backend = sycl::backend::opencl;
-        d->name = "Host CPU";
+        d->name = processor_brand();
         d->vendor = "Intel(R) Corporation";
-        d->vendor_id = 0x8086;
+        d->vendor_id = 32902;
         d->driver_version = "2024.18.0.0";
-        d->version = "3.0";
+        d->version = "OpenCL 3.0 (Build 0)";
         d->platform_name = "Intel(R) OpenCL";
         d->platform_vendor = "Intel(R) Corporation";
         d->sub_group_sizes = {4, 8, 16, 32, 64};
@@ -271,7 +301,8 @@ std::vector<device> device::get_devices(info::device_type type) {
         if (type == info::device_type::all || (type == info::device_type::cpu && d->kind == hostsycl::testing::device_kind::cpu) ||
             (type == info::device_type::gpu && (d->kind == hostsycl::testing::device_kind::integrated_gpu ||
                                                 d->kind == hostsycl::testing::device_kind::discrete_gpu)) ||
-            (type == info::device_type::accelerator && d->kind == hostsycl::testing::device_kind::accelerator))
+            (type == info::device_type::accelerator && d->kind == hostsycl::testing::device_kind::accelerator) ||
+            (type == info::device_type::custom && d->kind == hostsycl::testing::device_kind::custom))
             out.push_back(dev);
     }
     return out;
@@ -283,6 +314,7 @@ info::device_type type_of(const device_impl& d) {
         case hostsycl::testing::device_kind::cpu: return info::device_type::cpu;
         case hostsycl::testing::device_kind::integrated_gpu:
         case hostsycl::testing::device_kind::discrete_gpu: return info::device_type::gpu;
+        case hostsycl::testing::device_kind::custom: return info::device_type::custom;
         default: return info::device_type::accelerator;
     }
 }
@@ -402,6 +434,8 @@ namespace {
 device_impl& record(const sycl::device& d) { return *d.hostsycl_impl(); }
 }  // namespace
 
+void reset() { reset(linked_flavour()); }
+
 void reset(flavour f) {
     // Work a finished test left deferred is dropped, not run: the host memory it names may be gone.
     detail::discard_all();
@@ -416,7 +450,7 @@ void reset(flavour f) {
         s.allocation_countdown = 0;
     }
     detail::clear_async_errors();
-    detail::set_threads(0);
+    detail::set_threads(detail::flavour_threads(f, 0));
 }
 
 void clear_devices() {
@@ -443,9 +477,10 @@ sycl::device add_device(const simulated_device& sim) {
     d->max_compute_units = sim.max_compute_units;
     d->max_work_group_size = sim.max_work_group_size;
     d->aspects = sim.aspects;
-    const sycl::aspect kind_aspect = sim.kind == device_kind::cpu ? sycl::aspect::cpu
+    const sycl::aspect kind_aspect = sim.kind == device_kind::cpu           ? sycl::aspect::cpu
                                      : sim.kind == device_kind::accelerator ? sycl::aspect::accelerator
-                                                                              : sycl::aspect::gpu;
+                                     : sim.kind == device_kind::custom      ? sycl::aspect::custom
+                                                                            : sycl::aspect::gpu;
     if (std::find(d->aspects.begin(), d->aspects.end(), kind_aspect) == d->aspects.end()) d->aspects.push_back(kind_aspect);
     d->host_unified_memory = sim.host_unified_memory >= 0
                                  ? sim.host_unified_memory != 0
@@ -459,6 +494,16 @@ sycl::device add_device(const simulated_device& sim) {
     std::lock_guard<std::mutex> lock(s.mutex);
     s.devices.push_back(d);
     return sycl::device(d);
+}
+
+sycl::device add_host_device() {
+    flavour f;
+    {
+        auto& s = state();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        f = s.flavour;
+    }
+    return add_host_device(f);
 }
 
 sycl::device add_host_device(flavour f) {
@@ -485,7 +530,15 @@ void use_legacy_host_name(bool on) {
 
 bool is_simulated(const sycl::device& d) { return record(d).simulated; }
 
-void set_thread_count(std::size_t n) { detail::set_threads(n); }
+void set_thread_count(std::size_t n) {
+    flavour f;
+    {
+        auto& s = state();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        f = s.flavour;
+    }
+    detail::set_threads(detail::flavour_threads(f, n));
+}
 std::size_t thread_count() { return detail::thread_count(); }
 
 void fail_device_listing(std::size_t times, error_type type) {

@@ -22,12 +22,12 @@ typedef struct VelunSyclQueue VelunSyclQueue;
 /* What a DeviceInfo describes (32-bit signed). */
 #ifdef __cplusplus
 enum class DeviceKind : int32_t {
-    None = 0,          /* never produced by these libraries */
+    None = 0,          /* Velun.oneAPI: neither CPU, GPU nor accelerator */
     Cpu = 1,           /* a CPU on the "Native" backend (the host device) */
     OtherCpu = 2,      /* a CPU of any other backend */
-    IntegratedGpu = 3, /* a GPU sharing memory with the host, or named "...Graphics..." */
+    IntegratedGpu = 3, /* a GPU sharing memory with the host (AdaptiveCpp builds: or named "...Graphics...") */
     DiscreteGpu = 4,
-    Accelerator = 5,   /* neither CPU nor GPU */
+    Accelerator = 5,   /* AdaptiveCpp builds: neither CPU nor GPU */
 };
 #define VELUN_DEVICE_KIND(name, value) (DeviceKind::name)
 #else
@@ -65,12 +65,19 @@ VELUN_STATIC_ASSERT(offsetof(DeviceInfo, vendor_id) == 40, "DeviceInfo.vendor_id
 VELUN_STATIC_ASSERT(offsetof(DeviceInfo, reserved) == 48, "DeviceInfo.reserved at 48");
 VELUN_STATIC_ASSERT(offsetof(DeviceInfo, driver_outdated) == 49, "DeviceInfo.driver_outdated at 49");
 
-/* Lists every usable device: enough memory (1 GiB), device allocations, a supported
- * architecture and a passing trial kernel; a device whose driver is too old is listed with
+/* Lists every usable device of this build; a device whose driver is too old is listed with
  * driver_outdated = 1 and not tried.
+ *   Velun.AdaptiveCpp: every backend but HIP; 1 GiB and device allocations, CUDA from sm_60,
+ *     a passing trial kernel. Drivers: CUDA below 12040, HIP below 60033231 are outdated.
+ *   Velun.AdaptiveCpp.HIP: HIP GPUs only, 1 GiB and device allocations, architecture exactly
+ *     gfx1030, gfx1031, gfx1032, gfx1100, gfx1101 or gfx1102, a passing trial kernel.
+ *   Velun.oneAPI: every device: available, 1 GiB, kernel execution (Level Zero exempt) and
+ *     device allocations, a trial kernel without asynchronous errors. Intel OpenCL integrated
+ *     GPUs whose driver's third.fourth fields are below 101.4313 are outdated.
  * writes: *devices = an array of *count records (non-null, possibly empty), freed by FreeDevices.
- * Sends "Device scan started (...)" and "Device scan finished" to log_info of the bridge of the
- * latest CreateSyclQueue (none before the first).
+ * Sends "Device scan started (AdaptiveCpp)" (both AdaptiveCpp builds) or "(oneAPI)", then
+ * "Device scan finished", to log_info of the bridge of the latest CreateSyclQueue (none before
+ * the first).
  * Writes null and 0 first; they stay if the devices cannot be listed. A null argument: nothing. */
 VELUN_API void GetDevices(DeviceInfo** devices, int32_t* count);
 
@@ -90,9 +97,12 @@ VELUN_API void FreeDeviceInfo(DeviceInfo* info);
  * "/". On every call with a bridge, stores it as the bridge for scan messages and asynchronous
  * device errors ("Caught asynchronous SYCL exception: ..." through log_error), and points the
  * standard error stream at the null device.
+ * A device whose record cannot be read is never the one named; the search goes on past it.
  * returns the handle (release with DestroySyclQueue), or null, without a message, when no
- * device matches, the device's driver is outdated, the backend is "HIP", the id has fewer
- * than five fields, or `device_id` is null. A null bridge: null, and nothing is stored. */
+ * device matches, the device's driver is outdated, the id has fewer than five fields, or
+ * `device_id` is null; Velun.AdaptiveCpp also refuses the backend "HIP", and
+ * Velun.AdaptiveCpp.HIP every kind but integrated and discrete GPU. Any error: null.
+ * A null bridge: null, and nothing is stored. */
 VELUN_API VelunSyclQueue* CreateSyclQueue(const char* device_id, const InteropBridge* bridge);
 
 /* Delivers the queue's pending asynchronous errors (to log_error, as above) and releases it.

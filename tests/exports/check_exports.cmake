@@ -15,6 +15,11 @@ foreach(line IN LISTS lines)
   if(demangled MATCHES "^((typeinfo|typeinfo name|vtable|VTT|guard variable) for )?(std|__gnu_cxx)::")
     continue()
   endif()
+  # Type information of a function type, or pointer to one, over standard types only (a SYCL
+  # runtime's asynchronous handler, void (*)(std::vector<std::exception_ptr>)).
+  if(demangled MATCHES "^(typeinfo|typeinfo name) for void (\\(\\*\\))?\\((std::[^()]*)?\\)$")
+    continue()
+  endif()
   # Function template instances demangle with their return type first; the mangled name says
   # whose they are.
   if(symbol MATCHES "^_Z(T[VIS]|GV|TH|TW)?N?K?(St|9__gnu_cxx)")

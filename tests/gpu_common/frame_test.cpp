@@ -13,6 +13,7 @@
 #include "device/device_info.h"
 #include "device/unit_bridge.h"
 #include "gpu_common/devices.h"
+#include "support/gpu_build.h"
 
 namespace {
 
@@ -214,7 +215,8 @@ TEST_P(FrameErrors, EachErrorKindGivesItsCodeAndExactTextThroughTheUnitCopy) {
         return 0;
     });
     EXPECT_EQ(result, c.expected_result);
-    const std::string name = GetParam().device == device_case::host_cpu ? "AdaptiveCpp OpenMP host device" : simulated_gpu_name;
+    const std::string name =
+        GetParam().device == device_case::host_cpu ? gpu_build::current().host_device_name : simulated_gpu_name;
     const std::string backend = velun::backend_name(queue->get_device());
     const std::vector<std::string> slots = {"allocated", c.slot, "released"};
     EXPECT_EQ(tb::recorder(0).slots(), slots);
@@ -231,6 +233,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, FrameErrors,
                          });
 
 TEST_F(Frame, OldHostDeviceNameShowsTheProcessorInMessages) {
+    if (gpu_build::current().id == gpu_build::build::oneapi) GTEST_SKIP() << "only AdaptiveCpp's host device had that name";
     hst::use_legacy_host_name(true);
     auto queue = open_queue(device_case::host_cpu);
     EXPECT_EQ(velun::device_display_name(*queue), velun::cpu_brand_string());

@@ -10,8 +10,8 @@ class AsyncErrors : public DeviceLayerTest {
 protected:
     void SetUp() override {
         DeviceLayerTest::SetUp();
-        gpu_ = ht::add_device(simulated_gpu("GPU"));
-        const Listed listed = list_devices().at(1);
+        gpu_ = ht::add_device(gpu_build::listable_gpu("GPU"));
+        const Listed listed = list_devices().back();
         queue_ = open(device_id(listed), 0);
         ASSERT_NE(queue_, nullptr);
         testing_bridge::reset();

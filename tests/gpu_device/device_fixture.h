@@ -15,6 +15,7 @@
 
 #include "device/async_errors.h"
 #include "device/unit_bridge.h"
+#include "gpu_device/build_devices.h"
 #include "support/recording_bridge.h"
 
 namespace device_test {
@@ -74,6 +75,11 @@ inline std::string device_id(const Listed& d) {
     return kind_word(d.kind) + "/" + d.backend + "/" + d.vendor + "/" + d.name + "/" + d.vendor_id;
 }
 
+inline const gpu_build::Traits& build() { return gpu_build::current(); }
+
+inline std::string scan_started() { return std::string("Device scan started (") + build().scan_name + ")"; }
+
+// A CUDA GPU of the AdaptiveCpp build's liking.
 inline ht::simulated_device simulated_gpu(const std::string& name) {
     ht::simulated_device gpu;
     gpu.name = name;

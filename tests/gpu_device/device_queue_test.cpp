@@ -1,5 +1,5 @@
-// CreateSyclQueue / DestroySyclQueue / GetDeviceInfo: finding a listed device again from its id
-// string, the refusals, and the standard error stream.
+// CreateSyclQueue / DestroySyclQueue / GetDeviceInfo in every build: finding a listed device
+// again from its id string, the refusals, and the standard error stream.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -18,11 +18,11 @@ using Queue = DeviceLayerTest;
 std::string name_of(VelunSyclQueue* q) { return q->get_device().get_info<sycl::info::device::name>(); }
 
 TEST_F(Queue, CpuWordOpensTheHostDevice) {
-    ht::add_device(simulated_gpu("GPU"));
+    ht::add_device(gpu_build::listable_gpu("GPU"));
     VelunSyclQueue* q = open("cpu");
     ASSERT_NE(q, nullptr);
     EXPECT_TRUE(q->get_device().is_cpu());
-    EXPECT_EQ(name_of(q), "AdaptiveCpp OpenMP host device");
+    EXPECT_EQ(name_of(q), build().host_device_name);
     EXPECT_TRUE(q->is_in_order());
     DestroySyclQueue(q);
 
@@ -31,7 +31,7 @@ TEST_F(Queue, CpuWordOpensTheHostDevice) {
 
 TEST_F(Queue, CpuWordWithoutAnyCpuGivesNull) {
     ht::clear_devices();
-    ht::add_device(simulated_gpu("GPU"));
+    ht::add_device(gpu_build::listable_gpu("GPU"));
     EXPECT_EQ(open("cpu"), nullptr);
 }
 
@@ -39,29 +39,32 @@ TEST_F(Queue, CpuWordWithoutAnyCpuGivesNull) {
 // that queue gives the same record back.
 TEST_F(Queue, EveryListedRecordOpensItsDevice) {
     ht::clear_devices();
-    ht::add_host_device();
-    ht::add_device(simulated_gpu("Discrete A"));
-    auto integrated = simulated_gpu("Integrated B");
+    std::vector<sycl::device> listable;
+    const sycl::device host = ht::add_host_device();
+    if (build().host_listed) listable.push_back(host);
+    listable.push_back(ht::add_device(gpu_build::listable_gpu("Discrete A")));
+    auto integrated = gpu_build::listable_gpu("Integrated B");
     integrated.kind = ht::device_kind::integrated_gpu;
-    integrated.backend = sycl::backend::level_zero;
-    ht::add_device(integrated);
-    auto cpu = simulated_gpu("OpenCL CPU C");
-    cpu.kind = ht::device_kind::cpu;
-    cpu.backend = sycl::backend::ocl;
-    ht::add_device(cpu);
-    auto accelerator = simulated_gpu("Accelerator D");
-    accelerator.kind = ht::device_kind::accelerator;
-    accelerator.backend = sycl::backend::ocl;
-    ht::add_device(accelerator);
+    if (build().id != gpu_build::build::hip) integrated.backend = sycl::backend::level_zero;
+    listable.push_back(ht::add_device(integrated));
+    if (build().id != gpu_build::build::hip) {
+        auto cpu = simulated_gpu("OpenCL CPU C");
+        cpu.kind = ht::device_kind::cpu;
+        cpu.backend = sycl::backend::ocl;
+        listable.push_back(ht::add_device(cpu));
+        auto accelerator = simulated_gpu("Accelerator D");
+        accelerator.kind = ht::device_kind::accelerator;
+        accelerator.backend = sycl::backend::ocl;
+        listable.push_back(ht::add_device(accelerator));
+    }
 
     const std::vector<Listed> listed = list_devices();
-    ASSERT_EQ(listed.size(), 5u);
-    const std::vector<sycl::device> catalogue = ht::catalogue();
+    ASSERT_EQ(listed.size(), listable.size());
     for (size_t i = 0; i < listed.size(); ++i) {
         SCOPED_TRACE(device_id(listed[i]));
         VelunSyclQueue* q = open(device_id(listed[i]));
         ASSERT_NE(q, nullptr);
-        EXPECT_TRUE(q->get_device() == catalogue[i]);
+        EXPECT_TRUE(q->get_device() == listable[i]);
         EXPECT_TRUE(q->is_in_order());
 
         DeviceInfo* info = GetDeviceInfo(q);
@@ -77,10 +80,8 @@ TEST_F(Queue, EveryListedRecordOpensItsDevice) {
 }
 
 TEST_F(Queue, ChangingAnyFieldGivesNull) {
-    ht::add_device(simulated_gpu("GeForce"));
-    const std::vector<Listed> listed = list_devices();
-    ASSERT_EQ(listed.size(), 2u);
-    const Listed gpu = listed[1];
+    ht::add_device(gpu_build::listable_gpu("GeForce"));
+    const Listed gpu = list_devices().back();
     ASSERT_EQ(gpu.kind, 4);
 
     VelunSyclQueue* q = open(device_id(gpu));
@@ -91,22 +92,23 @@ TEST_F(Queue, ChangingAnyFieldGivesNull) {
         const char* what;
         std::string id;
     };
+    const std::string backend = "/" + gpu.backend;
     const std::string tail = "/" + gpu.vendor + "/" + gpu.name + "/" + gpu.vendor_id;
     const Change changes[] = {
-        {"kind word of another kind", kind_word(3) + "/CUDA" + tail},
-        {"kind word in other letters", "gpudiscrete/CUDA" + tail},
-        {"empty kind word", "/CUDA" + tail},
-        {"backend", kind_word(4) + "/OpenCL" + tail},
-        {"vendor", kind_word(4) + "/CUDA/NVIDIA/" + gpu.name + "/" + gpu.vendor_id},
-        {"name", kind_word(4) + "/CUDA/" + gpu.vendor + "/GeForce /" + gpu.vendor_id},
-        {"vendor id", kind_word(4) + "/CUDA/" + gpu.vendor + "/" + gpu.name + "/04318"},
+        {"kind word of another kind", kind_word(3) + backend + tail},
+        {"kind word in other letters", "gpudiscrete" + backend + tail},
+        {"empty kind word", backend + tail},
+        {"backend", kind_word(4) + "/Level Zero" + tail},
+        {"vendor", kind_word(4) + backend + "/NVIDIA/" + gpu.name + "/" + gpu.vendor_id},
+        {"name", kind_word(4) + backend + "/" + gpu.vendor + "/GeForce /" + gpu.vendor_id},
+        {"vendor id", kind_word(4) + backend + "/" + gpu.vendor + "/" + gpu.name + "/0" + gpu.vendor_id},
     };
     for (const Change& c : changes) EXPECT_EQ(open(c.id), nullptr) << c.what << ": " << c.id;
 }
 
 TEST_F(Queue, MalformedIdsGiveNull) {
-    ht::add_device(simulated_gpu("GeForce"));
-    const Listed gpu = list_devices().at(1);
+    ht::add_device(gpu_build::listable_gpu("GeForce"));
+    const Listed gpu = list_devices().back();
     const std::string id = device_id(gpu);
 
     EXPECT_EQ(open(id.substr(0, id.rfind('/'))), nullptr) << "four fields";
@@ -121,62 +123,51 @@ TEST_F(Queue, MalformedIdsGiveNull) {
 }
 
 TEST_F(Queue, OutdatedDriverGivesNull) {
-    auto old_driver = simulated_gpu("Old Driver GPU");
-    old_driver.driver_version = "12039";
-    ht::add_device(old_driver);
-    const Listed listed = list_devices().at(1);
+    ht::add_device(gpu_build::outdated_driver_gpu("Old Driver GPU"));
+    const Listed listed = list_devices().back();
     ASSERT_EQ(listed.driver_outdated, 1);
     EXPECT_EQ(open(device_id(listed)), nullptr);
 }
 
-TEST_F(Queue, HipBackendIsRefused) {
-    auto hip = simulated_gpu("Radeon");
-    hip.backend = sycl::backend::hip;
-    hip.driver_version = "60033231";
-    const sycl::device d = ht::add_device(hip);
-    const Listed record = copy_record(velun::make_device_info(d).info());
-    ASSERT_EQ(record.backend, "HIP");
-    EXPECT_EQ(open(device_id(record)), nullptr);
-    EXPECT_EQ(ht::queues_created(d), 0u);
-}
-
 TEST_F(Queue, FirstOfTwoIdenticalDevicesIsChosen) {
-    auto first = simulated_gpu("Twin");
+    auto first = gpu_build::listable_gpu("Twin");
     first.global_mem_size = 4ull << 30;
     auto second = first;
     second.global_mem_size = 6ull << 30;
     ht::add_device(first);
     ht::add_device(second);
     const std::vector<Listed> listed = list_devices();
-    ASSERT_EQ(listed.size(), 3u);
-    ASSERT_EQ(device_id(listed[1]), device_id(listed[2]));
-    VelunSyclQueue* q = open(device_id(listed[2]));
+    ASSERT_EQ(listed.size(), build().host_listed ? 3u : 2u);
+    ASSERT_EQ(device_id(listed[listed.size() - 2]), device_id(listed.back()));
+    VelunSyclQueue* q = open(device_id(listed.back()));
     ASSERT_NE(q, nullptr);
     EXPECT_EQ(q->get_device().get_info<sycl::info::device::global_mem_size>(), 4ull << 30);
     DestroySyclQueue(q);
 }
 
 TEST_F(Queue, NameWithSlashCannotBeSelected) {
-    ht::add_device(simulated_gpu("GPU 1/2"));
-    const Listed listed = list_devices().at(1);
+    ht::add_device(gpu_build::listable_gpu("GPU 1/2"));
+    const Listed listed = list_devices().back();
     EXPECT_EQ(listed.name, "GPU 1/2");
     EXPECT_EQ(open(device_id(listed)), nullptr);
 }
 
-// A device whose record cannot be built stops the search: the id is refused, nothing thrown.
-TEST_F(Queue, UnreadableDriverDuringTheSearchGivesNull) {
-    auto garbled = simulated_gpu("Garbled");
-    garbled.driver_version = "n/a";
-    ht::add_device(garbled);
-    ht::add_device(simulated_gpu("Fine"));
+// A device whose record cannot be built is not the one asked for: the search goes on past it,
+// so it cannot hide the devices after it.
+TEST_F(Queue, UnreadableDriverDuringTheSearchIsPassedOver) {
+    ht::add_device(gpu_build::unreadable_driver_gpu("Garbled"));
+    const sycl::device fine = ht::add_device(gpu_build::listable_gpu("Fine"));
     const std::vector<Listed> listed = list_devices();
     ASSERT_EQ(names_of(listed).back(), "Fine");
-    EXPECT_EQ(open(device_id(listed.back())), nullptr);
+    VelunSyclQueue* q = open(device_id(listed.back()));
+    ASSERT_NE(q, nullptr);
+    EXPECT_TRUE(q->get_device() == fine);
+    DestroySyclQueue(q);
 }
 
 TEST_F(Queue, RuntimeErrorsWhileOpeningGiveNull) {
-    const sycl::device gpu = ht::add_device(simulated_gpu("GPU"));
-    const Listed listed = list_devices().at(1);
+    const sycl::device gpu = ht::add_device(gpu_build::listable_gpu("GPU"));
+    const Listed listed = list_devices().back();
     ht::fail_queue_construction(gpu);
     EXPECT_EQ(open(device_id(listed)), nullptr);
 
@@ -197,8 +188,8 @@ TEST_F(Queue, NullHandlesAreIgnored) {
 }
 
 TEST_F(Queue, GetDeviceInfoFailureIsReported) {
-    const sycl::device gpu = ht::add_device(simulated_gpu("GPU"));
-    const Listed listed = list_devices().at(1);
+    const sycl::device gpu = ht::add_device(gpu_build::listable_gpu("GPU"));
+    const Listed listed = list_devices().back();
     VelunSyclQueue* q = open(device_id(listed), 1);
     ASSERT_NE(q, nullptr);
 
@@ -216,16 +207,17 @@ TEST_F(Queue, GetDeviceInfoOnTheHostDevice) {
     VelunSyclQueue* q = open("cpu");
     DeviceInfo* info = GetDeviceInfo(q);
     ASSERT_NE(info, nullptr);
-    EXPECT_EQ(info->kind, DeviceKind::Cpu);
-    EXPECT_STREQ(info->backend, "Native");
+    EXPECT_EQ(static_cast<int32_t>(info->kind), build().host_record.kind);
+    EXPECT_EQ(std::string(info->backend), build().host_record.backend);
     EXPECT_EQ(std::string(info->name), velun::cpu_brand_string());
+    EXPECT_EQ(std::string(info->vendor), build().host_record.vendor);
     FreeDeviceInfo(info);
     DestroySyclQueue(q);
 }
 
 // Scan messages follow the bridge of the latest CreateSyclQueue, whatever its outcome.
 TEST_F(Queue, ScanMessagesFollowTheLatestBridge) {
-    EXPECT_EQ(list_devices().size(), 1u);
+    EXPECT_EQ(list_devices().size(), build().host_listed ? 1u : 0u);
     EXPECT_TRUE(testing_bridge::recorder(0).calls.empty());
     EXPECT_TRUE(testing_bridge::recorder(1).calls.empty());
 
@@ -238,7 +230,7 @@ TEST_F(Queue, ScanMessagesFollowTheLatestBridge) {
     EXPECT_EQ(testing_bridge::recorder(0).of("info").size(), 2u);
     const auto info = testing_bridge::recorder(1).of("info");
     ASSERT_EQ(info.size(), 2u);
-    EXPECT_EQ(info[0].text, "Device scan started (AdaptiveCpp)");
+    EXPECT_EQ(info[0].text, scan_started());
     EXPECT_EQ(info[1].text, "Device scan finished");
 }
 

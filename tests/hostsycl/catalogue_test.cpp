@@ -1,6 +1,7 @@
 // The device catalogue, simulated device answers, selectors, faults and counters.
 #include "hostsycl/fixture.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace hostsycl_test {
@@ -20,6 +21,53 @@ TEST_F(Catalogue, DefaultCatalogueHoldsOnlyTheHostDevice) {
     EXPECT_EQ(all[0].get_info<info_d::name>(), "hipSYCL OpenMP host device");
     hst::use_legacy_host_name(false);
     EXPECT_EQ(all[0].get_info<info_d::name>(), "AdaptiveCpp OpenMP host device");
+}
+
+// This binary links the adaptivecpp flavour; the other flavours are reached through reset(f) and
+// left again by reset().
+TEST_F(Catalogue, FlavoursOfTheHostDevice) {
+    EXPECT_EQ(hst::linked_flavour(), hst::flavour::adaptivecpp);
+
+    hst::reset(hst::flavour::oneapi);
+    auto all = sycl::device::get_devices();
+    ASSERT_EQ(all.size(), 1u);
+    const sycl::device cpu = all[0];
+    EXPECT_TRUE(cpu.is_cpu());
+    EXPECT_EQ(cpu.get_platform().get_backend(), sycl::backend::opencl);
+    EXPECT_EQ(cpu.get_info<info_d::vendor>(), "Intel(R) Corporation");
+    EXPECT_EQ(cpu.get_info<info_d::vendor_id>(), 32902u);
+    EXPECT_EQ(cpu.get_info<info_d::driver_version>(), "2024.18.0.0");
+    EXPECT_TRUE(cpu.get_info<info_d::host_unified_memory>());
+    EXPECT_TRUE(cpu.has(sycl::aspect::usm_device_allocations));
+    const auto capabilities = cpu.get_info<info_d::execution_capabilities>();
+    EXPECT_NE(std::find(capabilities.begin(), capabilities.end(), sycl::info::execution_capability::exec_kernel),
+              capabilities.end());
+    EXPECT_NE(cpu.get_info<info_d::name>(), "AdaptiveCpp OpenMP host device");
+    EXPECT_FALSE(cpu.get_info<info_d::name>().empty());
+    EXPECT_EQ(hst::add_host_device().get_platform().get_backend(), sycl::backend::opencl)
+        << "the host device added is the current flavour's";
+
+    hst::reset(hst::flavour::hip);
+    EXPECT_EQ(sycl::device::get_devices().at(0).get_info<info_d::name>(), "AdaptiveCpp OpenMP host device");
+    EXPECT_EQ(hst::thread_count(), 1u);
+    hst::set_thread_count(4);
+    EXPECT_EQ(hst::thread_count(), 1u) << "the hip flavour has no worker threads";
+
+    hst::reset();
+    EXPECT_EQ(sycl::device::get_devices().at(0).get_platform().get_backend(), sycl::backend::omp);
+    hst::set_thread_count(3);
+    EXPECT_EQ(hst::thread_count(), 3u);
+}
+
+TEST_F(Catalogue, CustomDevicesAreTheirOwnType) {
+    hst::simulated_device s = gpu("Custom");
+    s.kind = hst::device_kind::custom;
+    const sycl::device d = hst::add_device(s);
+    EXPECT_EQ(d.get_info<info_d::device_type>(), sycl::info::device_type::custom);
+    EXPECT_FALSE(d.is_cpu() || d.is_gpu() || d.is_accelerator());
+    EXPECT_TRUE(d.has(sycl::aspect::custom));
+    ASSERT_EQ(sycl::device::get_devices(sycl::info::device_type::custom).size(), 1u);
+    EXPECT_TRUE(sycl::device::get_devices(sycl::info::device_type::accelerator).empty());
 }
 
 TEST_F(Catalogue, SimulatedDeviceReportsEveryField) {

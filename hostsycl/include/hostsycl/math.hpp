@@ -12,6 +12,12 @@
 
 namespace sycl {
 
+// SYCL 2020's bit_cast, usable in kernels.
+template <typename To, typename From>
+constexpr To bit_cast(const From& from) noexcept {
+    return std::bit_cast<To>(from);
+}
+
 namespace detail_math {
 template <typename T>
 using if_float = std::enable_if_t<std::is_floating_point_v<T>, T>;
@@ -321,11 +327,5 @@ template <typename T>
 inline auto recip(T x) { return T(1) / x; }
 }  // namespace native
 namespace half_precision = native;
-
-// Reinterprets an object's bits as another trivially copyable type of the same size.
-template <typename To, typename From>
-constexpr To bit_cast(const From& from) noexcept {
-    return std::bit_cast<To>(from);
-}
 
 }  // namespace sycl

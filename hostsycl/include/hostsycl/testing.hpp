@@ -1,7 +1,7 @@
 // Test control of the host SYCL runtime. Nothing here is SYCL; production code never includes it.
 //
 // Usage:
-//   hostsycl::testing::reset();                         // default catalogue: the host CPU device only
+//   hostsycl::testing::reset();                         // the build's catalogue: its host CPU device only
 //   hostsycl::testing::simulated_device gpu;            // a discrete CUDA GPU unless changed
 //   gpu.name = "Test GPU"; gpu.global_mem_size = 2ull << 30;
 //   sycl::device d = hostsycl::testing::add_device(gpu);  // appended to the catalogue
@@ -11,8 +11,10 @@
 //   EXPECT_EQ(hostsycl::testing::kernels_run(d), 1u);   // counters of queries and kernels
 //   hostsycl::testing::set_thread_count(1);             // worker threads for kernels (0: hardware)
 // A test fixture calls reset() in SetUp so nothing leaks from one test into the next: reset restores the
-// default catalogue, clears every fault and counter, drops pending asynchronous errors, switches the
-// legacy host name off and restores the default thread count.
+// build's catalogue, clears every fault and counter, drops pending asynchronous errors, switches the
+// legacy host name off and restores the flavour's thread count.
+// Each binary links exactly one flavour library (hostsycl_flavour_<name>), which fixes the catalogue it
+// starts with and the one reset() returns to.
 // Asynchronous errors wait in one process-wide list (as in AdaptiveCpp); whichever queue delivers next
 // (throw_asynchronous, wait_and_throw, event::wait_and_throw, destruction of any of its handles) hands
 // the whole list to its handler as one batch. A queue without a handler drops them.
@@ -27,16 +29,25 @@
 
 namespace hostsycl::testing {
 
-// Which SYCL runtime the default catalogue imitates.
-enum class flavour { adaptivecpp, oneapi };
+// Which SYCL runtime the catalogue imitates.
+//   adaptivecpp: the OpenMP host device, kernels on worker threads.
+//   hip:         the same host device; kernels run their items one after another on the calling thread.
+//   oneapi:      one OpenCL CPU device named after the processor, kernels on worker threads.
+enum class flavour { adaptivecpp, hip, oneapi };
 
-enum class device_kind { cpu, integrated_gpu, discrete_gpu, accelerator };
+// The flavour this binary was linked with.
+flavour linked_flavour();
 
-// Everything a simulated device reports. Its kernels run on the host, but its buffers and USM
+// custom: neither CPU, GPU nor accelerator (info::device_type::custom).
+enum class device_kind { cpu, integrated_gpu, discrete_gpu, accelerator, custom };
+
+// Everything a simulated device reports. A HIP GPU: backend hip (or ext_oneapi_hip), an architecture
+// such as "gfx1030" and an integer driver text such as "60033231". Its kernels run on the host, but its buffers and USM
 // allocations live in separate storage (NaN-filled when fresh) and its work is deferred until a
 // synchronisation point (queue or event wait, host accessor, buffer destruction, free).
 struct simulated_device {
     device_kind kind = device_kind::discrete_gpu;
+    // Also the backend of its platform (platform::get_backend).
     sycl::backend backend = sycl::backend::cuda;
     std::string name = "Simulated GPU";
     std::string vendor = "Simulated Vendor";
@@ -55,6 +66,7 @@ struct simulated_device {
                                          sycl::aspect::atomic64};
     // Unset: true for integrated GPUs and CPUs, false otherwise.
     int host_unified_memory = -1;
+    // info::device::is_available; an unavailable device is still listed.
     bool available = true;
     std::vector<sycl::info::execution_capability> capabilities = {sycl::info::execution_capability::exec_kernel};
     std::vector<std::size_t> sub_group_sizes = {32};
@@ -66,13 +78,17 @@ struct simulated_device {
 // ---- Catalogue ----------------------------------------------------------------------------------
 
 // Restores everything to the start state; the catalogue then holds the flavour's host CPU device only.
-void reset(flavour f = flavour::adaptivecpp);
+void reset();
+// The same with another flavour's host device and threads, until the next reset().
+void reset(flavour f);
 // Empties the catalogue (no device at all, not even the host CPU device).
 void clear_devices();
 // Appends a simulated device to the catalogue and returns it.
 sycl::device add_device(const simulated_device& sim);
-// Appends the flavour's host CPU device (after clear_devices, or to list it twice).
-sycl::device add_host_device(flavour f = flavour::adaptivecpp);
+// Appends the current flavour's (or the given flavour's) host CPU device, after clear_devices or to list
+// it twice.
+sycl::device add_host_device();
+sycl::device add_host_device(flavour f);
 // The devices in catalogue order, bypassing the listing fault.
 std::vector<sycl::device> catalogue();
 // The host CPU device answers with the older name "hipSYCL OpenMP host device" while this is on.
@@ -82,7 +98,8 @@ bool is_simulated(const sycl::device& d);
 
 // ---- Threads ------------------------------------------------------------------------------------
 
-// Worker threads that run kernels; 0 restores the hardware thread count.
+// Worker threads that run kernels; 0 restores the hardware thread count. The hip flavour has no
+// worker threads: it stays at 1 whatever is asked.
 void set_thread_count(std::size_t n);
 std::size_t thread_count();
 
