@@ -10,6 +10,7 @@
 #include <velun/velun_gpu.h>
 
 #include "gpu_flow/flow_grids.h"
+#include "support/gpu_build.h"
 
 namespace hst = hostsycl::testing;
 
@@ -94,7 +95,8 @@ TEST_F(FlowExport, MemoryFigures) {
     };
     for (const Row& r : {Row{"discrete 2048", hst::device_kind::discrete_gpu, false, "Simulated GPU", 2048, 67108864.0},
                          Row{"integrated 2048", hst::device_kind::integrated_gpu, true, "Simulated GPU", 2048, 117440512.0},
-                         Row{"named Graphics 2048", hst::device_kind::discrete_gpu, false, "Iris Graphics", 2048, 117440512.0},
+                         Row{"named Graphics 2048", hst::device_kind::discrete_gpu, false, "Iris Graphics", 2048,
+                             gpu_build::current().graphics_never_discrete ? 117440512.0 : 67108864.0},
                          Row{"cpu 2048", hst::device_kind::cpu, false, "", 2048, 117440512.0},
                          Row{"discrete 100", hst::device_kind::discrete_gpu, false, "Simulated GPU", 100, 67108864.0},
                          Row{"cpu 100", hst::device_kind::cpu, false, "", 100, 67108864.0}}) {

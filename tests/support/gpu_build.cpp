@@ -11,13 +11,13 @@ Traits make_traits() {
     const std::string brand = velun::cpu_brand_string();
     switch (build::VELUN_TEST_GPU_BUILD) {
         case build::adaptivecpp:
-            return {build::adaptivecpp, "Velun.AdaptiveCpp", "AdaptiveCpp", true, false,
+            return {build::adaptivecpp, "Velun.AdaptiveCpp", "AdaptiveCpp", true, false, true,
                     "AdaptiveCpp OpenMP host device", {1, "Native", brand, velun::cpu_vendor_string()}};
         case build::hip:
-            return {build::hip, "Velun.AdaptiveCpp.HIP", "AdaptiveCpp", false, true,
+            return {build::hip, "Velun.AdaptiveCpp.HIP", "AdaptiveCpp", false, true, true,
                     "AdaptiveCpp OpenMP host device", {1, "Native", brand, velun::cpu_vendor_string()}};
         case build::oneapi:
-            return {build::oneapi, "Velun.oneAPI", "oneAPI", true, false, brand,
+            return {build::oneapi, "Velun.oneAPI", "oneAPI", true, false, false, brand,
                     {2, "OpenCL", brand, "Intel(R) Corporation"}};
     }
     return {};

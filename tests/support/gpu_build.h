@@ -23,6 +23,7 @@ struct Traits {
     const char* scan_name;  // "Device scan started (<scan_name>)"
     bool host_listed;       // the runtime's host CPU device appears in GetDevices
     bool sequential_host;   // kernels on "cpu" run on the calling thread
+    bool graphics_never_discrete;  // a GPU named "...Graphics" is not discrete for the memory figure
     // What the runtime's host device reports as its name, and the record the library makes of it.
     std::string host_device_name;
     HostRecord host_record;
