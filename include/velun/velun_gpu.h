@@ -8,5 +8,6 @@
 #include "devices.h"
 #include "median_filter.h"
 #include "thermal.h"
+#include "dunes.h"
 
 #endif

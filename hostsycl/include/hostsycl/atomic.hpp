@@ -26,6 +26,17 @@ inline constexpr auto memory_scope_system = memory_scope::system;
 
 inline void atomic_fence(memory_order, memory_scope) { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
 
+// SYCL 2020's bit_cast, for kernels that work on a float's bit pattern.
+template <typename To, typename From>
+To bit_cast(const From& from) noexcept {
+    static_assert(sizeof(To) == sizeof(From), "bit_cast needs types of one size");
+    static_assert(std::is_trivially_copyable_v<To> && std::is_trivially_copyable_v<From>,
+                  "bit_cast needs trivially copyable types");
+    To to;
+    std::memcpy(&to, &from, sizeof(To));
+    return to;
+}
+
 namespace detail_atomic {
 constexpr int order(memory_order o) {
     switch (o) {
