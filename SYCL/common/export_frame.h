@@ -78,6 +78,8 @@ int32_t finish(frame_state& state, int32_t status);
 int32_t fail(frame_state& state, std::exception_ptr error) noexcept;
 // memory_released with the figure of memory_allocated, then the result.
 int32_t end(frame_state& state, int32_t result) noexcept;
+// The bridge store and the cleared asynchronous-error flag of a run without probe or figure.
+int32_t begin_unprobed(frame_state& state) noexcept;
 
 }  // namespace frame_detail
 
@@ -100,6 +102,23 @@ int32_t run_simulation_export(sycl::queue* queue, const InteropBridge* bridge, B
         result = frame_detail::fail(state, std::current_exception());
     }
     return frame_detail::end(state, result);
+}
+
+// The frame of an export without test allocation or memory report: the same bridge store,
+// guarded run, texts, final wait with delivery and result codes. A null queue or bridge gives
+// 3 with nothing touched.
+template <class Run>
+int32_t run_unprobed_export(sycl::queue* queue, const InteropBridge* bridge, BridgeCopy& unit_bridge,
+                            Run&& run) noexcept {
+    frame_detail::frame_state state{queue, bridge, &unit_bridge, memory_report::off};
+    const int32_t result = frame_detail::begin_unprobed(state);
+    if (result != frame_detail::go_on) return result;
+    try {
+        const InteropBridge bridge_copy = *bridge;
+        return frame_detail::finish(state, std::forward<Run>(run)(*queue, bridge_copy));
+    } catch (...) {
+        return frame_detail::fail(state, std::current_exception());
+    }
 }
 
 }  // namespace velun

@@ -9,5 +9,6 @@
 #include "median_filter.h"
 #include "thermal.h"
 #include "dunes.h"
+#include "debris.h"
 
 #endif
