@@ -17,6 +17,13 @@ void stamp(const Candidate& c, float px, float py, uint32_t n, const Heights& hg
     if (velun::atomic_max_float(hgt[texel], c.height)) pcs[texel] = c.piece;
 }
 
+// Truncated toward zero; beyond 2^40 cells every sample clamps to the grid's edge anyway, and
+// the integer arithmetic stays far from overflow.
+inline int64_t whole_cells(float v) {
+    constexpr float limit = 0x1p40f;
+    return int64_t(sycl::trunc(sycl::fmin(sycl::fmax(v, -limit), limit)));
+}
+
 }  // namespace
 
 void Debris::render(uint32_t count) {
@@ -67,8 +74,8 @@ void Debris::terrain_pass(uint32_t count) {
             // Never stamped: its samples would be read by nobody (and may be off any grid).
             if (r.work_amount == 0) return;
             const float R = r.radius;
-            const int64_t reach = int64_t(sycl::trunc(R)) + 1;
-            const int64_t ix = int64_t(sycl::trunc(r.centre.x())), iy = int64_t(sycl::trunc(r.centre.y()));
+            const int64_t reach = whole_cells(R) + 1;
+            const int64_t ix = whole_cells(r.centre.x()), iy = whole_cells(r.centre.y());
             const int64_t M = int64_t(n) - 1;
             auto clamp = [M](int64_t v) { return size_t(v < 0 ? 0 : (v > M ? M : v)); };
             const size_t x0 = clamp(ix - reach), x1 = clamp(ix + reach), y0 = clamp(iy - reach), y1 = clamp(iy + reach);

@@ -56,8 +56,9 @@ inline void prepare(Particle& p, Grids& g, const debris::GlobalContext& c, float
     r.work_amount = side * side;
     if (!c.params.render_unmoved && r.origin.x() == p.slide.x && r.origin.y() == p.slide.y) r.work_amount = 0;
     if (r.work_amount == 0) return;
-    const int64_t reach = int64_t(std::trunc(r.radius)) + 1;
-    const int64_t ix = int64_t(std::trunc(r.centre.x())), iy = int64_t(std::trunc(r.centre.y()));
+    auto whole = [](float v) { return int64_t(std::trunc(std::clamp(v, -0x1p40f, 0x1p40f))); };
+    const int64_t reach = whole(r.radius) + 1;
+    const int64_t ix = whole(r.centre.x()), iy = whole(r.centre.y());
     const int64_t M = int64_t(g.n) - 1;
     auto cl = [M](int64_t v) { return uint32_t(std::clamp<int64_t>(v, 0, M)); };
     const uint32_t x0 = cl(ix - reach), x1 = cl(ix + reach), y0 = cl(iy - reach), y1 = cl(iy + reach);
