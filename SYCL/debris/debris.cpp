@@ -111,7 +111,7 @@ void Debris::place_particles(uint32_t count, uint32_t seed) {
             r.piece_seed = placed.piece_seed;
             r.size_ratio = placed.size / p.max_size;
             r.gradient = sycl::float2{0.0f, 0.0f};
-            sim[i] = ParticleSim{sycl::float2{0.0f, 0.0f}, sycl::float3{0.0f, 0.0f, 0.0f}, true};
+            sim[i] = ParticleSim{sycl::float2{0.0f, 0.0f}, sycl::float3{0.0f, 0.0f, 0.0f}, 1};
         });
     });
 }

@@ -29,7 +29,8 @@ struct ParticlePos {
 struct ParticleSim {
     sycl::float2 velocity;
     sycl::float3 surface_velocity;
-    bool alive;
+    // A byte, not a bool: a record a failed kernel never wrote must still be safe to read.
+    uint8_t alive;
 };
 
 struct ParticleRen {

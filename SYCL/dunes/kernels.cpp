@@ -53,6 +53,8 @@ inline size_t index_of(float px, float py, const Size& s) {
 
 // Bilinear splat of `value` at `p`, corners clamped into the grid (no wrap).
 inline void atomic_add_bilinear(float* grid, const Size& s, float px, float py, float value) {
+    // Only wind grids a failed kernel never wrote give such a point; it has no cells.
+    if (!sycl::isfinite(px) || !sycl::isfinite(py)) return;
     const float fx = px - 0.5f, fy = py - 0.5f;
     const float ix = clamped(sycl::floor(fx), 0.0f, float(s.w - 2));
     const float iy = clamped(sycl::floor(fy), 0.0f, float(s.h - 2));

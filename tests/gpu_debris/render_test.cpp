@@ -195,7 +195,7 @@ TEST_F(DebrisRender, SteppedSlideMovesDownhill) {
         EXPECT_LT(pos[i].x, start[i].x) << i;
         EXPECT_NEAR(pos[i].y, start[i].y, 1e-3f) << i;
         EXPECT_EQ(pos[i].size, start[i].size) << i;
-        if (sim[i].alive) {
+        if (sim[i].alive != 0) {
             EXPECT_GE(pos[i].x, 0.0f);
         }
     }
