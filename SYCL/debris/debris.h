@@ -61,9 +61,10 @@ public:
     GlobalContext context;
     sycl::buffer<GlobalContext, 1> context_buffer;
 
-private:
     // S / (N height_scale): world height of one cell of slope.
     float stamp_scale() const;
+
+private:
     void host_prefix_sums(uint32_t count);
     void terrain_pass(uint32_t count);
 };

@@ -24,6 +24,39 @@ inline int64_t whole_cells(float v) {
     return int64_t(sycl::trunc(sycl::fmin(sycl::fmax(v, -limit), limit)));
 }
 
+// One work item per footprint texel of particles first .. first + count - 1: the item finds its
+// particle by bisection over the prefix sums and stamps the candidate of `bind(handler)`'s
+// shape there.
+template <class Bind>
+void submit_stamping(Debris& d, Texture& noise_a, Texture& noise_b, uint32_t count, uint32_t first, uint64_t total,
+                     uint64_t start, Bind&& bind) {
+    if (total == 0) return;
+    const uint32_t n = d.params.resolution;
+    const float s = d.stamp_scale();
+    d.queue->submit([&](sycl::handler& h) {
+        sycl::accessor ren{d.particle_renders, h, sycl::read_only};
+        sycl::accessor offsets{d.work_offsets, h, sycl::read_only};
+        sycl::accessor ta{noise_a, h, sycl::read_only};
+        sycl::accessor tb{noise_b, h, sycl::read_only};
+        sycl::accessor hgt{d.heights, h, sycl::read_write};
+        sycl::accessor pcs{d.pieces, h, sycl::write_only};
+        const uint32_t width = uint32_t(noise_a.get_range()[1]);
+        const auto shape = bind(h);
+        h.parallel_for(sycl::range<1>(size_t(total)), [=](sycl::item<1> item) {
+            const uint64_t g = start + item[0];
+            const uint32_t p = owner_of(g, first, first + count - 1, offsets);
+            const uint64_t e = g - (p == first ? start : offsets[p - 1]);
+            const ParticleRen r = ren[p];
+            const sycl::float2 texel = footprint_texel(e, footprint_side(r.radius, n), r.centre.x(), r.centre.y());
+            auto noise_of = [](const auto& t) {
+                return [&t](uint32_t row, uint32_t column) { return t[sycl::id<2>(row, column)]; };
+            };
+            const Candidate c = shape(r, p - first, texel.x(), texel.y(), s, width, noise_of(ta), noise_of(tb));
+            stamp(c, texel.x(), texel.y(), n, hgt, pcs);
+        });
+    });
+}
+
 }  // namespace
 
 void Debris::render(uint32_t count) {
@@ -132,63 +165,20 @@ void Debris::render_sharp(Texture& noise_a, Texture& noise_b, uint32_t count, ui
             b[item[0]] = SharpRock::init(seed + 1234u, 0.1f);
         });
     });
-    if (total == 0) return;
-    const uint32_t n = params.resolution;
-    const float s = stamp_scale();
-    queue->submit([&](sycl::handler& h) {
-        sycl::accessor ren{particle_renders, h, sycl::read_only};
-        sycl::accessor offsets{work_offsets, h, sycl::read_only};
+    submit_stamping(*this, noise_a, noise_b, count, first, total, start, [&](sycl::handler& h) {
         sycl::accessor a{rocks_a, h, sycl::read_only};
         sycl::accessor b{rocks_b, h, sycl::read_only};
-        sycl::accessor ta{noise_a, h, sycl::read_only};
-        sycl::accessor tb{noise_b, h, sycl::read_only};
-        sycl::accessor hgt{heights, h, sycl::read_write};
-        sycl::accessor pcs{pieces, h, sycl::write_only};
-        const uint32_t width = uint32_t(noise_a.get_range()[1]);
-        h.parallel_for(sycl::range<1>(size_t(total)), [=](sycl::item<1> item) {
-            const uint64_t g = start + item[0];
-            const uint32_t p = owner_of(g, first, first + count - 1, offsets);
-            const uint64_t e = g - (p == first ? start : offsets[p - 1]);
-            const ParticleRen r = ren[p];
-            const sycl::float2 texel =
-                footprint_texel(e, footprint_side(r.radius, n), r.centre.x(), r.centre.y());
-            auto noise_of = [](const auto& t) {
-                return [&t](uint32_t row, uint32_t column) { return t[sycl::id<2>(row, column)]; };
-            };
-            const Candidate c = sharp_candidate(r, a[p - first], b[p - first], texel.x(), texel.y(), s, width,
-                                                noise_of(ta), noise_of(tb));
-            stamp(c, texel.x(), texel.y(), n, hgt, pcs);
-        });
+        return [=](const ParticleRen& r, uint32_t k, float px, float py, float s, uint32_t width, const auto& na,
+                   const auto& nb) { return sharp_candidate(r, a[k], b[k], px, py, s, width, na, nb); };
     });
 }
 
 void Debris::render_rounded(Texture& noise_a, Texture& noise_b, uint32_t count, uint32_t first) {
     uint64_t total = 0, start = 0;
     calculate_work_amount(total, start, count, first);
-    if (total == 0) return;
-    const uint32_t n = params.resolution;
-    const float s = stamp_scale();
-    queue->submit([&](sycl::handler& h) {
-        sycl::accessor ren{particle_renders, h, sycl::read_only};
-        sycl::accessor offsets{work_offsets, h, sycl::read_only};
-        sycl::accessor ta{noise_a, h, sycl::read_only};
-        sycl::accessor tb{noise_b, h, sycl::read_only};
-        sycl::accessor hgt{heights, h, sycl::read_write};
-        sycl::accessor pcs{pieces, h, sycl::write_only};
-        const uint32_t width = uint32_t(noise_a.get_range()[1]);
-        h.parallel_for(sycl::range<1>(size_t(total)), [=](sycl::item<1> item) {
-            const uint64_t g = start + item[0];
-            const uint32_t p = owner_of(g, first, first + count - 1, offsets);
-            const uint64_t e = g - (p == first ? start : offsets[p - 1]);
-            const ParticleRen r = ren[p];
-            const sycl::float2 texel =
-                footprint_texel(e, footprint_side(r.radius, n), r.centre.x(), r.centre.y());
-            auto noise_of = [](const auto& t) {
-                return [&t](uint32_t row, uint32_t column) { return t[sycl::id<2>(row, column)]; };
-            };
-            const Candidate c = rounded_candidate(r, texel.x(), texel.y(), s, width, noise_of(ta), noise_of(tb));
-            stamp(c, texel.x(), texel.y(), n, hgt, pcs);
-        });
+    submit_stamping(*this, noise_a, noise_b, count, first, total, start, [](sycl::handler&) {
+        return [](const ParticleRen& r, uint32_t, float px, float py, float s, uint32_t width, const auto& na,
+                  const auto& nb) { return rounded_candidate(r, px, py, s, width, na, nb); };
     });
 }
 

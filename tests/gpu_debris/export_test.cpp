@@ -17,6 +17,7 @@
 #include "gpu_common/devices.h"
 #include "gpu_debris/naive_debris.h"
 #include "support/recording_bridge.h"
+#include "support/same_bits.h"
 
 namespace {
 
@@ -64,12 +65,7 @@ naive_debris::Grids twin_run(const debris::Parameters& p, const std::vector<floa
     return g;
 }
 
-::testing::AssertionResult same_bits(const std::vector<float>& a, const std::vector<float>& b) {
-    if (a.size() != b.size()) return ::testing::AssertionFailure() << "sizes differ";
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::memcmp(&a[i], &b[i], 4) != 0) return ::testing::AssertionFailure() << i << ": " << a[i] << " vs " << b[i];
-    return ::testing::AssertionSuccess();
-}
+using test_grids::same_bits;
 
 class DebrisExport : public gpu_test::DeviceTest {
 protected:

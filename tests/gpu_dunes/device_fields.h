@@ -3,13 +3,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <vector>
 
 #include <sycl/sycl.hpp>
 
 #include "common/usm_ptr.h"
 #include "gpu_dunes/naive_dunes.h"
+#include "support/same_bits.h"
 
 namespace dunes_test {
 
@@ -28,13 +28,7 @@ inline Field from_device(Grid& g) {
     return f;
 }
 
-inline ::testing::AssertionResult same_bits(const std::vector<float>& a, const std::vector<float>& b) {
-    if (a.size() != b.size()) return ::testing::AssertionFailure() << "sizes " << a.size() << " and " << b.size();
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::memcmp(&a[i], &b[i], sizeof(float)) != 0)
-            return ::testing::AssertionFailure() << "element " << i << ": " << a[i] << " vs " << b[i];
-    return ::testing::AssertionSuccess();
-}
+using test_grids::same_bits;
 
 inline ::testing::AssertionResult same_bits(const Field& a, const Field& b) { return same_bits(a.v, b.v); }
 
