@@ -124,6 +124,17 @@ int32_t begin_estimate(frame_state& state, int32_t width, int32_t height, int64_
     }
 }
 
+int32_t begin_unprobed(frame_state& state) noexcept {
+    if (state.queue == nullptr || state.bridge == nullptr || state.unit == nullptr) return 3;
+    try {
+        state.unit->store(*state.bridge);
+    } catch (...) {
+        return 3;
+    }
+    async_error_occurred = false;
+    return go_on;
+}
+
 int32_t finish(frame_state& state, int32_t status) {
     state.queue->wait();
     state.queue->throw_asynchronous();

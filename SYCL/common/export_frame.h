@@ -81,6 +81,8 @@ int32_t finish(frame_state& state, int32_t status);
 int32_t fail(frame_state& state, std::exception_ptr error) noexcept;
 // memory_released with the figure of memory_allocated, then the result.
 int32_t end(frame_state& state, int32_t result) noexcept;
+// The bridge store and the cleared asynchronous-error flag of a run without probe or figure.
+int32_t begin_unprobed(frame_state& state) noexcept;
 
 // The run in its guard, the final wait, the release report.
 template <class Run>
@@ -121,6 +123,23 @@ int32_t run_simulation_export_estimate(sycl::queue* queue, const InteropBridge* 
     const int32_t result = frame_detail::begin_estimate(state, width, height, estimate);
     if (result != frame_detail::go_on) return result;
     return frame_detail::guarded_run(state, std::forward<Run>(run));
+}
+
+// The frame of an export without test allocation or memory report: the same bridge store,
+// guarded run, texts, final wait with delivery and result codes. A null queue or bridge gives
+// 3 with nothing touched.
+template <class Run>
+int32_t run_unprobed_export(sycl::queue* queue, const InteropBridge* bridge, BridgeCopy& unit_bridge,
+                            Run&& run) noexcept {
+    frame_detail::frame_state state{queue, bridge, &unit_bridge, memory_report::off};
+    const int32_t result = frame_detail::begin_unprobed(state);
+    if (result != frame_detail::go_on) return result;
+    try {
+        const InteropBridge bridge_copy = *bridge;
+        return frame_detail::finish(state, std::forward<Run>(run)(*queue, bridge_copy));
+    } catch (...) {
+        return frame_detail::fail(state, std::current_exception());
+    }
 }
 
 }  // namespace velun

@@ -9,6 +9,11 @@ void report_error(const BridgeCopy& unit_bridge, std::string&& text) {
     unit_bridge.load().log_error(owned.c_str());
 }
 
+void report_info(const BridgeCopy& unit_bridge, std::string&& text) {
+    const std::string owned = std::move(text);
+    unit_bridge.load().log_info(owned.c_str());
+}
+
 void report_memory_error(const BridgeCopy& unit_bridge, std::string&& text) {
     const std::string owned = std::move(text);
     unit_bridge.load().log_memory_error(owned.c_str());

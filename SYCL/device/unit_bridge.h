@@ -16,6 +16,8 @@ namespace velun {
 
 // log_error of the unit's copy with the text; the text is gone when this returns.
 void report_error(const BridgeCopy& unit_bridge, std::string&& text);
+// log_info of the unit's copy with the text; the text is gone when this returns.
+void report_info(const BridgeCopy& unit_bridge, std::string&& text);
 // log_memory_error of the unit's copy with the text; the text is gone when this returns.
 void report_memory_error(const BridgeCopy& unit_bridge, std::string&& text);
 

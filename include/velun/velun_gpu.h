@@ -13,5 +13,7 @@
 #include "mesh_rasterizer.h"
 #include "color_transport.h"
 #include "flow.h"
+#include "dunes.h"
+#include "debris.h"
 
 #endif

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "gpu_thermal/naive_thermal.h"
+#include "support/same_bits.h"
 
 namespace thermal_test {
 
@@ -39,12 +40,6 @@ inline ::testing::AssertionResult same_bits(const naive::Field& a, const naive::
     return ::testing::AssertionSuccess();
 }
 
-inline ::testing::AssertionResult same_bits(const std::vector<float>& a, const std::vector<float>& b) {
-    if (a.size() != b.size()) return ::testing::AssertionFailure() << "sizes " << a.size() << " and " << b.size();
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::memcmp(&a[i], &b[i], sizeof(float)) != 0)
-            return ::testing::AssertionFailure() << "element " << i << ": " << a[i] << " vs " << b[i];
-    return ::testing::AssertionSuccess();
-}
+using test_grids::same_bits;
 
 }  // namespace thermal_test

@@ -1,0 +1,147 @@
+// Dune simulation in cell-iterations per second: the whole export on the "cpu" queue with 1
+// and 8 host-runtime threads, beside the plain single-threaded twin of the tests on the same
+// terrain. Each export row also reports its ratio to the twin (measured once per size in the
+// same run), its scaling against the 1-thread row, and the most device memory held at once
+// next to the figure it reports to the host.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <vector>
+
+#include <hostsycl/testing.hpp>
+
+#include <velun/bridge_copy.hpp>
+#include <velun/velun_gpu.h>
+
+#include "device/queues.h"
+#include "dunes/arrakis.h"
+#include "gpu_dunes/naive_dunes.h"
+
+namespace {
+
+using naive_dunes::Field;
+
+struct Terrain {
+    Field ground, sand;
+};
+
+const Terrain& terrain(int size) {
+    static std::map<int, Terrain> cache;
+    auto it = cache.find(size);
+    if (it == cache.end()) {
+        Terrain t{naive_dunes::random_field(size, size, 5u, 0.0f, 2.0f), Field(size, size)};
+        for (int y = 0; y < size; ++y)
+            for (int x = 0; x < size; ++x) t.sand.at(x, y) = 1.0f + 0.5f * float((x * 7 + y * 3) % 11);
+        it = cache.emplace(size, std::move(t)).first;
+    }
+    return it->second;
+}
+
+DuneParameters record(int size) {
+    DuneParameters p{};
+    p.width = p.height = size;
+    p.duration = 1.5f / 2560.0f;  // two iterations
+    p.repose_angle = 33.0f;
+    p.world_size = float(size);
+    p.world_height = 4.0f;
+    return p;
+}
+
+double cell_iterations(const DuneParameters& p) {
+    return double(arrakis::iteration_count(p)) * double(p.width) * double(p.height);
+}
+
+double twin_rate(int size) {
+    static std::map<int, double> rates;
+    auto it = rates.find(size);
+    if (it != rates.end()) return it->second;
+    const DuneParameters p = record(size);
+    const auto start = std::chrono::steady_clock::now();
+    const naive_dunes::Result r = naive_dunes::run(terrain(size).ground, terrain(size).sand, p);
+    benchmark::DoNotOptimize(r.heights.v.data());
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    return rates[size] = cell_iterations(p) / took.count();
+}
+
+std::map<int, double>& one_thread_rates() {
+    static std::map<int, double> rates;
+    return rates;
+}
+
+// The host device does not count its allocations: one run on a simulated CPU device (which
+// does, and like the host device works in the host's grids) gives the peak.
+double peak_device_bytes(int size) {
+    hostsycl::testing::simulated_device cpu;
+    cpu.kind = hostsycl::testing::device_kind::cpu;
+    cpu.backend = sycl::backend::omp;
+    auto queue = velun::make_device_queue(hostsycl::testing::add_device(cpu));
+    const DuneParameters p = record(size);
+    std::vector<float> heights = terrain(size).ground.v, sand = terrain(size).sand.v, streamlines(heights.size());
+    const InteropBridge bridge = velun::do_nothing_bridge;
+    if (DuneSimulation(queue.get(), heights.data(), sand.data(), streamlines.data(), &p, &bridge) != 0) return -1.0;
+    return double(hostsycl::testing::peak_memory(queue->get_device()));
+}
+
+void BM_DuneSimulation(benchmark::State& state) {
+    const int size = int(state.range(0));
+    const size_t threads = size_t(state.range(1));
+    hostsycl::testing::reset();
+    hostsycl::testing::set_thread_count(threads);
+    int64_t reported = 0;
+    static int64_t* reported_slot = nullptr;
+    reported_slot = &reported;
+    InteropBridge bridge = velun::do_nothing_bridge;
+    bridge.memory_allocated = [](int64_t bytes) { *reported_slot = bytes; };
+    VelunSyclQueue* queue = CreateSyclQueue("cpu", &bridge);
+    const DuneParameters p = record(size);
+    const Terrain& t = terrain(size);
+    std::vector<float> heights, sand, streamlines(t.ground.v.size());
+    double seconds = 0.0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        heights = t.ground.v;
+        sand = t.sand.v;
+        state.ResumeTiming();
+        const auto start = std::chrono::steady_clock::now();
+        if (DuneSimulation(queue, heights.data(), sand.data(), streamlines.data(), &p, &bridge) != 0)
+            state.SkipWithError("DuneSimulation failed");
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        benchmark::DoNotOptimize(heights.data());
+    }
+    const double rate = cell_iterations(p) * double(state.iterations()) / seconds;
+    if (threads == 1) one_thread_rates()[size] = rate;
+    state.counters["cell-iterations/s"] =
+        benchmark::Counter(cell_iterations(p), benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["threads"] = double(hostsycl::testing::thread_count());
+    state.counters["x_twin"] = rate / twin_rate(size);
+    if (one_thread_rates().count(size)) state.counters["x_1_thread"] = rate / one_thread_rates()[size];
+    DestroySyclQueue(queue);
+    state.counters["peak_device_bytes"] = peak_device_bytes(size);
+    state.counters["reported_bytes"] = double(reported);
+    hostsycl::testing::set_thread_count(0);
+}
+BENCHMARK(BM_DuneSimulation)
+    ->ArgsProduct({{512, 1024}, {1, 8}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(1.0);
+
+// The plain twin of the tests: the same iterations, one thread.
+void BM_NaiveTwin(benchmark::State& state) {
+    const int size = int(state.range(0));
+    const DuneParameters p = record(size);
+    for (auto _ : state) {
+        const naive_dunes::Result r = naive_dunes::run(terrain(size).ground, terrain(size).sand, p);
+        benchmark::DoNotOptimize(r.heights.v.data());
+    }
+    state.counters["cell-iterations/s"] =
+        benchmark::Counter(cell_iterations(p), benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["threads"] = 1;
+}
+BENCHMARK(BM_NaiveTwin)->Arg(512)->Arg(1024)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
