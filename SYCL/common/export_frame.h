@@ -135,7 +135,7 @@ int32_t run_unprobed_export(sycl::queue* queue, const InteropBridge* bridge, Bri
     const int32_t result = frame_detail::begin_unprobed(state);
     if (result != frame_detail::go_on) return result;
     try {
-        const InteropBridge bridge_copy = *bridge;
+        const InteropBridge bridge_copy = with_defaults(*bridge);
         return frame_detail::finish(state, std::forward<Run>(run)(*queue, bridge_copy));
     } catch (...) {
         return frame_detail::fail(state, std::current_exception());

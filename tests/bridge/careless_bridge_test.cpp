@@ -9,7 +9,9 @@
 #include <vector>
 
 #include <velun/color_transport.h>
+#include <velun/debris.h>
 #include <velun/devices.h>
+#include <velun/dunes.h>
 #include <velun/erosion.h>
 #include <velun/flow.h>
 #include <velun/hydrology.h>
@@ -227,6 +229,24 @@ int color_transport(const InteropBridge& bridge) {
     });
 }
 
+int dunes(const InteropBridge& bridge) {
+    return on_queue(bridge, [&](VelunSyclQueue* queue) {
+        const DuneParameters p{grid_side, grid_side, 0.001f, 0, 0, 33.0f, 0, float(grid_side), 2.0f};
+        std::vector<float> heights = terrain(), sand(grid_cells, 0.1f), lines(grid_cells);
+        return EXPORT(*gpu_library(), DuneSimulation)(queue, heights.data(), sand.data(), lines.data(), &p, &bridge);
+    });
+}
+
+int debris(const InteropBridge& bridge) {
+    return on_queue(bridge, [&](VelunSyclQueue* queue) {
+        const DebrisParameters p{uint32_t(grid_side), float(grid_side), 1.0f, 64, 2.0f, 1.0f, 0.3f, 0.5f, 0, 0, {0, 0, 0},
+                                 0, 5u};
+        std::vector<float> heights = terrain(), pieces(grid_cells), mask(grid_cells), trail(grid_cells);
+        return EXPORT(*gpu_library(), DebrisSimulation)(queue, heights.data(), pieces.data(), mask.data(),
+                                                        trail.data(), &p, &bridge);
+    });
+}
+
 const std::vector<ExportCase>& export_cases() {
     static const std::vector<ExportCase> cases = {
         {"ParallelErosion_Erode", false, true, 1, 0, native_erosion},
@@ -248,6 +268,8 @@ const std::vector<ExportCase>& export_cases() {
         {"MeshRasterizer_RenderMesh", true, true, 0, 3, render_mesh},
         {"FlowSimulation", true, true, 0, 3, flow},
         {"ColorTransportSimulation", true, true, 0, 3, color_transport},
+        {"DuneSimulation", true, true, 0, 3, dunes},
+        {"DebrisSimulation", true, false, 0, 3, debris},
     };
     return cases;
 }
@@ -342,7 +364,7 @@ TEST_P(ThrowingAllocation, IsAlwaysFollowedByTheRelease) {
 }
 
 // The exports that report memory, in the order of export_cases().
-INSTANTIATE_TEST_SUITE_P(Exports, ThrowingAllocation, ::testing::Values(0, 1, 3, 4, 7, 8, 9, 10, 11, 12),
+INSTANTIATE_TEST_SUITE_P(Exports, ThrowingAllocation, ::testing::Values(0, 1, 3, 4, 7, 8, 9, 10, 11, 12, 13),
                          [](const auto& info) { return std::string(export_cases()[info.param].name); });
 
 }  // namespace
