@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "support/same_bits.h"
 #include "color_transport/color_transport.h"
 #include "device/queues.h"
 #include "gpu_color_transport/naive_color_transport.h"
@@ -35,13 +36,7 @@ inline Field from_buffer(sycl::buffer<float, 2>& b) {
     return f;
 }
 
-inline ::testing::AssertionResult same_bits(const std::vector<float>& a, const std::vector<float>& b) {
-    if (a.size() != b.size()) return ::testing::AssertionFailure() << "sizes " << a.size() << " and " << b.size();
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::memcmp(&a[i], &b[i], sizeof(float)) != 0)
-            return ::testing::AssertionFailure() << "element " << i << ": " << a[i] << " vs " << b[i];
-    return ::testing::AssertionSuccess();
-}
+using test_grids::same_bits;
 
 // Starts every test from the default device catalogue and an empty recorder.
 class DeviceTest : public ::testing::Test {

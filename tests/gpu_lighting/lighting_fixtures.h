@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "support/same_bits.h"
 #include "gpu_lighting/naive_lighting.h"
 #include "lighting/ray_sets.h"
 #include "lighting/surface.h"
@@ -116,13 +117,7 @@ inline SweepRun run_sweep(sycl::queue& q, LibrarySweep kind, const std::vector<f
     return run;
 }
 
-inline ::testing::AssertionResult same_bits(const std::vector<float>& a, const std::vector<float>& b) {
-    if (a.size() != b.size()) return ::testing::AssertionFailure() << "sizes " << a.size() << " and " << b.size();
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::memcmp(&a[i], &b[i], sizeof(float)) != 0)
-            return ::testing::AssertionFailure() << "element " << i << ": " << a[i] << " vs " << b[i];
-    return ::testing::AssertionSuccess();
-}
+using test_grids::same_bits;
 
 inline ::testing::AssertionResult same_counts(const std::vector<int32_t>& a, const std::vector<int32_t>& b) {
     if (a.size() != b.size()) return ::testing::AssertionFailure() << "sizes " << a.size() << " and " << b.size();

@@ -9,6 +9,7 @@
 #include <velun/mesh_rasterizer.h>
 
 #include "gpu_mesh_rasterizer/naive_rasterizer.h"
+#include "support/same_bits.h"
 
 namespace raster_test {
 
@@ -68,8 +69,6 @@ inline MeshRasterizerParameters record(int w, int h) {
     return p;
 }
 
-inline bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
-}
+using test_grids::same_bits;
 
 }  // namespace raster_test
