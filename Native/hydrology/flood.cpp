@@ -74,33 +74,38 @@ void Hydrology::seed_border(Level& level) {
 void Hydrology::flood(Level& level, bool with_flow_direction) {
     ++flood_pass;
     const int32_t n = level.size();
-    const Map<float>& h = *level.heights;
-    Map<uint8_t>& state = *level.visit_state;
-    Map<int2>& parent = *level.parent;
-    Map<float2>* flow = with_flow_direction ? level.flow_direction.get() : nullptr;
+    const int64_t stride = level.heights->width;
+    const float* h = level.heights->data;
+    uint8_t* state = level.visit_state->data;
+    int2* parent = level.parent->data;
+    float2* flow = with_flow_direction ? level.flow_direction->data : nullptr;
 
     while (!level.heap.empty()) {
         const HeapEntry e = heap_pop(level.heap);
         const int32_t x = e.x, y = e.y;
-        if (*state.at(x, y) != done) {
-            *state.at(x, y) = done;
-            const float hp = *h.at(x, y);
+        const int64_t centre = x + y * stride;
+        if (state[centre] != done) {
+            state[centre] = done;
+            const float hp = h[centre];
             const int32_t y0 = y > 0 ? y - 1 : 0, y1 = y < n - 1 ? y + 1 : n - 1;
             const int32_t x0 = x > 0 ? x - 1 : 0, x1 = x < n - 1 ? x + 1 : n - 1;
 
             float g = no_rise;
             for (int32_t j = y0; j <= y1; ++j) {
+                const int64_t row = j * stride;
                 for (int32_t l = x0; l <= x1; ++l) {
-                    if ((l == x && j == y) || *state.at(l, j) != unvisited) continue;
-                    const float r = (*h.at(l, j) - hp) * ((l == x || j == y) ? 1.0f : diagonal_factor);
+                    if ((l == x && j == y) || state[row + l] != unvisited) continue;
+                    const float r = (h[row + l] - hp) * ((l == x || j == y) ? 1.0f : diagonal_factor);
                     g = r < g ? r : g;
                 }
             }
 
             for (int32_t j = y0; j <= y1; ++j) {
+                const int64_t row = j * stride;
                 for (int32_t l = x0; l <= x1; ++l) {
-                    if ((l == x && j == y) || *state.at(l, j) != unvisited) continue;
-                    const float hn = *h.at(l, j);
+                    const int64_t i = row + l;
+                    if ((l == x && j == y) || state[i] != unvisited) continue;
+                    const float hn = h[i];
                     const bool diagonal = l != x && j != y;
                     if (diagonal) {
                         if (g < 0.0f) {
@@ -110,16 +115,17 @@ void Hydrology::flood(Level& level, bool with_flow_direction) {
                             // Uphill or flat: no diagonal past a queued orthogonal cell that
                             // lies lower than the diagonal's weighted drop.
                             const float drop = (hp - hn) * diagonal_factor;
-                            if (*state.at(x, j) == queued && drop > hp - *h.at(x, j)) continue;
-                            if (*state.at(l, y) == queued && drop > hp - *h.at(l, y)) continue;
+                            const int64_t vertical = row + x, horizontal = y * stride + l;
+                            if (state[vertical] == queued && drop > hp - h[vertical]) continue;
+                            if (state[horizontal] == queued && drop > hp - h[horizontal]) continue;
                         }
                     }
-                    *state.at(l, j) = queued;
-                    *parent.at(l, j) = int2(x, y);
+                    state[i] = queued;
+                    parent[i] = int2(x, y);
                     heap_push(level.heap, {hn, l, j});
                     if (flow) {
                         const float m = std::fabs(hp - hn);
-                        float2& f = *flow->at(l, j);
+                        float2& f = flow[i];
                         if (!diagonal && j == y) {
                             f.x += float(x - l) * 2.0f * m;
                         } else if (!diagonal) {

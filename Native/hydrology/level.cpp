@@ -69,13 +69,14 @@ Level::Level(Level& f)
 }
 
 void Level::allocate_maps(size_t heap_capacity) {
-    river_flow = std::make_unique<Map<float>>(resolution, 0.0f);
     carve = std::make_unique<Map<float>>(resolution, 0.0f);
-    scratch = std::make_unique<Map<float>>(resolution, 0.0f);
+    // Every pass that uses it writes all of it first.
+    scratch = std::make_unique<Map<float>>(resolution);
     if (noise_enabled) {
+        river_flow = std::make_unique<Map<float>>(resolution, 0.0f);
         base_carve = std::make_unique<Map<float>>(resolution, 0.0f);
+        // float2 cells start at zero.
         flow_direction = std::make_unique<Map<float2>>(resolution);
-        flow_direction->fill(float2(0.0f));
         base_residual = std::make_unique<Map<float>>(resolution);
     }
     heap.reserve(heap_capacity);

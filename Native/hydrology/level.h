@@ -45,7 +45,7 @@ public:
     // Rebuilds the finer level's heights (and base heights) from this level and its residuals.
     void reconstruct_finer();
 
-    std::unique_ptr<Map<float>> river_flow;
+    std::unique_ptr<Map<float>> river_flow;         // noise (rivers) only
     std::unique_ptr<Map<float>> carve;
     std::unique_ptr<Map<float>> scratch;
     std::unique_ptr<Map<float>> base_carve;         // noise only
