@@ -102,13 +102,15 @@ void Hydrology::min_blur(const Map<float>& in, Map<float>& out) {
     const int32_t w = in.resolution.width, h = in.resolution.height;
 #pragma omp parallel for schedule(static) if (worth_threads(w, h))
     for (int32_t y = 0; y < h; ++y) {
-        const int32_t ya = clamp_index(y - 1, h - 1), yb = clamp_index(y + 1, h - 1);
+        const float* up = in.at(0, clamp_index(y - 1, h - 1));
+        const float* row = in.at(0, y);
+        const float* down = in.at(0, clamp_index(y + 1, h - 1));
+        float* target = out.at(0, y);
         for (int32_t x = 0; x < w; ++x) {
             const int32_t xa = clamp_index(x - 1, w - 1), xb = clamp_index(x + 1, w - 1);
-            const float m = corner * *in.at(xa, ya) + edge * *in.at(x, ya) + corner * *in.at(xb, ya) +
-                            edge * *in.at(xa, y) + centre * *in.at(x, y) + edge * *in.at(xb, y) +
-                            corner * *in.at(xa, yb) + edge * *in.at(x, yb) + corner * *in.at(xb, yb);
-            *out.at(x, y) = std::min(*in.at(x, y), m);
+            const float m = corner * up[xa] + edge * up[x] + corner * up[xb] + edge * row[xa] + centre * row[x] +
+                            edge * row[xb] + corner * down[xa] + edge * down[x] + corner * down[xb];
+            target[x] = std::min(row[x], m);
         }
     }
 }

@@ -131,15 +131,14 @@ void Level::allocate_maps(size_t heap_capacity) {
 
 void Level::downsample_row(const Map<float>& fine, Map<float>& coarse, int32_t y) {
     const int32_t fw = fine.resolution.width - 1, fh = fine.resolution.height - 1;
+    const float* rows[5];
+    for (int dr = -2; dr <= 2; ++dr) rows[dr + 2] = fine.at(0, clamp_index(2 * y + dr, fh));
     for (int32_t x = 0; x < coarse.resolution.width; ++x) {
+        int32_t columns[5];
+        for (int dc = -2; dc <= 2; ++dc) columns[dc + 2] = clamp_index(2 * x + dc, fw);
         float sum = 0.0f;
-        for (int dr = -2; dr <= 2; ++dr) {
-            const int32_t fy = clamp_index(2 * y + dr, fh);
-            for (int dc = -2; dc <= 2; ++dc) {
-                const int32_t fx = clamp_index(2 * x + dc, fw);
-                sum += gaussian_5x5[dr + 2][dc + 2] * *fine.at(fx, fy);
-            }
-        }
+        for (int r = 0; r < 5; ++r)
+            for (int c = 0; c < 5; ++c) sum += gaussian_5x5[r][c] * rows[r][columns[c]];
         *coarse.at(x, y) = sum / gaussian_sum;
     }
 }
