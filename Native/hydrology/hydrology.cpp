@@ -11,18 +11,20 @@ inline int32_t clamp_index(int32_t v, int32_t hi) { return v < 0 ? 0 : (v > hi ?
 
 // Raises cell (x, y) of g to just below its lowest neighbour when it lies below all eight.
 inline void raise_pit_in(Map<float>& g, int32_t x, int32_t y) {
-    const float c = *g.at(x, y);
+    float* centre = g.at(x, y);
+    const float c = *centre;
     float lowest = std::numeric_limits<float>::infinity();
     bool below_all = true;
-    for (int32_t j = y - 1; j <= y + 1; ++j) {
-        for (int32_t i = x - 1; i <= x + 1; ++i) {
-            if (i == x && j == y) continue;
-            const float v = *g.at(i, j);
+    for (int32_t j = -1; j <= 1; ++j) {
+        const float* row = centre + int64_t(j) * g.width;
+        for (int32_t i = -1; i <= 1; ++i) {
+            if (i == 0 && j == 0) continue;
+            const float v = row[i];
             below_all = below_all && c < v;
             lowest = v < lowest ? v : lowest;
         }
     }
-    if (below_all) *g.at(x, y) = (lowest - c) * 0.99999f + c;
+    if (below_all) *centre = (lowest - c) * 0.99999f + c;
 }
 }  // namespace
 
