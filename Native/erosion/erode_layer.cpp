@@ -82,6 +82,21 @@ void count_visit(const SpectralLayer& level, float2 p) {
     std::atomic_ref<int32_t>(cell(*level.pending, p)).fetch_add(1, std::memory_order_relaxed);
 }
 
+// Below this many live particles a pass costs less than waking the workers. Every result of
+// a pass is independent of the order its particles run in (fixed-point sums, counted
+// visits), so running it on one thread gives the same bytes.
+constexpr uint32_t min_parallel_particles = 64;
+
+template <class Body>
+void for_live(uint32_t m, const Body& body) {
+    if (m < min_parallel_particles) {
+        body(0u, m);
+        return;
+    }
+    tbb::parallel_for(tbb::blocked_range<uint32_t>(0, m),
+                      [&](const tbb::blocked_range<uint32_t>& range) { body(range.begin(), range.end()); });
+}
+
 }  // namespace
 
 void ParallelErosion::trace_particle(Particle& q, const SpectralLayer& level) const {
@@ -360,16 +375,16 @@ void ParallelErosion::erode_layer(SpectralLayer* level) {
         std::vector<uint32_t>* out = &live_b;
         for (uint32_t m = live_count.load(); m > 0; m = live_count.load()) {
             live_count.store(0);
-            tbb::parallel_for(tbb::blocked_range<uint32_t>(0, m), [&](const tbb::blocked_range<uint32_t>& range) {
-                for (uint32_t i = range.begin(); i != range.end(); ++i) {
+            for_live(m, [&](uint32_t begin, uint32_t end) {
+                for (uint32_t i = begin; i != end; ++i) {
                     Particle& q = particles[(*in)[i]];
                     trace_particle(q, *level);
                     if (q.stopped) q.inactive = true;
                     if (!q.inactive) (*out)[live_count.fetch_add(1, std::memory_order_relaxed)] = (*in)[i];
                 }
             });
-            tbb::parallel_for(tbb::blocked_range<uint32_t>(0, m), [&](const tbb::blocked_range<uint32_t>& range) {
-                for (uint32_t i = range.begin(); i != range.end(); ++i) erode_particle_path(particles[(*in)[i]], *level);
+            for_live(m, [&](uint32_t begin, uint32_t end) {
+                for (uint32_t i = begin; i != end; ++i) erode_particle_path(particles[(*in)[i]], *level);
             });
             std::swap(in, out);
         }
