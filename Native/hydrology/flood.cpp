@@ -60,6 +60,7 @@ HeapEntry Hydrology::heap_pop(std::vector<HeapEntry>& heap) {
 
 void Hydrology::seed_border(Level& level) {
     const int32_t n = level.size();
+    level.prepare_flood();
     const Map<float>& h = *level.heights;
     for (int32_t x = 0; x < n; ++x) {
         heap_push(level.heap, {*h.at(x, 0), x, 0});

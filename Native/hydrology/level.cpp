@@ -81,14 +81,14 @@ inline float sample_taps(const Map<float>& coarse, const Taps& tx, const Taps& t
 Level::Level(int32_t size, float* host_heights, bool noise)
     : resolution{size, size}, noise_enabled(noise) {
     heights = std::make_unique<Map<float>>(resolution, host_heights);
-    allocate_maps(size_t(resolution.cells()));
+    allocate_maps();
     if (noise_enabled) base_heights = std::make_unique<Map<float>>(resolution);
 }
 
 Level::Level(Level& f)
     : resolution(f.resolution >> 1), finer(&f), level_index(f.level_index + 1), noise_enabled(f.noise_enabled) {
     heights = std::make_unique<Map<float>>(resolution);
-    allocate_maps(size_t(f.resolution.cells()) / 4);
+    allocate_maps();
     if (noise_enabled) base_heights = std::make_unique<Map<float>>(resolution);
 
     const int32_t rows = resolution.height;
@@ -112,21 +112,24 @@ Level::Level(Level& f)
     }
 }
 
-void Level::allocate_maps(size_t heap_capacity) {
+void Level::allocate_maps() {
     carve = std::make_unique<Map<float>>(resolution, 0.0f);
     // Every pass that uses it writes all of it first.
     scratch = std::make_unique<Map<float>>(resolution);
     if (noise_enabled) {
         river_flow = std::make_unique<Map<float>>(resolution, 0.0f);
         base_carve = std::make_unique<Map<float>>(resolution, 0.0f);
-        // float2 cells start at zero.
-        flow_direction = std::make_unique<Map<float2>>(resolution);
         base_residual = std::make_unique<Map<float>>(resolution);
     }
-    heap.reserve(heap_capacity);
-    parent = std::make_unique<Map<int2>>(resolution);
-    visit_state = std::make_unique<Map<uint8_t>>(resolution, 0);
     residual = std::make_unique<Map<float>>(resolution);
+}
+
+void Level::prepare_flood() {
+    heap.reserve(size_t(resolution.cells()));
+    if (!parent) parent = std::make_unique<Map<int2>>(resolution);
+    if (!visit_state) visit_state = std::make_unique<Map<uint8_t>>(resolution, 0);
+    // float2 cells start at zero.
+    if (noise_enabled && !flow_direction) flow_direction = std::make_unique<Map<float2>>(resolution);
 }
 
 void Level::downsample_row(const Map<float>& fine, Map<float>& coarse, int32_t y) {
@@ -165,6 +168,18 @@ void Level::reconstruct_finer() {
             }
         }
     }
+}
+
+void Level::release_flood_maps() {
+    std::vector<HeapEntry>().swap(heap);
+    parent.reset();
+    visit_state.reset();
+    flow_direction.reset();
+}
+
+void Level::release_residuals() {
+    residual.reset();
+    base_residual.reset();
 }
 
 }  // namespace hydrology
