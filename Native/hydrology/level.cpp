@@ -125,7 +125,7 @@ void Level::allocate_maps() {
 }
 
 void Level::prepare_flood() {
-    heap.reserve(size_t(resolution.cells()));
+    // The heap grows with the flood's front, far below the cell count; no reserve.
     if (!parent) parent = std::make_unique<Map<int2>>(resolution);
     if (!visit_state) visit_state = std::make_unique<Map<uint8_t>>(resolution, 0);
     // float2 cells start at zero.
