@@ -82,6 +82,21 @@ void count_visit(const SpectralLayer& level, float2 p) {
     std::atomic_ref<int32_t>(cell(*level.pending, p)).fetch_add(1, std::memory_order_relaxed);
 }
 
+// Below this many live particles a pass costs less than waking the workers. Every result of
+// a pass is independent of the order its particles run in (fixed-point sums, counted
+// visits), so running it on one thread gives the same bytes.
+constexpr uint32_t min_parallel_particles = 64;
+
+template <class Body>
+void for_live(uint32_t m, const Body& body) {
+    if (m < min_parallel_particles) {
+        body(0u, m);
+        return;
+    }
+    tbb::parallel_for(tbb::blocked_range<uint32_t>(0, m),
+                      [&](const tbb::blocked_range<uint32_t>& range) { body(range.begin(), range.end()); });
+}
+
 }  // namespace
 
 void ParallelErosion::trace_particle(Particle& q, const SpectralLayer& level) const {
@@ -236,44 +251,80 @@ void ParallelErosion::erode_particle_path(Particle& q, const SpectralLayer& leve
     }
 }
 
+namespace {
+
+struct ShapeConstants {
+    float B, omega, kappa, gain, strength;
+};
+
+// Change of one cell from its 3 x 3 neighbourhood. Branch-free: adding +0 in place of a
+// skipped term leaves both sums exactly as they were.
+inline float shape_change(const ShapeConstants& k, float nw, float n, float ne, float w, float l, float e, float sw,
+                          float s, float se) {
+    const float lap = l - ((ne + nw + sw + se) * 0.7071f + (w + n + e + s)) * 0.1464472f;
+    float S = 0.0f, T = 0.0f;
+    const auto fall = [&](float q) {
+        const bool lower = q < l;
+        const float d = l - q, slope = d / k.B, square = d * d / k.B;
+        S += lower ? slope : 0.0f;
+        T -= lower ? square : 0.0f;
+    };
+    fall(nw);
+    fall(n);
+    fall(ne);
+    fall(w);
+    fall(e);
+    fall(sw);
+    fall(s);
+    fall(se);
+    const float mean = T / S;
+    T = S > 0.0f ? mean : T;
+    const float a = ((sw + 2.0f * s + se) - (nw + 2.0f * n + ne)) * 0.125f;
+    const float b = ((ne + 2.0f * e + se) - (nw + 2.0f * w + sw)) * 0.125f;
+    const float slope = std::sqrt(a * a + b * b);
+    const float phi = (slope * (1.0f - k.kappa) - k.kappa * T) * k.omega;
+    const float D = -(0.7f * std::max(0.0f, phi - 0.3f * k.B) + 30.0f * std::max(0.0f, phi - k.B) +
+                      (1.0f - k.omega) * 0.02f * k.gain * lap);
+    return std::max(T, D) * k.strength;
+}
+
+// Edge columns repeat their own value as the missing neighbour.
+inline float shape_edge(const ShapeConstants& k, const float* up, const float* row, const float* down, int x,
+                        int W) {
+    const int left = std::max(x - 1, 0), right = std::min(x + 1, W - 1);
+    return shape_change(k, up[left], up[x], up[right], row[left], row[x], row[right], down[left], down[x],
+                        down[right]);
+}
+
+}  // namespace
+
 void ParallelErosion::shape(const SpectralLayer& level) {
     const Map<float>& H = *level.heights;
     const int W = level.resolution.width, Hh = level.resolution.height;
-    const float B = cell_scale(level);
     const float omega = parameters.shape_weight;
-    const float kappa = omega * omega * 0.9f;
-    tbb::parallel_for(0, Hh, [&](int y) {
-        const int up = std::max(y - 1, 0), down = std::min(y + 1, Hh - 1);
-        for (int x = 0; x < W; ++x) {
-            const int left = std::max(x - 1, 0), right = std::min(x + 1, W - 1);
-            const float l = *H.at(x, y);
-            const float nw = *H.at(left, up), n = *H.at(x, up), ne = *H.at(right, up);
-            const float w = *H.at(left, y), e = *H.at(right, y);
-            const float sw = *H.at(left, down), s = *H.at(x, down), se = *H.at(right, down);
-            const float lap = l - ((ne + nw + sw + se) * 0.7071f + (w + n + e + s)) * 0.1464472f;
-            float S = 0.0f, T = 0.0f;
-            for (const float q : {nw, n, ne, w, e, sw, s, se}) {
-                if (q < l) {
-                    S += (l - q) / B;
-                    T -= (l - q) * (l - q) / B;
-                }
+    const ShapeConstants k{cell_scale(level), omega, omega * omega * 0.9f, level_shape_gain, level_shape_strength};
+    tbb::parallel_for(tbb::blocked_range<int>(0, Hh), [&](const tbb::blocked_range<int>& rows) {
+        for (int y = rows.begin(); y != rows.end(); ++y) {
+            const float* up = H.at(0, std::max(y - 1, 0));
+            const float* row = H.at(0, y);
+            const float* down = H.at(0, std::min(y + 1, Hh - 1));
+            float* delta = level.shape_delta->at(0, y);
+            float* erosion = level.erosion->at(0, y);
+            delta[0] = shape_edge(k, up, row, down, 0, W);
+            for (int x = 1; x < W - 1; ++x) {
+                delta[x] = shape_change(k, up[x - 1], up[x], up[x + 1], row[x - 1], row[x], row[x + 1], down[x - 1],
+                                        down[x], down[x + 1]);
             }
-            if (S > 0.0f) T = T / S;
-            const float a = ((sw + 2.0f * s + se) - (nw + 2.0f * n + ne)) * 0.125f;
-            const float b = ((ne + 2.0f * e + se) - (nw + 2.0f * w + sw)) * 0.125f;
-            const float slope = std::sqrt(a * a + b * b);
-            const float phi = (slope * (1.0f - kappa) - kappa * T) * omega;
-            const float D = -(0.7f * std::max(0.0f, phi - 0.3f * B) + 30.0f * std::max(0.0f, phi - B) +
-                              (1.0f - omega) * 0.02f * level_shape_gain * lap);
-            const float change = std::max(T, D) * level_shape_strength;
-            *level.shape_delta->at(x, y) = change;
-            *level.erosion->at(x, y) += change;
+            if (W > 1) delta[W - 1] = shape_edge(k, up, row, down, W - 1, W);
+            for (int x = 0; x < W; ++x) erosion[x] += delta[x];
         }
     });
-    tbb::parallel_for(0, Hh, [&](int y) {
-        for (int x = 0; x < W; ++x) {
-            *H.at(x, y) += *level.shape_delta->at(x, y);
-            *level.shape_delta->at(x, y) = 0.0f;
+    // Every cell's change is written above, so the map needs no clearing between rounds.
+    tbb::parallel_for(tbb::blocked_range<int>(0, Hh), [&](const tbb::blocked_range<int>& rows) {
+        for (int y = rows.begin(); y != rows.end(); ++y) {
+            float* h = H.at(0, y);
+            const float* delta = level.shape_delta->at(0, y);
+            for (int x = 0; x < W; ++x) h[x] += delta[x];
         }
     });
 }
@@ -324,16 +375,16 @@ void ParallelErosion::erode_layer(SpectralLayer* level) {
         std::vector<uint32_t>* out = &live_b;
         for (uint32_t m = live_count.load(); m > 0; m = live_count.load()) {
             live_count.store(0);
-            tbb::parallel_for(tbb::blocked_range<uint32_t>(0, m), [&](const tbb::blocked_range<uint32_t>& range) {
-                for (uint32_t i = range.begin(); i != range.end(); ++i) {
+            for_live(m, [&](uint32_t begin, uint32_t end) {
+                for (uint32_t i = begin; i != end; ++i) {
                     Particle& q = particles[(*in)[i]];
                     trace_particle(q, *level);
                     if (q.stopped) q.inactive = true;
                     if (!q.inactive) (*out)[live_count.fetch_add(1, std::memory_order_relaxed)] = (*in)[i];
                 }
             });
-            tbb::parallel_for(tbb::blocked_range<uint32_t>(0, m), [&](const tbb::blocked_range<uint32_t>& range) {
-                for (uint32_t i = range.begin(); i != range.end(); ++i) erode_particle_path(particles[(*in)[i]], *level);
+            for_live(m, [&](uint32_t begin, uint32_t end) {
+                for (uint32_t i = begin; i != end; ++i) erode_particle_path(particles[(*in)[i]], *level);
             });
             std::swap(in, out);
         }

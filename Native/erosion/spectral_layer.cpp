@@ -40,7 +40,8 @@ SpectralLayer::SpectralLayer(SpectralLayer* f) : resolution(f->resolution >> 1),
 }
 
 void SpectralLayer::allocate_work_maps() {
-    shape_delta = std::make_unique<Map<float>>(resolution, 0.0f);
+    // The shaping pass writes every cell before it reads one.
+    shape_delta = std::make_unique<Map<float>>(resolution);
     change_sums = std::make_unique<Map<int64_t>>(resolution, 0);
     pending = std::make_unique<Map<int32_t>>(resolution, 0);
     change_weights = std::make_unique<Map<int32_t>>(resolution, 0);

@@ -115,6 +115,7 @@ void Hydrology::hydrological_correction(float* grid, int32_t size) {
         seed_border(level);
         flood(level, false);
         breach_pits(level);
+        level.release_flood_maps();
         if (level.has_coarser) {
             min_blur(*level.carve, *level.scratch);
             min_blur(*level.scratch, *level.carve);
@@ -130,6 +131,7 @@ void Hydrology::hydrological_correction(float* grid, int32_t size) {
                 for (int32_t x = 0; x < cols; ++x) *level.heights->at(x, y) += *level.carve->at(x, y);
             level.reconstruct_finer();
             delete_current_level();
+            current_level->release_residuals();
             continue;
         }
         // The root's heights are the host grid.

@@ -60,6 +60,7 @@ HeapEntry Hydrology::heap_pop(std::vector<HeapEntry>& heap) {
 
 void Hydrology::seed_border(Level& level) {
     const int32_t n = level.size();
+    level.prepare_flood();
     const Map<float>& h = *level.heights;
     for (int32_t x = 0; x < n; ++x) {
         heap_push(level.heap, {*h.at(x, 0), x, 0});
@@ -71,66 +72,93 @@ void Hydrology::seed_border(Level& level) {
     }
 }
 
+namespace {
+
+// Runs `visit(l, j, i)` on the neighbours of (x, y) in row-major order, i the flat index. An
+// interior cell takes the unrolled path; border cells clip the 3 x 3 window.
+template <class Visit>
+inline void for_each_neighbour(int32_t x, int32_t y, int32_t n, int64_t stride, Visit&& visit) {
+    if (x > 0 && y > 0 && x < n - 1 && y < n - 1) {
+        const int64_t c = x + y * stride;
+        visit(x - 1, y - 1, c - stride - 1);
+        visit(x, y - 1, c - stride);
+        visit(x + 1, y - 1, c - stride + 1);
+        visit(x - 1, y, c - 1);
+        visit(x + 1, y, c + 1);
+        visit(x - 1, y + 1, c + stride - 1);
+        visit(x, y + 1, c + stride);
+        visit(x + 1, y + 1, c + stride + 1);
+        return;
+    }
+    const int32_t y0 = y > 0 ? y - 1 : 0, y1 = y < n - 1 ? y + 1 : n - 1;
+    const int32_t x0 = x > 0 ? x - 1 : 0, x1 = x < n - 1 ? x + 1 : n - 1;
+    for (int32_t j = y0; j <= y1; ++j)
+        for (int32_t l = x0; l <= x1; ++l)
+            if (l != x || j != y) visit(l, j, l + j * stride);
+}
+
+}  // namespace
+
 void Hydrology::flood(Level& level, bool with_flow_direction) {
     ++flood_pass;
     const int32_t n = level.size();
-    const Map<float>& h = *level.heights;
-    Map<uint8_t>& state = *level.visit_state;
-    Map<int2>& parent = *level.parent;
-    Map<float2>* flow = with_flow_direction ? level.flow_direction.get() : nullptr;
+    const int64_t stride = level.heights->width;
+    const float* h = level.heights->data;
+    uint8_t* state = level.visit_state->data;
+    int2* parent = level.parent->data;
+    float2* flow = with_flow_direction ? level.flow_direction->data : nullptr;
 
     while (!level.heap.empty()) {
         const HeapEntry e = heap_pop(level.heap);
         const int32_t x = e.x, y = e.y;
-        if (*state.at(x, y) != done) {
-            *state.at(x, y) = done;
-            const float hp = *h.at(x, y);
-            const int32_t y0 = y > 0 ? y - 1 : 0, y1 = y < n - 1 ? y + 1 : n - 1;
-            const int32_t x0 = x > 0 ? x - 1 : 0, x1 = x < n - 1 ? x + 1 : n - 1;
+        const int64_t centre = x + y * stride;
+        if (state[centre] != done) {
+            state[centre] = done;
+            const float hp = h[centre];
 
             float g = no_rise;
-            for (int32_t j = y0; j <= y1; ++j) {
-                for (int32_t l = x0; l <= x1; ++l) {
-                    if ((l == x && j == y) || *state.at(l, j) != unvisited) continue;
-                    const float r = (*h.at(l, j) - hp) * ((l == x || j == y) ? 1.0f : diagonal_factor);
-                    g = r < g ? r : g;
-                }
-            }
+            for_each_neighbour(x, y, n, stride, [&](int32_t l, int32_t j, int64_t i) {
+                if (state[i] != unvisited) return;
+                const float r = (h[i] - hp) * ((l == x || j == y) ? 1.0f : diagonal_factor);
+                g = r < g ? r : g;
+            });
 
-            for (int32_t j = y0; j <= y1; ++j) {
-                for (int32_t l = x0; l <= x1; ++l) {
-                    if ((l == x && j == y) || *state.at(l, j) != unvisited) continue;
-                    const float hn = *h.at(l, j);
-                    const bool diagonal = l != x && j != y;
-                    if (diagonal) {
-                        if (g < 0.0f) {
-                            // Downhill: only a diagonal at least as steep as the steepest way.
-                            if (!(hn - hp <= g)) continue;
-                        } else {
-                            // Uphill or flat: no diagonal past a queued orthogonal cell that
-                            // lies lower than the diagonal's weighted drop.
-                            const float drop = (hp - hn) * diagonal_factor;
-                            if (*state.at(x, j) == queued && drop > hp - *h.at(x, j)) continue;
-                            if (*state.at(l, y) == queued && drop > hp - *h.at(l, y)) continue;
-                        }
-                    }
-                    *state.at(l, j) = queued;
-                    *parent.at(l, j) = int2(x, y);
-                    heap_push(level.heap, {hn, l, j});
-                    if (flow) {
-                        const float m = std::fabs(hp - hn);
-                        float2& f = *flow->at(l, j);
-                        if (!diagonal && j == y) {
-                            f.x += float(x - l) * 2.0f * m;
-                        } else if (!diagonal) {
-                            f.y += float(y - j) * 2.0f * m;
-                        } else {
-                            f.x += float(x - l) * m;
-                            f.y += float(y - j) * m;
-                        }
+            const auto queue = [&](int32_t l, int32_t j, int64_t i) {
+                const float hn = h[i];
+                const bool diagonal = l != x && j != y;
+                if (diagonal) {
+                    if (g < 0.0f) {
+                        // Downhill: only a diagonal at least as steep as the steepest way.
+                        if (!(hn - hp <= g)) return;
+                    } else {
+                        // Uphill or flat: no diagonal past a queued orthogonal cell that
+                        // lies lower than the diagonal's weighted drop.
+                        const float drop = (hp - hn) * diagonal_factor;
+                        const int64_t vertical = x + j * stride, horizontal = l + y * stride;
+                        if (state[vertical] == queued && drop > hp - h[vertical]) return;
+                        if (state[horizontal] == queued && drop > hp - h[horizontal]) return;
                     }
                 }
-            }
+                state[i] = queued;
+                parent[i] = int2(x, y);
+                heap_push(level.heap, {hn, l, j});
+                if (flow) {
+                    const float m = std::fabs(hp - hn);
+                    float2& f = flow[i];
+                    if (!diagonal && j == y) {
+                        f.x += float(x - l) * 2.0f * m;
+                    } else if (!diagonal) {
+                        f.y += float(y - j) * 2.0f * m;
+                    } else {
+                        f.x += float(x - l) * m;
+                        f.y += float(y - j) * m;
+                    }
+                }
+            };
+            // Most neighbours are already visited: that test stays inline.
+            for_each_neighbour(x, y, n, stride, [&](int32_t l, int32_t j, int64_t i) {
+                if (state[i] == unvisited) queue(l, j, i);
+            });
         }
         advance(1.0);
     }

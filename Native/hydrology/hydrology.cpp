@@ -11,18 +11,20 @@ inline int32_t clamp_index(int32_t v, int32_t hi) { return v < 0 ? 0 : (v > hi ?
 
 // Raises cell (x, y) of g to just below its lowest neighbour when it lies below all eight.
 inline void raise_pit_in(Map<float>& g, int32_t x, int32_t y) {
-    const float c = *g.at(x, y);
+    float* centre = g.at(x, y);
+    const float c = *centre;
     float lowest = std::numeric_limits<float>::infinity();
-    bool below_all = true;
-    for (int32_t j = y - 1; j <= y + 1; ++j) {
-        for (int32_t i = x - 1; i <= x + 1; ++i) {
-            if (i == x && j == y) continue;
-            const float v = *g.at(i, j);
-            below_all = below_all && c < v;
+    for (int32_t j = -1; j <= 1; ++j) {
+        const float* row = centre + int64_t(j) * g.width;
+        for (int32_t i = -1; i <= 1; ++i) {
+            if (i == 0 && j == 0) continue;
+            const float v = row[i];
+            // Not below this neighbour: nothing changes, whatever the others hold.
+            if (!(c < v)) return;
             lowest = v < lowest ? v : lowest;
         }
     }
-    if (below_all) *g.at(x, y) = (lowest - c) * 0.99999f + c;
+    *centre = (lowest - c) * 0.99999f + c;
 }
 }  // namespace
 
@@ -102,14 +104,19 @@ void Hydrology::min_blur(const Map<float>& in, Map<float>& out) {
     const int32_t w = in.resolution.width, h = in.resolution.height;
 #pragma omp parallel for schedule(static) if (worth_threads(w, h))
     for (int32_t y = 0; y < h; ++y) {
-        const int32_t ya = clamp_index(y - 1, h - 1), yb = clamp_index(y + 1, h - 1);
-        for (int32_t x = 0; x < w; ++x) {
-            const int32_t xa = clamp_index(x - 1, w - 1), xb = clamp_index(x + 1, w - 1);
-            const float m = corner * *in.at(xa, ya) + edge * *in.at(x, ya) + corner * *in.at(xb, ya) +
-                            edge * *in.at(xa, y) + centre * *in.at(x, y) + edge * *in.at(xb, y) +
-                            corner * *in.at(xa, yb) + edge * *in.at(x, yb) + corner * *in.at(xb, yb);
-            *out.at(x, y) = std::min(*in.at(x, y), m);
-        }
+        const float* up = in.at(0, clamp_index(y - 1, h - 1));
+        const float* row = in.at(0, y);
+        const float* down = in.at(0, clamp_index(y + 1, h - 1));
+        float* target = out.at(0, y);
+        const auto blur = [&](int32_t x, int32_t xa, int32_t xb) {
+            const float m = corner * up[xa] + edge * up[x] + corner * up[xb] + edge * row[xa] + centre * row[x] +
+                            edge * row[xb] + corner * down[xa] + edge * down[x] + corner * down[xb];
+            target[x] = std::min(row[x], m);
+        };
+        // Only the edge columns clamp; the rest reads its neighbours directly.
+        blur(0, 0, clamp_index(1, w - 1));
+        for (int32_t x = 1; x < w - 1; ++x) blur(x, x - 1, x + 1);
+        if (w > 1) blur(w - 1, w - 2, w - 1);
     }
 }
 

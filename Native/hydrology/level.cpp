@@ -18,7 +18,7 @@ inline int32_t clamp_index(int32_t v, int32_t hi) { return v < 0 ? 0 : (v > hi ?
 
 // Coarse taps of one fine coordinate: an even one meets three coarse cells (offsets 2, 0,
 // -2), an odd one two (offsets 1, -1). Returns the tap count.
-inline int upsample_taps(int32_t v, int32_t coarse_max, int32_t index[3], int offset[3]) {
+int upsample_taps(int32_t v, int32_t coarse_max, int32_t index[3], int offset[3]) {
     if ((v & 1) == 0) {
         const int32_t c = v / 2;
         index[0] = clamp_index(c - 1, coarse_max);
@@ -35,19 +35,60 @@ inline int upsample_taps(int32_t v, int32_t coarse_max, int32_t index[3], int of
     offset[1] = -1;
     return 2;
 }
+struct Taps {
+    int32_t index[3];
+    int offset[3];
+    int count;
+};
+
+Taps taps_of(int32_t v, int32_t coarse_max) {
+    Taps t;
+    t.count = upsample_taps(v, coarse_max, t.index, t.offset);
+    return t;
+}
+
+// The taps of every fine column, found once per pass instead of once per cell.
+std::vector<Taps> column_taps(int32_t fine_cols, const Map<float>& coarse) {
+    std::vector<Taps> columns(static_cast<size_t>(fine_cols));
+    for (int32_t x = 0; x < fine_cols; ++x) columns[size_t(x)] = taps_of(x, coarse.resolution.width - 1);
+    return columns;
+}
+
+// The tap offsets follow from the tap count alone, so each of the four shapes is unrolled
+// with its weights known; the sums keep the order of the general loop.
+template <int NX, int NY>
+inline float sample_shape(const Map<float>& coarse, const Taps& tx, const Taps& ty) {
+    float sum = 0.0f, weight = 0.0f;
+    for (int j = 0; j < NY; ++j) {
+        const float* row = coarse.at(0, ty.index[j]);
+        const int oy = NY == 3 ? 2 - 2 * j : 1 - 2 * j;
+        for (int i = 0; i < NX; ++i) {
+            const int ox = NX == 3 ? 2 - 2 * i : 1 - 2 * i;
+            const float w = gaussian_5x5[oy + 2][ox + 2];
+            sum += w * row[tx.index[i]];
+            weight += w;
+        }
+    }
+    return sum / weight;
+}
+
+inline float sample_taps(const Map<float>& coarse, const Taps& tx, const Taps& ty) {
+    if (tx.count == 3) return ty.count == 3 ? sample_shape<3, 3>(coarse, tx, ty) : sample_shape<3, 2>(coarse, tx, ty);
+    return ty.count == 3 ? sample_shape<2, 3>(coarse, tx, ty) : sample_shape<2, 2>(coarse, tx, ty);
+}
 }  // namespace
 
 Level::Level(int32_t size, float* host_heights, bool noise)
     : resolution{size, size}, noise_enabled(noise) {
     heights = std::make_unique<Map<float>>(resolution, host_heights);
-    allocate_maps(size_t(resolution.cells()));
+    allocate_maps();
     if (noise_enabled) base_heights = std::make_unique<Map<float>>(resolution);
 }
 
 Level::Level(Level& f)
     : resolution(f.resolution >> 1), finer(&f), level_index(f.level_index + 1), noise_enabled(f.noise_enabled) {
     heights = std::make_unique<Map<float>>(resolution);
-    allocate_maps(size_t(f.resolution.cells()) / 4);
+    allocate_maps();
     if (noise_enabled) base_heights = std::make_unique<Map<float>>(resolution);
 
     const int32_t rows = resolution.height;
@@ -58,78 +99,87 @@ Level::Level(Level& f)
     }
 
     const int32_t fine_rows = f.resolution.height, fine_cols = f.resolution.width;
+    const std::vector<Taps> columns = column_taps(fine_cols, *heights);
 #pragma omp parallel for schedule(static) if (worth_threads(fine_cols, fine_rows))
     for (int32_t y = 0; y < fine_rows; ++y) {
+        const Taps ty = taps_of(y, resolution.height - 1);
         for (int32_t x = 0; x < fine_cols; ++x) {
-            *f.residual->at(x, y) = *f.heights->at(x, y) - sample_upsampled(*heights, x, y);
+            const Taps& tx = columns[size_t(x)];
+            *f.residual->at(x, y) = *f.heights->at(x, y) - sample_taps(*heights, tx, ty);
             if (noise_enabled)
-                *f.base_residual->at(x, y) = *f.base_heights->at(x, y) - sample_upsampled(*base_heights, x, y);
+                *f.base_residual->at(x, y) = *f.base_heights->at(x, y) - sample_taps(*base_heights, tx, ty);
         }
     }
 }
 
-void Level::allocate_maps(size_t heap_capacity) {
-    river_flow = std::make_unique<Map<float>>(resolution, 0.0f);
+void Level::allocate_maps() {
     carve = std::make_unique<Map<float>>(resolution, 0.0f);
-    scratch = std::make_unique<Map<float>>(resolution, 0.0f);
+    // Every pass that uses it writes all of it first.
+    scratch = std::make_unique<Map<float>>(resolution);
     if (noise_enabled) {
+        river_flow = std::make_unique<Map<float>>(resolution, 0.0f);
         base_carve = std::make_unique<Map<float>>(resolution, 0.0f);
-        flow_direction = std::make_unique<Map<float2>>(resolution);
-        flow_direction->fill(float2(0.0f));
         base_residual = std::make_unique<Map<float>>(resolution);
     }
-    heap.reserve(heap_capacity);
-    parent = std::make_unique<Map<int2>>(resolution);
-    visit_state = std::make_unique<Map<uint8_t>>(resolution, 0);
     residual = std::make_unique<Map<float>>(resolution);
+}
+
+void Level::prepare_flood() {
+    // The heap grows with the flood's front, far below the cell count; no reserve.
+    if (!parent) parent = std::make_unique<Map<int2>>(resolution);
+    if (!visit_state) visit_state = std::make_unique<Map<uint8_t>>(resolution, 0);
+    // float2 cells start at zero.
+    if (noise_enabled && !flow_direction) flow_direction = std::make_unique<Map<float2>>(resolution);
 }
 
 void Level::downsample_row(const Map<float>& fine, Map<float>& coarse, int32_t y) {
     const int32_t fw = fine.resolution.width - 1, fh = fine.resolution.height - 1;
+    const float* rows[5];
+    for (int dr = -2; dr <= 2; ++dr) rows[dr + 2] = fine.at(0, clamp_index(2 * y + dr, fh));
     for (int32_t x = 0; x < coarse.resolution.width; ++x) {
+        int32_t columns[5];
+        for (int dc = -2; dc <= 2; ++dc) columns[dc + 2] = clamp_index(2 * x + dc, fw);
         float sum = 0.0f;
-        for (int dr = -2; dr <= 2; ++dr) {
-            const int32_t fy = clamp_index(2 * y + dr, fh);
-            for (int dc = -2; dc <= 2; ++dc) {
-                const int32_t fx = clamp_index(2 * x + dc, fw);
-                sum += gaussian_5x5[dr + 2][dc + 2] * *fine.at(fx, fy);
-            }
-        }
+        for (int r = 0; r < 5; ++r)
+            for (int c = 0; c < 5; ++c) sum += gaussian_5x5[r][c] * rows[r][columns[c]];
         *coarse.at(x, y) = sum / gaussian_sum;
     }
 }
 
 float Level::sample_upsampled(const Map<float>& coarse, int32_t x, int32_t y) {
-    int32_t xs[3], ys[3];
-    int xo[3], yo[3];
-    const int nx = upsample_taps(x, coarse.resolution.width - 1, xs, xo);
-    const int ny = upsample_taps(y, coarse.resolution.height - 1, ys, yo);
-    float sum = 0.0f, weight = 0.0f;
-    for (int j = 0; j < ny; ++j) {
-        for (int i = 0; i < nx; ++i) {
-            const float w = gaussian_5x5[yo[j] + 2][xo[i] + 2];
-            sum += w * *coarse.at(xs[i], ys[j]);
-            weight += w;
-        }
-    }
-    return sum / weight;
+    return sample_taps(coarse, taps_of(x, coarse.resolution.width - 1), taps_of(y, coarse.resolution.height - 1));
 }
 
 void Level::reconstruct_finer() {
     Level& f = *finer;
     const int32_t rows = f.resolution.height, cols = f.resolution.width;
+    const std::vector<Taps> columns = column_taps(cols, *heights);
 #pragma omp parallel for schedule(static) if (worth_threads(cols, rows))
     for (int32_t y = 0; y < rows; ++y) {
+        const Taps ty = taps_of(y, resolution.height - 1);
         for (int32_t x = 0; x < cols; ++x) {
-            *f.heights->at(x, y) = sample_upsampled(*heights, x, y) + *f.residual->at(x, y);
+            const Taps& tx = columns[size_t(x)];
+            *f.heights->at(x, y) = sample_taps(*heights, tx, ty) + *f.residual->at(x, y);
             if (noise_enabled) {
                 const float r = *f.base_residual->at(x, y);
                 // Details below the coarse surface fade where rivers ran, so beds stay smooth.
-                const float k = r > 0.0f ? 1.0f : std::exp(-0.25f * sample_upsampled(*river_flow, x, y));
-                *f.base_heights->at(x, y) = sample_upsampled(*base_heights, x, y) + k * r;
+                const float k = r > 0.0f ? 1.0f : std::exp(-0.25f * sample_taps(*river_flow, tx, ty));
+                *f.base_heights->at(x, y) = sample_taps(*base_heights, tx, ty) + k * r;
             }
         }
     }
+}
+
+void Level::release_flood_maps() {
+    std::vector<HeapEntry>().swap(heap);
+    parent.reset();
+    visit_state.reset();
+    flow_direction.reset();
+}
+
+void Level::release_residuals() {
+    residual.reset();
+    base_residual.reset();
 }
 
 }  // namespace hydrology

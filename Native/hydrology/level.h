@@ -44,8 +44,15 @@ public:
     static float sample_upsampled(const Map<float>& coarse, int32_t x, int32_t y);
     // Rebuilds the finer level's heights (and base heights) from this level and its residuals.
     void reconstruct_finer();
+    // Allocates what only the flood and the traces use, when the level's turn comes, so
+    // the whole pyramid never holds them at once.
+    void prepare_flood();
+    // Frees what only the flood and the traces read, once a level is past them.
+    void release_flood_maps();
+    // Frees the residuals once the coarser level has rebuilt this one.
+    void release_residuals();
 
-    std::unique_ptr<Map<float>> river_flow;
+    std::unique_ptr<Map<float>> river_flow;         // noise (rivers) only
     std::unique_ptr<Map<float>> carve;
     std::unique_ptr<Map<float>> scratch;
     std::unique_ptr<Map<float>> base_carve;         // noise only
@@ -64,7 +71,7 @@ public:
     bool noise_enabled = false;
 
 private:
-    void allocate_maps(size_t heap_capacity);
+    void allocate_maps();
 };
 
 }  // namespace hydrology

@@ -81,14 +81,17 @@ void Hydrology::generate_rivers(int32_t size, float* heights, const float* sourc
         });
         level.reconstruct_finer();
         delete_current_level();
+        current_level->release_residuals();
     }
 
     seed_border(root);
     flood(root, true);
+    std::vector<HeapEntry>().swap(root.heap);
     normalize_directions(*root.flow_direction);
     flow_vectors = std::make_unique<Map<float2>>(root.resolution);
     flow_vectors->fill(float2(0.0f));
     trace_level(root);
+    root.release_flood_maps();
 
     write_directions(root);
     finish_beds_and_banks(root);

@@ -15,14 +15,10 @@ void ProgressReporter::add_work(double units) {
     next_report = work_total * progress_step;
 }
 
-void ProgressReporter::advance(double units) {
-    work_done += units;
-    // Before any work is announced there is no percentage to report.
-    if (work_total > 0.0 && work_done >= next_report) {
-        next_report += work_total * progress_step;
-        // Announced work is an estimate; the host is promised percentages up to 100.
-        progress(std::min(100.0, 100.0 * work_done / work_total));
-    }
+void ProgressReporter::report() {
+    next_report += work_total * progress_step;
+    // Announced work is an estimate; the host is promised percentages up to 100.
+    progress(std::min(100.0, 100.0 * work_done / work_total));
 }
 
 bool ProgressReporter::poll_cancelled() {

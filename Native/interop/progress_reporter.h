@@ -9,8 +9,13 @@ public:
 
     // Grows the announced work; the next threshold is recomputed from the new total.
     void add_work(double units);
-    // Counts finished work and reports when the threshold is reached.
-    void advance(double units);
+    // Counts finished work and reports when the threshold is reached. Inline: the flood
+    // calls it once per cell.
+    void advance(double units) {
+        work_done += units;
+        // Before any work is announced there is no percentage to report.
+        if (work_total > 0.0 && work_done >= next_report) report();
+    }
     // Stores and returns the host's answer to is_cancelled.
     bool poll_cancelled();
 
@@ -23,4 +28,7 @@ public:
     double progress_step = 0.02;
     void (*progress)(double) = nullptr;
     bool cancelled = false;
+
+private:
+    void report();
 };
