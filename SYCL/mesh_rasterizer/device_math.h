@@ -41,13 +41,37 @@ inline grown_triangle grow(vec2 a, vec2 b, vec2 c) {
     return {g(a), g(b), g(c)};
 }
 
+// The grown triangle with the parts of its weights that do not depend on the point, formed
+// once per triangle; height() then does exactly barycentric_interpolation's arithmetic.
+struct prepared_triangle {
+    float ax, ay, e1x, e1y, e2x, e2y, d00, d01, d11, denom, za, zb, zc;
+
+    prepared_triangle(vec2 a, float z0, vec2 b, float z1, vec2 c, float z2) : za(z0), zb(z1), zc(z2) {
+        const grown_triangle t = grow(a, b, c);
+        ax = t.a.x, ay = t.a.y;
+        e1x = t.b.x - t.a.x, e1y = t.b.y - t.a.y;
+        e2x = t.c.x - t.a.x, e2y = t.c.y - t.a.y;
+        d00 = e1x * e1x + e1y * e1y;
+        d01 = e1x * e2x + e1y * e2y;
+        d11 = e2x * e2x + e2y * e2y;
+        denom = d00 * d11 - d01 * d01;
+    }
+
+    float height(const vec2& p) const {
+        const float qx = p.x - ax, qy = p.y - ay;
+        const float d20 = qx * e1x + qy * e1y;
+        const float d21 = qx * e2x + qy * e2y;
+        const float v = (d11 * d20 - d01 * d21) / denom;
+        const float w = (d00 * d21 - d01 * d20) / denom;
+        const float u = 1.0f - (v + w);
+        if (!(u >= 0.0f) || !(v >= 0.0f) || !(w >= 0.0f)) return lowest_height;
+        return u * za + v * zb + w * zc;
+    }
+};
+
 // Height at p, or lowest_height outside the grown triangle (a NaN weight counts as outside).
 inline float barycentric_interpolation(vec2 a, float za, vec2 b, float zb, vec2 c, float zc, const vec2& p) {
-    const grown_triangle t = grow(a, b, c);
-    float u, v, w;
-    compute_barycentric_weights(t.a, t.b, t.c, p, u, v, w);
-    if (!(u >= 0.0f) || !(v >= 0.0f) || !(w >= 0.0f)) return lowest_height;
-    return u * za + v * zb + w * zc;
+    return prepared_triangle(a, za, b, zb, c, zc).height(p);
 }
 
 // The pseudo-random value of triangle t, in [0, 1].

@@ -26,16 +26,27 @@ inline corners triangle_corners(const vec3* v, const uvec3* t, size_t index) {
     return {v[tri.v[0]], v[tri.v[1]], v[tri.v[2]]};
 }
 
-inline float min3(float a, float b, float c) { return sycl::fmin(sycl::fmin(a, b), c); }
-inline float max3(float a, float b, float c) { return sycl::fmax(sycl::fmax(a, b), c); }
+// Only for corners already known to be finite.
+inline float min3(float a, float b, float c) {
+    const float m = a < b ? a : b;
+    return m < c ? m : c;
+}
+inline float max3(float a, float b, float c) {
+    const float m = a > b ? a : b;
+    return m > c ? m : c;
+}
 
 inline bool corners_usable(const corners& c) {
     return usable(c.p0.x) && usable(c.p0.y) && usable(c.p1.x) && usable(c.p1.y) && usable(c.p2.x) && usable(c.p2.y);
 }
 
-inline float height_at(const corners& c, float px, float py) {
-    return barycentric_interpolation({c.p0.x, c.p0.y}, c.p0.z, {c.p1.x, c.p1.y}, c.p1.z, {c.p2.x, c.p2.y}, c.p2.z,
-                                     {px + 0.5f, py + 0.5f});
+inline prepared_triangle prepare(const corners& c) {
+    return prepared_triangle({c.p0.x, c.p0.y}, c.p0.z, {c.p1.x, c.p1.y}, c.p1.z, {c.p2.x, c.p2.y}, c.p2.z);
+}
+
+// Height at the centre of cell (px, py), or lowest_height when it lies outside.
+inline float height_at(const prepared_triangle& t, int64_t px, int64_t py) {
+    return t.height({float(px) + 0.5f, float(py) + 0.5f});
 }
 
 template <class T>
@@ -77,19 +88,16 @@ inline uint64_t candidate_count(const corners& c, int64_t max_area) {
     return area < max_area ? uint64_t(area) : 0;
 }
 
-struct candidate_pixel {
-    int64_t px, py;
+// Where a triangle's candidates start: columns from the truncated (not floored) box corner, row
+// after row, so the candidates cover at least the box's rows.
+struct candidate_origin {
+    int64_t xs, ys;
+    uint64_t bw;
+    explicit candidate_origin(const corners& c)
+        : xs(int64_t(min3(c.p0.x, c.p1.x, c.p2.x))),
+          ys(int64_t(min3(c.p0.y, c.p1.y, c.p2.y))),
+          bw(uint64_t(int64_t(max3(c.p0.x, c.p1.x, c.p2.x)) - xs + 1)) {}
 };
-
-// Candidate g of a triangle: columns from the truncated (not floored) box corner, row after row,
-// so the candidates cover at least the box's rows.
-inline candidate_pixel candidate(const corners& c, uint64_t g) {
-    const int64_t xs = int64_t(min3(c.p0.x, c.p1.x, c.p2.x));
-    const int64_t xe = int64_t(max3(c.p0.x, c.p1.x, c.p2.x));
-    const int64_t ys = int64_t(min3(c.p0.y, c.p1.y, c.p2.y));
-    const uint64_t bw = uint64_t(xe - xs + 1);
-    return {xs + int64_t(g % bw), ys + int64_t(g / bw)};
-}
 
 // The per-triangle rasterisers' box: clipped to the grid, empty for culled or unusable triangles.
 struct clipped_box {
@@ -123,12 +131,12 @@ void MeshRasterizer::render(float max_side) {
     const int64_t max_area = side * side;
     const kernel_view kv = view();
     sycl::queue& q = *queue;
-    auto draw_candidate = [=](size_t tri, const corners& c, uint64_t g) {
-        const candidate_pixel pixel = candidate(c, g);
-        if (pixel.px < 0 || pixel.px >= kv.width || pixel.py < 0 || pixel.py >= kv.height) return;
-        const float h = height_at(c, float(pixel.px), float(pixel.py));
+    auto draw_candidate = [=](size_t tri, const prepared_triangle& t, const candidate_origin& o, uint64_t g) {
+        const int64_t px = o.xs + int64_t(g % o.bw), py = o.ys + int64_t(g / o.bw);
+        if (px < 0 || px >= kv.width || py < 0 || py >= kv.height) return;
+        const float h = height_at(t, px, py);
         if (!(h > lowest_height)) return;
-        const uint64_t k = uint64_t(pixel.py) * uint64_t(kv.width) + uint64_t(pixel.px);
+        const uint64_t k = uint64_t(py) * uint64_t(kv.width) + uint64_t(px);
         write_cell<Max, Values, Heights, Ids>(kv.heights, kv.values, kv.ids, k, h, uint32_t(tri));
     };
 
@@ -138,7 +146,10 @@ void MeshRasterizer::render(float max_side) {
         q.parallel_for(sycl::range<1>(n), [=](sycl::id<1> i) {
             const corners c = triangle_corners(kv.v, kv.t, i[0]);
             const uint64_t count = candidate_count(c, max_area);
-            for (uint64_t g = 0; g < count; ++g) draw_candidate(i[0], c, g);
+            if (count == 0) return;
+            const prepared_triangle t = prepare(c);
+            const candidate_origin o(c);
+            for (uint64_t g = 0; g < count; ++g) draw_candidate(i[0], t, o, g);
         });
         q.wait_and_throw();
         return;
@@ -173,7 +184,8 @@ void MeshRasterizer::render(float max_side) {
             else
                 hi = mid;
         }
-        draw_candidate(lo, triangle_corners(kv.v, kv.t, lo), lo == 0 ? i : i - offset[lo - 1]);
+        const corners c = triangle_corners(kv.v, kv.t, lo);
+        draw_candidate(lo, prepare(c), candidate_origin(c), lo == 0 ? i : i - offset[lo - 1]);
     });
     q.wait_and_throw();
 }
@@ -197,12 +209,13 @@ void MeshRasterizer::render3() {
         const corners c = triangle_corners(kv.v, kv.t, tri);
         const clipped_box box = clip_box(c, kv.width, kv.height);
         if (box.empty) return;
+        const prepared_triangle t = prepare(c);
         const uint64_t bw = uint64_t(box.x1 - box.x0 + 1);
         const uint64_t count = box.count();
         for (uint64_t k = l; k < count; k += L) {
             const int64_t px = box.x0 + int64_t(k % bw);
             const int64_t py = box.y0 + int64_t(k / bw);
-            const float h = height_at(c, float(px), float(py));
+            const float h = height_at(t, px, py);
             if (!(h > lowest_height)) continue;
             const uint64_t cell = uint64_t(py) * uint64_t(kv.width) + uint64_t(px);
             write_cell<Max, Values, Heights, Ids>(kv.heights, kv.values, kv.ids, cell, h, uint32_t(tri));
@@ -220,9 +233,10 @@ void MeshRasterizer::render3_cpu() {
         const corners c = triangle_corners(kv.v, kv.t, i[0]);
         const clipped_box box = clip_box(c, kv.width, kv.height);
         if (box.empty) return;
+        const prepared_triangle t = prepare(c);
         for (int64_t py = box.y0; py <= box.y1; ++py) {
             for (int64_t px = box.x0; px <= box.x1; ++px) {
-                const float h = height_at(c, float(px), float(py));
+                const float h = height_at(t, px, py);
                 if (!(h > lowest_height)) continue;
                 const uint64_t cell = uint64_t(py) * uint64_t(kv.width) + uint64_t(px);
                 write_cell<Max, Values, Heights, Ids>(kv.heights, kv.values, kv.ids, cell, h, uint32_t(i[0]));
