@@ -51,8 +51,12 @@ Outcome run_export(sycl::queue* queue, const ColorTransportParameters& p, const 
     o.result = ColorTransportSimulation(queue, h.data(), o.c1.v.data(), o.c2.v.data(), o.c3.v.data(),
                                         in.density ? d.data() : nullptr, in.scale ? s.data() : nullptr, &p, &bridge);
     EXPECT_TRUE(same_bits(h, in.heights.v)) << "the heights are only read";
-    if (in.density) EXPECT_TRUE(same_bits(d, in.density->v)) << "the density is only read";
-    if (in.scale) EXPECT_TRUE(same_bits(s, in.scale->v)) << "the scale is only read";
+    if (in.density) {
+        EXPECT_TRUE(same_bits(d, in.density->v)) << "the density is only read";
+    }
+    if (in.scale) {
+        EXPECT_TRUE(same_bits(s, in.scale->v)) << "the scale is only read";
+    }
     return o;
 }
 

@@ -172,7 +172,9 @@ TEST(ColorTransportBatchPlan, BlendFactorAgainstAHostComputation) {
         EXPECT_NEAR(alpha, expected, 1e-5 * std::fabs(expected) + 1e-6) << r.N << " " << r.c1;
         // And bit for bit with the twin's recipe in the first batch.
         const auto twin = naive_ct::batches(r.N, p);
-        if (twin[0].c1 == r.c1) EXPECT_EQ(bits(alpha), bits(twin[0].alpha));
+        if (twin[0].c1 == r.c1) {
+            EXPECT_EQ(bits(alpha), bits(twin[0].alpha));
+        }
     }
 }
 

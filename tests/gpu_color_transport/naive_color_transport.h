@@ -151,7 +151,9 @@ inline float second_lowest(const Field& f, int y, int x) {
             const int yy = y + dy, xx = x + dx;
             if ((dy || dx) && yy >= 0 && yy < f.H && xx >= 0 && xx < f.W) n[k++] = f.at(yy, xx);
         }
-    std::sort(n, n + k);
+    // Insertion sort: at most eight values (std::sort's small-array path trips a bounds warning).
+    for (int i = 1; i < k; ++i)
+        for (int j = i; j > 0 && n[j] < n[j - 1]; --j) std::swap(n[j], n[j - 1]);
     return k >= 2 ? n[1] : n[0];
 }
 

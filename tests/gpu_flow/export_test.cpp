@@ -36,7 +36,9 @@ Outcome run_export(sycl::queue* queue, const FlowParameters& p, const Field& hei
     std::vector<float> m = mask ? mask->v : std::vector<float>();
     o.result = FlowSimulation(queue, h.data(), o.map.v.data(), mask ? m.data() : nullptr, &p, &bridge);
     EXPECT_TRUE(same_bits(h, heights.v)) << "the heights are only read";
-    if (mask) EXPECT_TRUE(same_bits(m, mask->v)) << "the mask is only read";
+    if (mask) {
+        EXPECT_TRUE(same_bits(m, mask->v)) << "the mask is only read";
+    }
     return o;
 }
 
