@@ -105,17 +105,6 @@ VELUN_INLINE void for_groups(int32_t width, Body body) {
 // Float to int32 truncated toward zero; NaN and out-of-range give INT_MIN as the processor does.
 VELUN_INLINE int32_t truncate(float v) { return _mm_cvttss_si32(_mm_set_ss(v)); }
 
-// Per lane as `truncate`: cvttps2dq gives INT_MIN where cvttss2si does.
-VELUN_INLINE vi truncate_lanes(vf v) {
-#if defined(__AVX512F__)
-    return (vi)_mm512_cvttps_epi32((native_f)v);
-#elif defined(__AVX2__)
-    return (vi)_mm256_cvttps_epi32((native_f)v);
-#else
-    return (vi)_mm_cvttps_epi32((native_f)v);
-#endif
-}
-
 constexpr float fixed_unit = 1.0f / 65536.0f;  // 16.16 positions
 
 // Heights at per-lane cells, lanes off the mask read nothing.
@@ -373,13 +362,10 @@ void sweep_ao(const float* heights, int32_t* hits, const float* normal_x, const 
             const vi cell = cy * width + cx;
             const vf t = gather(heights, cell, s.marched);
             const vi lit = (h < t) & s.marched;
-            if (any(lit)) {
-                // The same products and roundings as `term`, lane by lane, for all lit lanes at once.
-                const vf dot = fused(gather(normal_z, cell, lit), s.dz,
-                                     fused(gather(normal_x, cell, lit), s.dx, gather(normal_y, cell, lit) * s.dy));
-                const vi add = truncate_lanes((s.weight * 262144.0f) * dot);
-                each_lane(lit, [&](int l) { __atomic_fetch_add(&hits[cell[l]], add[l], __ATOMIC_RELAXED); });
-            }
+            each_lane(lit, [&](int l) {
+                __atomic_fetch_add(&hits[cell[l]], term(cell[l], s.dx[l], s.dy[l], s.dz[l], s.weight[l]),
+                                   __ATOMIC_RELAXED);
+            });
             h = lit ? t : h;
             s.x += s.sx;
             s.y += s.sy;
