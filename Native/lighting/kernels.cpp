@@ -110,8 +110,13 @@ constexpr float fixed_unit = 1.0f / 65536.0f;  // 16.16 positions
 // Heights at per-lane cells, lanes off the mask read nothing.
 VELUN_INLINE vf gather(const float* grid, vi index, vi mask) {
 #if defined(__AVX512F__)
-    const __mmask16 active = _mm512_test_epi32_mask((__m512i)mask, (__m512i)mask);
-    return (vf)_mm512_mask_i32gather_ps(_mm512_setzero_ps(), active, (__m512i)index, grid, 4);
+    // Two 8-wide gathers: the 16-wide one is microcoded far slower on some processors.
+    const __m512i i = (__m512i)index, m = (__m512i)mask;
+    const __m256 low = _mm256_mask_i32gather_ps(_mm256_setzero_ps(), grid, _mm512_castsi512_si256(i),
+                                                _mm256_castsi256_ps(_mm512_castsi512_si256(m)), 4);
+    const __m256 high = _mm256_mask_i32gather_ps(_mm256_setzero_ps(), grid, _mm512_extracti64x4_epi64(i, 1),
+                                                 _mm256_castsi256_ps(_mm512_extracti64x4_epi64(m, 1)), 4);
+    return (vf)_mm512_insertf32x8(_mm512_castps256_ps512(low), high, 1);
 #elif defined(__AVX2__)
     return (vf)_mm256_mask_i32gather_ps(_mm256_setzero_ps(), grid, (__m256i)index, _mm256_castsi256_ps((__m256i)mask),
                                         4);

@@ -53,6 +53,9 @@ private:
     AmbientCount ambient_count_{0, 0};
 };
 
+// Sun positions the integral samples over the record's span of days (dropped ones included).
+int32_t sun_sample_count(const Parameters& params);
+
 // The ambient ray count a level generates, and the sun rays a mode makes.
 int64_t sun_ray_count_for(int32_t mode);
 

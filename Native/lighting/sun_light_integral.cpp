@@ -30,10 +30,14 @@ struct SunSamples {
     int32_t count = 0;
 };
 
+float day_span(const Parameters& p) {
+    return float((p.last_day >= p.first_day ? p.last_day : p.last_day + 365) - p.first_day + 1);
+}
+
 SunSamples sample_sun(const Parameters& p) {
-    const float days = float((p.last_day >= p.first_day ? p.last_day : p.last_day + 365) - p.first_day + 1);
+    const float days = day_span(p);
     SunSamples s;
-    s.count = int32_t((days * 2000.0f) / (days + 2.0f));
+    s.count = sun_sample_count(p);
     s.rays.resize(uint64_t(s.count));
     s.weights.resize(size_t(s.count));
     const float k = p.extinction / 0.17850628f;
@@ -71,6 +75,11 @@ SunSamples sample_sun(const Parameters& p) {
 }
 
 }  // namespace
+
+int32_t sun_sample_count(const Parameters& p) {
+    const float days = day_span(p);
+    return int32_t((days * 2000.0f) / (days + 2.0f));
+}
 
 void Lighting::SunLightIntegral(Parameters params, const float* heights, float* out) {
     const SunSamples sun = sample_sun(params);

@@ -23,24 +23,14 @@
 
 #include "support/erosion_parameters.h"
 #include "support/grids.h"
+#include "support/loaded_library.h"
 #include "support/recording_bridge.h"
 
 namespace {
 
 namespace tb = testing_bridge;
 
-class Library {
-public:
-    explicit Library(const char* path) : handle_(dlopen(path, RTLD_NOW | RTLD_LOCAL)) {}
-    bool loaded() const { return handle_ != nullptr; }
-    template <class Fn>
-    Fn* get(const char* name) const {
-        return reinterpret_cast<Fn*>(dlsym(handle_, name));
-    }
-
-private:
-    void* handle_;
-};
+using testing_library::Library;
 
 const Library& native_library() {
     static const Library library(VELUN_NATIVE_FILE);
@@ -55,8 +45,6 @@ const Library* gpu_library() {
     return nullptr;
 #endif
 }
-
-#define EXPORT(library, name) (library).get<decltype(name)>(#name)
 
 constexpr int grid_side = 32;
 constexpr size_t grid_cells = size_t(grid_side) * grid_side;

@@ -11,6 +11,7 @@
 #include <velun/bridge_copy.hpp>
 #include <velun/native_lighting.h>
 
+#include "lighting/lighting.h"
 #include "lighting/ray_sets.h"
 #include "lighting/sweep_stages.h"
 #include "support/grids.h"
@@ -251,6 +252,67 @@ TEST(SunLightIntegralIspc, FlatGroundIsEvenAndPolarNightIsDark) {
     p = record(n);
     SunLightIntegralIspc(&p, h.data(), out.data(), &velun::do_nothing_bridge);
     for (float v : out) ASSERT_GE(v, 0.0f);
+}
+
+// The sun samples recomputed from their definition: the value flat ground reaches when every
+// sample above the horizon lights it, for a sample count given by the table, not by a formula.
+double flat_integral(const LightingParameters& p, int32_t count) {
+    const float rad = 0.017453292f;
+    const int32_t days = (p.last_day >= p.first_day ? p.last_day : p.last_day + 365) - p.first_day + 1;
+    uint32_t s = 0xA2351342u;
+    auto step = [&s] {
+        s ^= s << 13;
+        s ^= s >> 17;
+        s ^= s << 5;
+        return float(uint32_t(s * 0x2545F381u)) * 0x1p-32f;
+    };
+    const float k = p.extinction / 0.17850628f, phi = p.latitude * rad;
+    float o = 0.5f;
+    int64_t sum = 0;
+    for (int32_t j = 0; j < count; ++j) {
+        o = (step() + o) * 0.5f;
+        const float time = (float(days) * (float(j) + o)) / float(count) + float(p.first_day);
+        const int32_t d = int32_t(time);
+        const float delta = sinf((float(d + 284) * 0.98630136f) * rad) * 23.45f * rad;
+        const float ha = ((time - float(d)) * 24.0f - 12.0f) * 15.0f;
+        const float e = asinf((cosf(phi) * cosf(delta)) * cosf(ha * rad) + sinf(phi) * sinf(delta)) / rad;
+        const float z = float(std::tan(double(e) * 0.0174532925199433));
+        const float jitter = step() * 0.5f - 0.25f;
+        // The horizontal part has unit length whatever the azimuth.
+        const float dz = z * (1.0f / sqrtf(1.0f + z * z));
+        if (!(dz > 0.0f)) continue;
+        const float sigma = std::max(0.0f, float(std::sin(double(e + jitter) * 0.0174532925199433)));
+        const float w = expf(-k / (sigma + 0.025f * expf(sigma * -11.0f)));
+        sum += int64_t((w * 262144.0f) * dz);
+    }
+    return 0.67 * double(sum) / (double(count) * 65536.0);
+}
+
+TEST(SunLightIntegralIspc, FlatGroundMatchesTheRecomputedSamples) {
+    const int32_t n = 16;
+    const std::vector<float> flat(size_t(n) * n, 5.0f);
+    const struct {
+        int32_t first, last, count;
+        float latitude, extinction;
+    } cases[] = {
+        {172, 172, 666, 45.0f, 0.2f},   // one day
+        {300, 30, 1959, 30.0f, 0.0f},   // 96 days over the end of the year
+        {1, 365, 1989, 60.0f, 0.35f},   // the whole year
+        {80, 80, 666, -20.0f, 0.1f},    // southern latitude
+    };
+    for (const auto& c : cases) {
+        auto p = record(n);
+        p.first_day = c.first, p.last_day = c.last;
+        EXPECT_EQ(ispc_lighting::sun_sample_count(p), c.count) << c.first << ".." << c.last;
+        p.latitude = c.latitude, p.extinction = c.extinction;
+        p.azimuth = 33.0f;
+        std::vector<float> out(flat.size(), nan_sentinel);
+        SunLightIntegralIspc(&p, flat.data(), out.data(), &velun::do_nothing_bridge);
+        const double want = flat_integral(p, c.count);
+        ASSERT_GT(want, 0.005) << c.first;
+        // A sample off by one in its truncation moves the value by far less than this.
+        for (float v : out) ASSERT_NEAR(v, want, want * 1e-4) << c.first << ".." << c.last;
+    }
 }
 
 TEST(SunLightIntegralIspc, BadInputLeavesOutUntouched) {

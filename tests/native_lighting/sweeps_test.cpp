@@ -205,6 +205,48 @@ TEST_P(LineSweeps, NullWeightsAreOnes) {
     EXPECT_EQ(run(t, rays, nullptr, true, 11), run(t, rays, ones.data(), true, 11));
 }
 
+// The wider builds fuse where the 4-lane build rounds twice, so a ray height and a terrain
+// height that nearly tie may fall either way: those cells are the only ones allowed to differ.
+TEST(LineSweepsAcrossBuilds, HitGridsDifferOnlyAtNearTies) {
+    if (!hook::runs_here(kernel_build::sse42)) GTEST_SKIP() << "no SSE4.2 here";
+    const int32_t w = 96;
+    const Terrain t = hills(w);
+    ispc_lighting::RaySet ambient;
+    ambient.resize(uint64_t(ispc_lighting::direct_ambient_rays(ambient, 2).kept));
+    const ispc_lighting::RaySet sun = sun_rays(0.45f, -0.6f, 0.66f, 2);
+    auto sweep = [&](kernel_build b, bool occlusion) {
+        const auto& e = hook::build(b);
+        const auto& rays = occlusion ? ambient : sun;
+        std::vector<int32_t> hits(t.heights.size(), 0);
+        const int32_t items = w * int32_t(rays.size());
+        if (occlusion)
+            e.ao(t.heights.data(), hits.data(), t.nx.data(), t.ny.data(), t.nz.data(), w, rays.ray_dx.data(),
+                 rays.ray_dy.data(), rays.ray_dz.data(), rays.ray_offset_x.data(), rays.ray_offset_y.data(), nullptr,
+                 0.7f, 0, items, items);
+        else
+            e.shadows(t.heights.data(), hits.data(), w, rays.ray_dx.data(), rays.ray_dy.data(), rays.ray_dz.data(),
+                      rays.ray_offset_x.data(), rays.ray_offset_y.data(), 0.7f, 0, items, items);
+        return hits;
+    };
+    for (bool occlusion : {false, true}) {
+        const auto base = sweep(kernel_build::sse42, occlusion);
+        EXPECT_EQ(sweep(kernel_build::sse2, occlusion), base) << "one source, unfused in both";
+        size_t lit = 0;
+        for (int32_t c : base) lit += c != 0;
+        EXPECT_GT(lit, base.size() / 2) << occlusion;
+        for (kernel_build b : {kernel_build::avx2, kernel_build::avx512}) {
+            if (!hook::runs_here(b)) continue;
+            const auto hits = sweep(b, occlusion);
+            // A fused cosine may truncate one unit lower or higher on every ray that lights a cell;
+            // more than that means a ray lit the cell in one build only.
+            const int32_t slack = occlusion ? int32_t(ambient.size()) : 0;
+            size_t differing = 0;
+            for (size_t i = 0; i < hits.size(); ++i) differing += std::abs(hits[i] - base[i]) > slack;
+            EXPECT_LE(differing * 1000, hits.size()) << name_of(b) << " occlusion " << occlusion << ": " << differing;
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Builds, LineSweeps,
                          ::testing::Values(kernel_build::sse2, kernel_build::sse42, kernel_build::avx2,
                                            kernel_build::avx512),
