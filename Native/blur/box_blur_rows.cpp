@@ -19,18 +19,19 @@ namespace blur_kernels::VELUN_ISA_BUILD {
 namespace {
 
 #if defined(__AVX512F__)
-constexpr int native_lanes = 16;
-#elif defined(__AVX2__)
 constexpr int native_lanes = 8;
-#elif defined(__SSE4_2__)
+#elif defined(__AVX2__)
 constexpr int native_lanes = 4;
+#elif defined(__SSE4_2__)
+constexpr int native_lanes = 2;
 #else
 constexpr int native_lanes = 1;
 #endif
 
 #define VELUN_INLINE inline __attribute__((always_inline))
 
-// One value per lane (row of a group).
+// One value per lane (row of a group). A group's 64-bit sums fill exactly one register of the
+// build: wider groups spill to the stack on every step.
 template <int L>
 struct lanes {
     typedef uint64_t u64 __attribute__((vector_size(8 * L)));
@@ -74,29 +75,43 @@ window window_for(float radius) {
     return k;
 }
 
-// Column x of the group's rows; inactive lanes read nothing and hold 0.
+// Columns of the group's rows, a chunk at a time: each row is read as contiguous memory and
+// turned into one lane of consecutive column vectors, so a step loads one vector instead of
+// gathering a value from each row (the rows lie a power-of-two stride apart and evict each other).
+// Inactive lanes read nothing and hold 0. Columns must be asked for in non-decreasing order.
+constexpr int32_t chunk_columns = 64;
+
 template <int L, bool Full>
-VELUN_INLINE typename lanes<L>::f32 load_column(const float* src, const typename lanes<L>::i32& rows, int32_t x,
-                                                int32_t active) {
-    typename lanes<L>::f32 v;
-#if defined(__AVX512F__)
-    if constexpr (L == 16) {
-        const __m512i index = (__m512i)(rows + x);
-        const __mmask16 mask = Full ? __mmask16(0xFFFF) : __mmask16((1u << active) - 1u);
-        return (typename lanes<L>::f32)_mm512_mask_i32gather_ps(_mm512_setzero_ps(), mask, index, src, 4);
+struct column_reader {
+    typedef typename lanes<L>::f32 column;
+    column chunk[chunk_columns];
+    const float* src;
+    int32_t rows[L];
+    int32_t row_length;
+    int32_t active;
+    int32_t base;
+
+    column_reader(const float* grid, int32_t n, int32_t first, int32_t active_rows)
+        : src(grid), row_length(n), active(active_rows), base(-chunk_columns) {
+        for (int l = 0; l < L; ++l) rows[l] = (Full || l < active) ? (first + l) * n : 0;
+        if (!Full) __builtin_memset(chunk, 0, sizeof chunk);
     }
-#elif defined(__AVX2__)
-    if constexpr (L == 8) {
-        const __m256i index = (__m256i)(rows + x);
-        if constexpr (Full) return (typename lanes<L>::f32)_mm256_i32gather_ps(src, index, 4);
-        const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-        const __m256 mask = _mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_set1_epi32(active), lane));
-        return (typename lanes<L>::f32)_mm256_mask_i32gather_ps(_mm256_setzero_ps(), src, index, mask, 4);
+
+    VELUN_INLINE column at(int32_t x) {
+        if (uint32_t(x - base) >= uint32_t(chunk_columns)) refill(x);
+        return chunk[x - base];
     }
-#endif
-    for (int l = 0; l < L; ++l) v[l] = (Full || l < active) ? src[rows[l] + x] : 0.0f;
-    return v;
-}
+
+    __attribute__((noinline)) void refill(int32_t x) {
+        base = x;
+        const int32_t count = row_length - x < chunk_columns ? row_length - x : chunk_columns;
+        float* out = reinterpret_cast<float*>(chunk);
+        for (int l = 0; l < (Full ? L : active); ++l) {
+            const float* row = src + rows[l] + x;
+            for (int32_t c = 0; c < count; ++c) out[c * L + l] = row[c];
+        }
+    }
+};
 
 #if (defined(__AVX2__) || defined(__SSE4_2__)) && !defined(__AVX512DQ__)
 #define VELUN_SPLIT_MULTIPLY 1
@@ -167,16 +182,9 @@ template <int L>
 VELUN_INLINE typename lanes<L>::u64 to_fixed(const typename lanes<L>::f32& v) {
     using U = typename lanes<L>::u64;
 #if defined(__AVX512DQ__)
-    if constexpr (L == 16) {
-        const __m512 all = (__m512)v;
-        const __m512d scale = _mm512_set1_pd(fixed_scale);
-        union {
-            U whole;
-            __m512i half[2];
-        } out;
-        out.half[0] = _mm512_cvttpd_epi64(_mm512_mul_pd(_mm512_cvtps_pd(_mm512_castps512_ps256(all)), scale));
-        out.half[1] = _mm512_cvttpd_epi64(_mm512_mul_pd(_mm512_cvtps_pd(_mm512_extractf32x8_ps(all, 1)), scale));
-        return out.whole;
+    if constexpr (L == 8) {
+        const __m512d d = _mm512_mul_pd(_mm512_cvtps_pd((__m256)v), _mm512_set1_pd(fixed_scale));
+        return (U)_mm512_cvttpd_epi64(d);
     }
 #endif
     const typename lanes<L>::f64 d = __builtin_convertvector(v, typename lanes<L>::f64) * fixed_scale;
@@ -293,13 +301,11 @@ VELUN_INLINE void store_column(float* dst, int32_t offset, const typename lanes<
     const typename lanes<L>::f64 scaled = to_double<L>(sum);
     const typename lanes<L>::f32 out = __builtin_convertvector(scaled * fixed_unit * inverse, typename lanes<L>::f32);
     if constexpr (Full) {
-#if defined(__AVX512F__)
-        if constexpr (L == 16) return _mm512_storeu_ps(dst + offset, (__m512)out);
-#elif defined(__AVX__)
+#if defined(__AVX__)
         if constexpr (L == 8) return _mm256_storeu_ps(dst + offset, (__m256)out);
 #endif
         if constexpr (L == 4) return _mm_storeu_ps(dst + offset, (__m128)out);
-        for (int l = 0; l < L; ++l) dst[offset + l] = out[l];
+        __builtin_memcpy(dst + offset, &out, sizeof out);
     } else {
         for (int l = 0; l < active; ++l) dst[offset + l] = out[l];
     }
@@ -310,12 +316,13 @@ template <int L, bool Wide, bool Full>
 void blur_group(const float* src, float* dst, int32_t n, int32_t row_count, int32_t first, int32_t active,
                 const window& k, double inverse) {
     using U = typename lanes<L>::u64;
-    typename lanes<L>::i32 rows;
-    for (int l = 0; l < L; ++l) rows[l] = (Full || l < active) ? (first + l) * n : 0;
-    const auto fixed = [&](int32_t x) { return to_fixed<L>(load_column<L, Full>(src, rows, x, active)); };
+    // One reader for the cells entering the window, one for those leaving it.
+    column_reader<L, Full> leading(src, n, first, active), trailing(src, n, first, active);
+    const auto fixed = [&](int32_t x) { return to_fixed<L>(leading.at(x)); };
+    const auto fixed_trailing = [&](int32_t x) { return to_fixed<L>(trailing.at(x)); };
     const int32_t ni = k.ni;
 
-    const U v0 = fixed(0);
+    const U v0 = to_fixed<L>(trailing.at(0));
     U sum = opening_term<L, Wide>(v0, k.opening);
     for (int32_t x = 0; x < ni; ++x) sum += fixed(x);
     U tf, tg;
@@ -337,7 +344,7 @@ void blur_group(const float* src, float* dst, int32_t n, int32_t row_count, int3
         const int32_t right = x + ni + 1 < n ? x + ni + 1 : n - 1;
         weighted_pair<L, Wide>(fixed(right), k.weight, tf, tg);
         U lf;
-        weighted_pair<L, Wide>(fixed(x - ni - 1), k.weight, lf, lg);
+        weighted_pair<L, Wide>(fixed_trailing(x - ni - 1), k.weight, lf, lg);
         sum = sum - leaving_f - lg + entering_g + tf;
         entering_g = tg;
         leaving_f = lf;
