@@ -106,10 +106,66 @@ struct column_reader {
         base = x;
         const int32_t count = row_length - x < chunk_columns ? row_length - x : chunk_columns;
         float* out = reinterpret_cast<float*>(chunk);
+        if constexpr (Full && L > 1) {
+            if (count == chunk_columns) return transpose_tiles(x, out);
+        }
         for (int l = 0; l < (Full ? L : active); ++l) {
             const float* row = src + rows[l] + x;
             for (int32_t c = 0; c < count; ++c) out[c * L + l] = row[c];
         }
+    }
+
+    // A whole chunk of full rows, L x L tiles at a time through registers.
+    VELUN_INLINE void transpose_tiles(int32_t x, float* out) {
+        const float* r[L];
+        for (int l = 0; l < L; ++l) r[l] = src + rows[l] + x;
+#if defined(__AVX__)
+        if constexpr (L == 8) {
+            for (int32_t c = 0; c < chunk_columns; c += 8) {
+                __m256 a[8], b[8];
+                for (int l = 0; l < 8; ++l) a[l] = _mm256_loadu_ps(r[l] + c);
+                for (int l = 0; l < 8; l += 2) {
+                    b[l] = _mm256_unpacklo_ps(a[l], a[l + 1]);
+                    b[l + 1] = _mm256_unpackhi_ps(a[l], a[l + 1]);
+                }
+                for (int l = 0; l < 8; l += 4) {
+                    a[l] = _mm256_shuffle_ps(b[l], b[l + 2], _MM_SHUFFLE(1, 0, 1, 0));
+                    a[l + 1] = _mm256_shuffle_ps(b[l], b[l + 2], _MM_SHUFFLE(3, 2, 3, 2));
+                    a[l + 2] = _mm256_shuffle_ps(b[l + 1], b[l + 3], _MM_SHUFFLE(1, 0, 1, 0));
+                    a[l + 3] = _mm256_shuffle_ps(b[l + 1], b[l + 3], _MM_SHUFFLE(3, 2, 3, 2));
+                }
+                // a[l] (rows 0-3) and a[l + 4] (rows 4-7) hold column l in their low halves and
+                // column l + 4 in their high halves.
+                for (int l = 0; l < 4; ++l) {
+                    _mm256_storeu_ps(out + (c + l) * 8, _mm256_permute2f128_ps(a[l], a[l + 4], 0x20));
+                    _mm256_storeu_ps(out + (c + l + 4) * 8, _mm256_permute2f128_ps(a[l], a[l + 4], 0x31));
+                }
+            }
+            return;
+        }
+#endif
+        if constexpr (L == 4) {
+            for (int32_t c = 0; c < chunk_columns; c += 4) {
+                __m128 a0 = _mm_loadu_ps(r[0] + c), a1 = _mm_loadu_ps(r[1] + c);
+                __m128 a2 = _mm_loadu_ps(r[2] + c), a3 = _mm_loadu_ps(r[3] + c);
+                _MM_TRANSPOSE4_PS(a0, a1, a2, a3);
+                _mm_storeu_ps(out + c * 4, a0);
+                _mm_storeu_ps(out + c * 4 + 4, a1);
+                _mm_storeu_ps(out + c * 4 + 8, a2);
+                _mm_storeu_ps(out + c * 4 + 12, a3);
+            }
+            return;
+        }
+        if constexpr (L == 2) {
+            for (int32_t c = 0; c < chunk_columns; c += 4) {
+                const __m128 a0 = _mm_loadu_ps(r[0] + c), a1 = _mm_loadu_ps(r[1] + c);
+                _mm_storeu_ps(out + c * 2, _mm_unpacklo_ps(a0, a1));
+                _mm_storeu_ps(out + c * 2 + 4, _mm_unpackhi_ps(a0, a1));
+            }
+            return;
+        }
+        for (int l = 0; l < L; ++l)
+            for (int32_t c = 0; c < chunk_columns; ++c) out[c * L + l] = r[l][c];
     }
 };
 
