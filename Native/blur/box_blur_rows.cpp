@@ -91,8 +91,11 @@ struct column_reader {
     int32_t active;
     int32_t base;
 
-    column_reader(const float* grid, int32_t n, int32_t first, int32_t active_rows)
-        : src(grid), row_length(n), active(active_rows), base(-chunk_columns) {
+    void start(const float* grid, int32_t n, int32_t first, int32_t active_rows) {
+        src = grid;
+        row_length = n;
+        active = active_rows;
+        base = -chunk_columns;
         for (int l = 0; l < L; ++l) rows[l] = (Full || l < active) ? (first + l) * n : 0;
         if (!Full) __builtin_memset(chunk, 0, sizeof chunk);
     }
@@ -351,73 +354,92 @@ VELUN_INLINE typename lanes<L>::f64 to_double(const typename lanes<L>::u64& sum)
     return __builtin_convertvector((typename lanes<L>::i64)sum, typename lanes<L>::f64);
 }
 
-template <int L, bool Full>
-VELUN_INLINE void store_column(float* dst, int32_t offset, const typename lanes<L>::u64& sum, double inverse,
-                               int32_t active) {
+template <int L>
+VELUN_INLINE void put_column(float* out, const typename lanes<L>::u64& sum, double inverse) {
     const typename lanes<L>::f64 scaled = to_double<L>(sum);
-    const typename lanes<L>::f32 out = __builtin_convertvector(scaled * fixed_unit * inverse, typename lanes<L>::f32);
-    if constexpr (Full) {
-#if defined(__AVX__)
-        if constexpr (L == 8) return _mm256_storeu_ps(dst + offset, (__m256)out);
-#endif
-        if constexpr (L == 4) return _mm_storeu_ps(dst + offset, (__m128)out);
-        __builtin_memcpy(dst + offset, &out, sizeof out);
-    } else {
-        for (int l = 0; l < active; ++l) dst[offset + l] = out[l];
-    }
+    const typename lanes<L>::f32 value = __builtin_convertvector(scaled * fixed_unit * inverse, typename lanes<L>::f32);
+    __builtin_memcpy(out, &value, sizeof value);
 }
 
-// Rows first .. first + active - 1, one per lane, stepping through the columns together.
+// The rows of one group, one per lane, stepping through the columns together. A group can stop
+// and resume, so the groups of a block take turns over a few columns and the block's output
+// leaves in whole 16-row lines instead of a few values per line.
 template <int L, bool Wide, bool Full>
-void blur_group(const float* src, float* dst, int32_t n, int32_t row_count, int32_t first, int32_t active,
-                const window& k, double inverse) {
+struct row_group {
     using U = typename lanes<L>::u64;
     // One reader for the cells entering the window, one for those leaving it.
-    column_reader<L, Full> leading(src, n, first, active), trailing(src, n, first, active);
-    const auto fixed = [&](int32_t x) { return to_fixed<L>(leading.at(x)); };
-    const auto fixed_trailing = [&](int32_t x) { return to_fixed<L>(trailing.at(x)); };
-    const int32_t ni = k.ni;
+    column_reader<L, Full> leading, trailing;
+    U v0, sum, entering_g, leaving_f;
+    const window* k;
+    double inverse;
 
-    const U v0 = to_fixed<L>(trailing.at(0));
-    U sum = opening_term<L, Wide>(v0, k.opening);
-    for (int32_t x = 0; x < ni; ++x) sum += fixed(x);
-    U tf, tg;
-    weighted_pair<L, Wide>(fixed(ni), k.weight, tf, tg);
-    sum += tf;
-    U entering_g = tg;  // cell x + ni goes from weight f to 1 at step x
-
-    // Left zone: the two cells leaving on the left lie before the row and count exactly V0.
-    for (int32_t x = 0; x <= ni; ++x) {
-        weighted_pair<L, Wide>(fixed(x + ni + 1), k.weight, tf, tg);
-        sum = sum - v0 + entering_g + tf;
-        entering_g = tg;
-        store_column<L, Full>(dst, x * row_count + first, sum, inverse, active);
+    void start(const float* src, int32_t n, int32_t first, int32_t active, const window& w, double inv) {
+        leading.start(src, n, first, active);
+        trailing.start(src, n, first, active);
+        k = &w;
+        inverse = inv;
+        v0 = to_fixed<L>(trailing.at(0));
+        sum = opening_term<L, Wide>(v0, w.opening);
+        for (int32_t x = 0; x < w.ni; ++x) sum += to_fixed<L>(leading.at(x));
+        U tf, tg;
+        weighted_pair<L, Wide>(to_fixed<L>(leading.at(w.ni)), w.weight, tf, tg);
+        sum += tf;
+        entering_g = tg;  // cell x + ni goes from weight f to 1 at step x
+        weighted_pair<L, Wide>(v0, w.weight, leaving_f, tg);  // cell -1 clamps to 0
     }
 
-    U leaving_f, lg;
-    weighted_pair<L, Wide>(v0, k.weight, leaving_f, lg);  // cell -1 clamps to 0
-    for (int32_t x = ni + 1; x < n; ++x) {
-        const int32_t right = x + ni + 1 < n ? x + ni + 1 : n - 1;
-        weighted_pair<L, Wide>(fixed(right), k.weight, tf, tg);
-        U lf;
-        weighted_pair<L, Wide>(fixed_trailing(x - ni - 1), k.weight, lf, lg);
-        sum = sum - leaving_f - lg + entering_g + tf;
-        entering_g = tg;
-        leaving_f = lf;
-        store_column<L, Full>(dst, x * row_count + first, sum, inverse, active);
+    // Columns begin .. end - 1, column x's values at out[(x - begin) * stride].
+    VELUN_INLINE void advance(int32_t begin, int32_t end, float* out, int32_t stride) {
+        const int32_t ni = k->ni;
+        const uint64_t weight = k->weight;
+        const int32_t n = leading.row_length;
+        int32_t x = begin;
+        U tf, tg;
+        // Left zone: the two cells leaving on the left lie before the row and count exactly V0.
+        for (; x < end && x <= ni; ++x) {
+            weighted_pair<L, Wide>(to_fixed<L>(leading.at(x + ni + 1)), weight, tf, tg);
+            sum = sum - v0 + entering_g + tf;
+            entering_g = tg;
+            put_column<L>(out + (x - begin) * stride, sum, inverse);
+        }
+        for (; x < end; ++x) {
+            const int32_t right = x + ni + 1 < n ? x + ni + 1 : n - 1;
+            weighted_pair<L, Wide>(to_fixed<L>(leading.at(right)), weight, tf, tg);
+            U lf, lg;
+            weighted_pair<L, Wide>(to_fixed<L>(trailing.at(x - ni - 1)), weight, lf, lg);
+            sum = sum - leaving_f - lg + entering_g + tf;
+            entering_g = tg;
+            leaving_f = lf;
+            put_column<L>(out + (x - begin) * stride, sum, inverse);
+        }
     }
-}
+};
+
+constexpr int32_t block_rows = 16;
 
 template <bool Wide>
 void blur_rows(const float* src, float* dst, int32_t n, int32_t row_count, const window& k, int32_t first_row,
                int32_t num_rows, float inverse) {
-    if (num_rows <= 0) return;
     constexpr int L = native_lanes;
-    const int32_t full_end = first_row + (num_rows - num_rows % L);
-    for (int32_t y = first_row; y < full_end; y += L)
-        blur_group<L, Wide, true>(src, dst, n, row_count, y, L, k, double(inverse));
-    if (num_rows % L != 0)
-        blur_group<L, Wide, false>(src, dst, n, row_count, full_end, num_rows % L, k, double(inverse));
+    static_assert(block_rows % L == 0, "a block holds whole groups");
+    row_group<L, Wide, true> full[block_rows / L];
+    row_group<L, Wide, false> partial;
+    alignas(64) float stage[chunk_columns * block_rows];
+    const int32_t end_row = first_row + num_rows;
+    for (int32_t block = first_row; block < end_row; block += block_rows) {
+        const int32_t rows = end_row - block < block_rows ? end_row - block : block_rows;
+        const int32_t full_groups = rows / L;
+        for (int32_t g = 0; g < full_groups; ++g) full[g].start(src, n, block + g * L, L, k, double(inverse));
+        if (rows % L != 0) partial.start(src, n, block + full_groups * L, rows % L, k, double(inverse));
+        for (int32_t x = 0; x < n; x += chunk_columns) {
+            const int32_t x_end = n - x < chunk_columns ? n : x + chunk_columns;
+            for (int32_t g = 0; g < full_groups; ++g) full[g].advance(x, x_end, stage + g * L, block_rows);
+            if (rows % L != 0) partial.advance(x, x_end, stage + full_groups * L, block_rows);
+            for (int32_t c = x; c < x_end; ++c)
+                __builtin_memcpy(dst + int64_t(c) * row_count + block, stage + (c - x) * block_rows,
+                                 uint32_t(rows) * sizeof(float));
+        }
+    }
 }
 
 }  // namespace
