@@ -101,6 +101,12 @@ struct column_reader {
     }
 
     VELUN_INLINE column at(int32_t x) {
+        if constexpr (L == 1) {
+            // A single row is contiguous already.
+            column one;
+            one[0] = src[rows[0] + x];
+            return one;
+        }
         if (uint32_t(x - base) >= uint32_t(chunk_columns)) refill(x);
         return chunk[x - base];
     }
