@@ -29,9 +29,9 @@ struct build_entries {
 // In kernel_build order.
 constexpr build_entries builds[] = {
     {1, scalar::box_blur_rows, scalar::box_blur_rows_with_inverse, scalar::inverse},
-    {4, sse42::box_blur_rows, sse42::box_blur_rows_with_inverse, sse42::inverse},
-    {8, avx2::box_blur_rows, avx2::box_blur_rows_with_inverse, avx2::inverse},
-    {16, avx512::box_blur_rows, avx512::box_blur_rows_with_inverse, avx512::inverse},
+    {2, sse42::box_blur_rows, sse42::box_blur_rows_with_inverse, sse42::inverse},
+    {4, avx2::box_blur_rows, avx2::box_blur_rows_with_inverse, avx2::inverse},
+    {8, avx512::box_blur_rows, avx512::box_blur_rows_with_inverse, avx512::inverse},
 };
 
 const build_entries& entries(kernel_build build) { return builds[int32_t(build)]; }

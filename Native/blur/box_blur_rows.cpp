@@ -19,18 +19,19 @@ namespace blur_kernels::VELUN_ISA_BUILD {
 namespace {
 
 #if defined(__AVX512F__)
-constexpr int native_lanes = 16;
-#elif defined(__AVX2__)
 constexpr int native_lanes = 8;
-#elif defined(__SSE4_2__)
+#elif defined(__AVX2__)
 constexpr int native_lanes = 4;
+#elif defined(__SSE4_2__)
+constexpr int native_lanes = 2;
 #else
 constexpr int native_lanes = 1;
 #endif
 
 #define VELUN_INLINE inline __attribute__((always_inline))
 
-// One value per lane (row of a group).
+// One value per lane (row of a group). A group's 64-bit sums fill exactly one register of the
+// build: wider groups spill to the stack on every step.
 template <int L>
 struct lanes {
     typedef uint64_t u64 __attribute__((vector_size(8 * L)));
@@ -74,29 +75,108 @@ window window_for(float radius) {
     return k;
 }
 
-// Column x of the group's rows; inactive lanes read nothing and hold 0.
+// Columns of the group's rows, a chunk at a time: each row is read as contiguous memory and
+// turned into one lane of consecutive column vectors, so a step loads one vector instead of
+// gathering a value from each row (the rows lie a power-of-two stride apart and evict each other).
+// Inactive lanes read nothing and hold 0. Columns must be asked for in non-decreasing order.
+constexpr int32_t chunk_columns = 64;
+
 template <int L, bool Full>
-VELUN_INLINE typename lanes<L>::f32 load_column(const float* src, const typename lanes<L>::i32& rows, int32_t x,
-                                                int32_t active) {
-    typename lanes<L>::f32 v;
-#if defined(__AVX512F__)
-    if constexpr (L == 16) {
-        const __m512i index = (__m512i)(rows + x);
-        const __mmask16 mask = Full ? __mmask16(0xFFFF) : __mmask16((1u << active) - 1u);
-        return (typename lanes<L>::f32)_mm512_mask_i32gather_ps(_mm512_setzero_ps(), mask, index, src, 4);
+struct column_reader {
+    typedef typename lanes<L>::f32 column;
+    column chunk[chunk_columns];
+    const float* src;
+    int32_t rows[L];
+    int32_t row_length;
+    int32_t active;
+    int32_t base;
+
+    void start(const float* grid, int32_t n, int32_t first, int32_t active_rows) {
+        src = grid;
+        row_length = n;
+        active = active_rows;
+        base = -chunk_columns;
+        for (int l = 0; l < L; ++l) rows[l] = (Full || l < active) ? (first + l) * n : 0;
+        if (!Full) __builtin_memset(chunk, 0, sizeof chunk);
     }
-#elif defined(__AVX2__)
-    if constexpr (L == 8) {
-        const __m256i index = (__m256i)(rows + x);
-        if constexpr (Full) return (typename lanes<L>::f32)_mm256_i32gather_ps(src, index, 4);
-        const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-        const __m256 mask = _mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_set1_epi32(active), lane));
-        return (typename lanes<L>::f32)_mm256_mask_i32gather_ps(_mm256_setzero_ps(), src, index, mask, 4);
+
+    VELUN_INLINE column at(int32_t x) {
+        if constexpr (L == 1) {
+            // A single row is contiguous already.
+            column one;
+            one[0] = src[rows[0] + x];
+            return one;
+        }
+        if (uint32_t(x - base) >= uint32_t(chunk_columns)) refill(x);
+        return chunk[x - base];
     }
+
+    __attribute__((noinline)) void refill(int32_t x) {
+        base = x;
+        const int32_t count = row_length - x < chunk_columns ? row_length - x : chunk_columns;
+        float* out = reinterpret_cast<float*>(chunk);
+        if constexpr (Full && L > 1) {
+            if (count == chunk_columns) return transpose_tiles(x, out);
+        }
+        for (int l = 0; l < (Full ? L : active); ++l) {
+            const float* row = src + rows[l] + x;
+            for (int32_t c = 0; c < count; ++c) out[c * L + l] = row[c];
+        }
+    }
+
+    // A whole chunk of full rows, L x L tiles at a time through registers.
+    VELUN_INLINE void transpose_tiles(int32_t x, float* out) {
+        const float* r[L];
+        for (int l = 0; l < L; ++l) r[l] = src + rows[l] + x;
+#if defined(__AVX__)
+        if constexpr (L == 8) {
+            for (int32_t c = 0; c < chunk_columns; c += 8) {
+                __m256 a[8], b[8];
+                for (int l = 0; l < 8; ++l) a[l] = _mm256_loadu_ps(r[l] + c);
+                for (int l = 0; l < 8; l += 2) {
+                    b[l] = _mm256_unpacklo_ps(a[l], a[l + 1]);
+                    b[l + 1] = _mm256_unpackhi_ps(a[l], a[l + 1]);
+                }
+                for (int l = 0; l < 8; l += 4) {
+                    a[l] = _mm256_shuffle_ps(b[l], b[l + 2], _MM_SHUFFLE(1, 0, 1, 0));
+                    a[l + 1] = _mm256_shuffle_ps(b[l], b[l + 2], _MM_SHUFFLE(3, 2, 3, 2));
+                    a[l + 2] = _mm256_shuffle_ps(b[l + 1], b[l + 3], _MM_SHUFFLE(1, 0, 1, 0));
+                    a[l + 3] = _mm256_shuffle_ps(b[l + 1], b[l + 3], _MM_SHUFFLE(3, 2, 3, 2));
+                }
+                // a[l] (rows 0-3) and a[l + 4] (rows 4-7) hold column l in their low halves and
+                // column l + 4 in their high halves.
+                for (int l = 0; l < 4; ++l) {
+                    _mm256_storeu_ps(out + (c + l) * 8, _mm256_permute2f128_ps(a[l], a[l + 4], 0x20));
+                    _mm256_storeu_ps(out + (c + l + 4) * 8, _mm256_permute2f128_ps(a[l], a[l + 4], 0x31));
+                }
+            }
+            return;
+        }
 #endif
-    for (int l = 0; l < L; ++l) v[l] = (Full || l < active) ? src[rows[l] + x] : 0.0f;
-    return v;
-}
+        if constexpr (L == 4) {
+            for (int32_t c = 0; c < chunk_columns; c += 4) {
+                __m128 a0 = _mm_loadu_ps(r[0] + c), a1 = _mm_loadu_ps(r[1] + c);
+                __m128 a2 = _mm_loadu_ps(r[2] + c), a3 = _mm_loadu_ps(r[3] + c);
+                _MM_TRANSPOSE4_PS(a0, a1, a2, a3);
+                _mm_storeu_ps(out + c * 4, a0);
+                _mm_storeu_ps(out + c * 4 + 4, a1);
+                _mm_storeu_ps(out + c * 4 + 8, a2);
+                _mm_storeu_ps(out + c * 4 + 12, a3);
+            }
+            return;
+        }
+        if constexpr (L == 2) {
+            for (int32_t c = 0; c < chunk_columns; c += 4) {
+                const __m128 a0 = _mm_loadu_ps(r[0] + c), a1 = _mm_loadu_ps(r[1] + c);
+                _mm_storeu_ps(out + c * 2, _mm_unpacklo_ps(a0, a1));
+                _mm_storeu_ps(out + c * 2 + 4, _mm_unpackhi_ps(a0, a1));
+            }
+            return;
+        }
+        for (int l = 0; l < L; ++l)
+            for (int32_t c = 0; c < chunk_columns; ++c) out[c * L + l] = r[l][c];
+    }
+};
 
 #if (defined(__AVX2__) || defined(__SSE4_2__)) && !defined(__AVX512DQ__)
 #define VELUN_SPLIT_MULTIPLY 1
@@ -167,16 +247,9 @@ template <int L>
 VELUN_INLINE typename lanes<L>::u64 to_fixed(const typename lanes<L>::f32& v) {
     using U = typename lanes<L>::u64;
 #if defined(__AVX512DQ__)
-    if constexpr (L == 16) {
-        const __m512 all = (__m512)v;
-        const __m512d scale = _mm512_set1_pd(fixed_scale);
-        union {
-            U whole;
-            __m512i half[2];
-        } out;
-        out.half[0] = _mm512_cvttpd_epi64(_mm512_mul_pd(_mm512_cvtps_pd(_mm512_castps512_ps256(all)), scale));
-        out.half[1] = _mm512_cvttpd_epi64(_mm512_mul_pd(_mm512_cvtps_pd(_mm512_extractf32x8_ps(all, 1)), scale));
-        return out.whole;
+    if constexpr (L == 8) {
+        const __m512d d = _mm512_mul_pd(_mm512_cvtps_pd((__m256)v), _mm512_set1_pd(fixed_scale));
+        return (U)_mm512_cvttpd_epi64(d);
     }
 #endif
     const typename lanes<L>::f64 d = __builtin_convertvector(v, typename lanes<L>::f64) * fixed_scale;
@@ -287,74 +360,92 @@ VELUN_INLINE typename lanes<L>::f64 to_double(const typename lanes<L>::u64& sum)
     return __builtin_convertvector((typename lanes<L>::i64)sum, typename lanes<L>::f64);
 }
 
-template <int L, bool Full>
-VELUN_INLINE void store_column(float* dst, int32_t offset, const typename lanes<L>::u64& sum, double inverse,
-                               int32_t active) {
+template <int L>
+VELUN_INLINE void put_column(float* out, const typename lanes<L>::u64& sum, double inverse) {
     const typename lanes<L>::f64 scaled = to_double<L>(sum);
-    const typename lanes<L>::f32 out = __builtin_convertvector(scaled * fixed_unit * inverse, typename lanes<L>::f32);
-    if constexpr (Full) {
-#if defined(__AVX512F__)
-        if constexpr (L == 16) return _mm512_storeu_ps(dst + offset, (__m512)out);
-#elif defined(__AVX__)
-        if constexpr (L == 8) return _mm256_storeu_ps(dst + offset, (__m256)out);
-#endif
-        if constexpr (L == 4) return _mm_storeu_ps(dst + offset, (__m128)out);
-        for (int l = 0; l < L; ++l) dst[offset + l] = out[l];
-    } else {
-        for (int l = 0; l < active; ++l) dst[offset + l] = out[l];
-    }
+    const typename lanes<L>::f32 value = __builtin_convertvector(scaled * fixed_unit * inverse, typename lanes<L>::f32);
+    __builtin_memcpy(out, &value, sizeof value);
 }
 
-// Rows first .. first + active - 1, one per lane, stepping through the columns together.
+// The rows of one group, one per lane, stepping through the columns together. A group can stop
+// and resume, so the groups of a block take turns over a few columns and the block's output
+// leaves in whole 16-row lines instead of a few values per line.
 template <int L, bool Wide, bool Full>
-void blur_group(const float* src, float* dst, int32_t n, int32_t row_count, int32_t first, int32_t active,
-                const window& k, double inverse) {
+struct row_group {
     using U = typename lanes<L>::u64;
-    typename lanes<L>::i32 rows;
-    for (int l = 0; l < L; ++l) rows[l] = (Full || l < active) ? (first + l) * n : 0;
-    const auto fixed = [&](int32_t x) { return to_fixed<L>(load_column<L, Full>(src, rows, x, active)); };
-    const int32_t ni = k.ni;
+    // One reader for the cells entering the window, one for those leaving it.
+    column_reader<L, Full> leading, trailing;
+    U v0, sum, entering_g, leaving_f;
+    const window* k;
+    double inverse;
 
-    const U v0 = fixed(0);
-    U sum = opening_term<L, Wide>(v0, k.opening);
-    for (int32_t x = 0; x < ni; ++x) sum += fixed(x);
-    U tf, tg;
-    weighted_pair<L, Wide>(fixed(ni), k.weight, tf, tg);
-    sum += tf;
-    U entering_g = tg;  // cell x + ni goes from weight f to 1 at step x
-
-    // Left zone: the two cells leaving on the left lie before the row and count exactly V0.
-    for (int32_t x = 0; x <= ni; ++x) {
-        weighted_pair<L, Wide>(fixed(x + ni + 1), k.weight, tf, tg);
-        sum = sum - v0 + entering_g + tf;
-        entering_g = tg;
-        store_column<L, Full>(dst, x * row_count + first, sum, inverse, active);
+    void start(const float* src, int32_t n, int32_t first, int32_t active, const window& w, double inv) {
+        leading.start(src, n, first, active);
+        trailing.start(src, n, first, active);
+        k = &w;
+        inverse = inv;
+        v0 = to_fixed<L>(trailing.at(0));
+        sum = opening_term<L, Wide>(v0, w.opening);
+        for (int32_t x = 0; x < w.ni; ++x) sum += to_fixed<L>(leading.at(x));
+        U tf, tg;
+        weighted_pair<L, Wide>(to_fixed<L>(leading.at(w.ni)), w.weight, tf, tg);
+        sum += tf;
+        entering_g = tg;  // cell x + ni goes from weight f to 1 at step x
+        weighted_pair<L, Wide>(v0, w.weight, leaving_f, tg);  // cell -1 clamps to 0
     }
 
-    U leaving_f, lg;
-    weighted_pair<L, Wide>(v0, k.weight, leaving_f, lg);  // cell -1 clamps to 0
-    for (int32_t x = ni + 1; x < n; ++x) {
-        const int32_t right = x + ni + 1 < n ? x + ni + 1 : n - 1;
-        weighted_pair<L, Wide>(fixed(right), k.weight, tf, tg);
-        U lf;
-        weighted_pair<L, Wide>(fixed(x - ni - 1), k.weight, lf, lg);
-        sum = sum - leaving_f - lg + entering_g + tf;
-        entering_g = tg;
-        leaving_f = lf;
-        store_column<L, Full>(dst, x * row_count + first, sum, inverse, active);
+    // Columns begin .. end - 1, column x's values at out[(x - begin) * stride].
+    VELUN_INLINE void advance(int32_t begin, int32_t end, float* out, int32_t stride) {
+        const int32_t ni = k->ni;
+        const uint64_t weight = k->weight;
+        const int32_t n = leading.row_length;
+        int32_t x = begin;
+        U tf, tg;
+        // Left zone: the two cells leaving on the left lie before the row and count exactly V0.
+        for (; x < end && x <= ni; ++x) {
+            weighted_pair<L, Wide>(to_fixed<L>(leading.at(x + ni + 1)), weight, tf, tg);
+            sum = sum - v0 + entering_g + tf;
+            entering_g = tg;
+            put_column<L>(out + (x - begin) * stride, sum, inverse);
+        }
+        for (; x < end; ++x) {
+            const int32_t right = x + ni + 1 < n ? x + ni + 1 : n - 1;
+            weighted_pair<L, Wide>(to_fixed<L>(leading.at(right)), weight, tf, tg);
+            U lf, lg;
+            weighted_pair<L, Wide>(to_fixed<L>(trailing.at(x - ni - 1)), weight, lf, lg);
+            sum = sum - leaving_f - lg + entering_g + tf;
+            entering_g = tg;
+            leaving_f = lf;
+            put_column<L>(out + (x - begin) * stride, sum, inverse);
+        }
     }
-}
+};
+
+constexpr int32_t block_rows = 16;
 
 template <bool Wide>
 void blur_rows(const float* src, float* dst, int32_t n, int32_t row_count, const window& k, int32_t first_row,
                int32_t num_rows, float inverse) {
-    if (num_rows <= 0) return;
     constexpr int L = native_lanes;
-    const int32_t full_end = first_row + (num_rows - num_rows % L);
-    for (int32_t y = first_row; y < full_end; y += L)
-        blur_group<L, Wide, true>(src, dst, n, row_count, y, L, k, double(inverse));
-    if (num_rows % L != 0)
-        blur_group<L, Wide, false>(src, dst, n, row_count, full_end, num_rows % L, k, double(inverse));
+    static_assert(block_rows % L == 0, "a block holds whole groups");
+    row_group<L, Wide, true> full[block_rows / L];
+    row_group<L, Wide, false> partial;
+    alignas(64) float stage[chunk_columns * block_rows];
+    const int32_t end_row = first_row + num_rows;
+    for (int32_t block = first_row; block < end_row; block += block_rows) {
+        const int32_t rows = end_row - block < block_rows ? end_row - block : block_rows;
+        const int32_t full_groups = rows / L;
+        for (int32_t g = 0; g < full_groups; ++g) full[g].start(src, n, block + g * L, L, k, double(inverse));
+        if (rows % L != 0) partial.start(src, n, block + full_groups * L, rows % L, k, double(inverse));
+        for (int32_t x = 0; x < n; x += chunk_columns) {
+            const int32_t x_end = n - x < chunk_columns ? n : x + chunk_columns;
+            for (int32_t g = 0; g < full_groups; ++g) full[g].advance(x, x_end, stage + g * L, block_rows);
+            if (rows % L != 0) partial.advance(x, x_end, stage + full_groups * L, block_rows);
+            for (int32_t c = x; c < x_end; ++c)
+                __builtin_memcpy(dst + int64_t(c) * row_count + block, stage + (c - x) * block_rows,
+                                 uint32_t(rows) * sizeof(float));
+        }
+    }
 }
 
 }  // namespace
