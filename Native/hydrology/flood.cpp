@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <vector>
 
+#include <omp.h>
+
 #include "hydrology/flood_heap.h"
 #include "hydrology/hydrology.h"
 
@@ -13,6 +15,8 @@ namespace {
 constexpr uint8_t unvisited = 0, queued = 1, done = 2;
 constexpr float diagonal_factor = 0.7071f;
 constexpr float no_rise = 3.4028235e38f;
+// From here a flood outlasts the few milliseconds that idle OpenMP workers spin.
+constexpr uint64_t min_pause_cells = 65536;
 }  // namespace
 
 void Hydrology::heap_push(std::vector<HeapEntry>& heap, HeapEntry e) { flood_heap_push(heap, e); }
@@ -50,10 +54,12 @@ inline void for_each_clipped_neighbour(int32_t x, int32_t y, int32_t n, int64_t 
             if (l != x || j != y) visit(l, j, l + j * stride);
 }
 
-// The flood over flat cell indices of type Cell: 32 bits whenever the level's cells fit.
+}  // namespace
+
 template <class Cell>
-void flood_cells(Hydrology& context, Level& level, float2* flow) {
+void Hydrology::flood_cells(Level& level, bool with_flow_direction) {
     using Entry = FloodEntry<Cell>;
+    float2* flow = with_flow_direction ? level.flow_direction->data : nullptr;
     const int32_t n = level.size();
     const int64_t stride = level.heights->width;
     const float* h = level.heights->data;
@@ -138,20 +144,25 @@ void flood_cells(Hydrology& context, Level& level, float2* flow) {
                 });
             }
         }
-        context.advance(1.0);
+        advance(1.0);
     }
 }
 
-}  // namespace
+template void Hydrology::flood_cells<uint32_t>(Level&, bool);
+template void Hydrology::flood_cells<uint64_t>(Level&, bool);
 
 void Hydrology::flood(Level& level, bool with_flow_direction) {
     ++flood_pass;
-    float2* flow = with_flow_direction ? level.flow_direction->data : nullptr;
     const uint64_t cells = uint64_t(level.heights->width) * uint64_t(level.resolution.height);
+    // The flood is single-threaded; without this the last parallel pass's workers would spin
+    // beside it. Only the calling thread's own team is released (a no-op inside a parallel
+    // region), so hosts calling from several threads do not disturb each other; the next pass
+    // starts fresh workers.
+    if (cells >= min_pause_cells) omp_pause_resource_all(omp_pause_soft);
     if (cells <= uint64_t(UINT32_MAX) + 1)
-        flood_cells<uint32_t>(*this, level, flow);
+        flood_cells<uint32_t>(level, with_flow_direction);
     else
-        flood_cells<uint64_t>(*this, level, flow);
+        flood_cells<uint64_t>(level, with_flow_direction);
 }
 
 }  // namespace hydrology
