@@ -137,6 +137,32 @@ void BM_SingleThreadedStretchAfterParallelPass(benchmark::State& state) {
     state.SetLabel(library_flood ? "library flood" : "plain fill");
 }
 
+// The correction on one thread and the plain fill of the same grid, alternated in every
+// iteration and timed by the calling thread's CPU clock, so load from elsewhere on the
+// machine hits both alike: correction_over_fill is the ratio of their CPU times.
+void BM_CorrectionOverPlainFill(benchmark::State& state) {
+    const int32_t n = int32_t(state.range(0));
+    omp_set_num_threads(1);
+    const auto input = terrain(n);
+    std::vector<float> grid;
+    HydrologyCorrectionParameters p{n, 0, 0.0f};
+    double correction = 0.0, fill = 0.0;
+    for (auto _ : state) {
+        grid = input;
+        double t0 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+        if (HydrologicalCorrection(&p, grid.data(), velun::do_nothing_bridge) != 0) state.SkipWithError("failed");
+        correction += cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - t0;
+        grid = input;
+        t0 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+        priority_flood::fill(grid, n);
+        fill += cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - t0;
+        benchmark::DoNotOptimize(grid.data());
+    }
+    state.counters["correction_ms"] = 1e3 * correction / double(state.iterations());
+    state.counters["fill_ms"] = 1e3 * fill / double(state.iterations());
+    state.counters["correction_over_fill"] = correction / fill;
+}
+
 // What releasing the idle team costs the next parallel pass: the first pass after a release
 // starts its workers again.
 void BM_ParallelPassAfterRelease(benchmark::State& state) {
@@ -174,5 +200,11 @@ BENCHMARK(BM_SingleThreadedStretchAfterParallelPass)
     ->Args({1024, 1})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-BENCHMARK(BM_ParallelPassAfterRelease)->ArgName("release")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseManualTime();
+BENCHMARK(BM_CorrectionOverPlainFill)->Arg(2048)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ParallelPassAfterRelease)
+    ->ArgName("release")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseManualTime();
 BENCHMARK_MAIN();
