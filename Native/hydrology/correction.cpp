@@ -112,13 +112,10 @@ void Hydrology::hydrological_correction(float* grid, int32_t size) {
     for (;;) {
         Level& level = *current_level;
         raise_single_pits(level);
-        // Nothing has written `carve` yet: it need not be held beside the flood's maps.
-        level.carve.reset();
         seed_border(level);
         flood(level, false);
         // Breaching follows parents only.
         level.visit_state.reset();
-        level.carve = std::make_unique<Map<float>>(level.resolution, 0.0f);
         breach_pits(level);
         level.release_flood_maps();
         if (level.has_coarser) {
