@@ -114,6 +114,8 @@ void Hydrology::hydrological_correction(float* grid, int32_t size) {
         raise_single_pits(level);
         seed_border(level);
         flood(level, false);
+        // Breaching follows parents only.
+        level.visit_state.reset();
         breach_pits(level);
         level.release_flood_maps();
         if (level.has_coarser) {

@@ -1,7 +1,12 @@
 // The drainage flood: a priority flood from the border that records, for every cell, the
 // neighbour through which it drains.
 #include <cmath>
+#include <cstdint>
+#include <vector>
 
+#include <omp.h>
+
+#include "hydrology/flood_heap.h"
 #include "hydrology/hydrology.h"
 
 namespace hydrology {
@@ -10,53 +15,13 @@ namespace {
 constexpr uint8_t unvisited = 0, queued = 1, done = 2;
 constexpr float diagonal_factor = 0.7071f;
 constexpr float no_rise = 3.4028235e38f;
+// From here a flood outlasts the few milliseconds that idle OpenMP workers spin.
+constexpr uint64_t min_pause_cells = 65536;
 }  // namespace
 
-// Binary min-heap on the height alone, with exactly the sift order of the standard heap
-// operations under a greater-than comparison, so equal heights leave in a fixed order.
-void Hydrology::heap_push(std::vector<HeapEntry>& heap, HeapEntry e) {
-    heap.push_back(e);
-    size_t hole = heap.size() - 1;
-    while (hole > 0) {
-        const size_t up = (hole - 1) / 2;
-        if (!(heap[up].height > e.height)) break;
-        heap[hole] = heap[up];
-        hole = up;
-    }
-    heap[hole] = e;
-}
+void Hydrology::heap_push(std::vector<HeapEntry>& heap, HeapEntry e) { flood_heap_push(heap, e); }
 
-HeapEntry Hydrology::heap_pop(std::vector<HeapEntry>& heap) {
-    const HeapEntry top = heap.front();
-    const HeapEntry last = heap.back();
-    heap.pop_back();
-    const size_t n = heap.size();
-    if (n == 0) return top;
-    // The hole descends to the smaller child (the second on a tie) until it is a leaf.
-    size_t hole = 0;
-    for (;;) {
-        const size_t second = 2 * hole + 2;
-        if (second < n) {
-            const size_t child = heap[second].height > heap[second - 1].height ? second - 1 : second;
-            heap[hole] = heap[child];
-            hole = child;
-        } else {
-            if (second == n) {
-                heap[hole] = heap[second - 1];
-                hole = second - 1;
-            }
-            break;
-        }
-    }
-    while (hole > 0) {
-        const size_t up = (hole - 1) / 2;
-        if (!(heap[up].height > last.height)) break;
-        heap[hole] = heap[up];
-        hole = up;
-    }
-    heap[hole] = last;
-    return top;
-}
+HeapEntry Hydrology::heap_pop(std::vector<HeapEntry>& heap) { return flood_heap_pop(heap); }
 
 void Hydrology::seed_border(Level& level) {
     const int32_t n = level.size();
@@ -74,22 +39,14 @@ void Hydrology::seed_border(Level& level) {
 
 namespace {
 
-// Runs `visit(l, j, i)` on the neighbours of (x, y) in row-major order, i the flat index. An
-// interior cell takes the unrolled path; border cells clip the 3 x 3 window.
+// An interior cell's neighbours in row-major order.
+constexpr int32_t step_x[8] = {-1, 0, 1, -1, 1, -1, 0, 1};
+constexpr int32_t step_y[8] = {-1, -1, -1, 0, 0, 1, 1, 1};
+
+// Runs `visit(l, j, i)` on the neighbours of a border cell (x, y) in row-major order, the
+// 3 x 3 window clipped to the grid; i is the flat index.
 template <class Visit>
-inline void for_each_neighbour(int32_t x, int32_t y, int32_t n, int64_t stride, Visit&& visit) {
-    if (x > 0 && y > 0 && x < n - 1 && y < n - 1) {
-        const int64_t c = x + y * stride;
-        visit(x - 1, y - 1, c - stride - 1);
-        visit(x, y - 1, c - stride);
-        visit(x + 1, y - 1, c - stride + 1);
-        visit(x - 1, y, c - 1);
-        visit(x + 1, y, c + 1);
-        visit(x - 1, y + 1, c + stride - 1);
-        visit(x, y + 1, c + stride);
-        visit(x + 1, y + 1, c + stride + 1);
-        return;
-    }
+inline void for_each_clipped_neighbour(int32_t x, int32_t y, int32_t n, int64_t stride, Visit&& visit) {
     const int32_t y0 = y > 0 ? y - 1 : 0, y1 = y < n - 1 ? y + 1 : n - 1;
     const int32_t x0 = x > 0 ? x - 1 : 0, x1 = x < n - 1 ? x + 1 : n - 1;
     for (int32_t j = y0; j <= y1; ++j)
@@ -99,31 +56,34 @@ inline void for_each_neighbour(int32_t x, int32_t y, int32_t n, int64_t stride, 
 
 }  // namespace
 
-void Hydrology::flood(Level& level, bool with_flow_direction) {
-    ++flood_pass;
+template <class Cell>
+void Hydrology::flood_cells(Level& level, bool with_flow_direction) {
+    using Entry = FloodEntry<Cell>;
+    float2* flow = with_flow_direction ? level.flow_direction->data : nullptr;
     const int32_t n = level.size();
     const int64_t stride = level.heights->width;
     const float* h = level.heights->data;
     uint8_t* state = level.visit_state->data;
     int2* parent = level.parent->data;
-    float2* flow = with_flow_direction ? level.flow_direction->data : nullptr;
 
-    while (!level.heap.empty()) {
-        const HeapEntry e = heap_pop(level.heap);
-        const int32_t x = e.x, y = e.y;
-        const int64_t centre = x + y * stride;
+    // The seeds keep their places, so the heap's shape, and with it the order of equal
+    // heights, is the one the seeding built.
+    std::vector<Entry> heap;
+    heap.reserve(level.heap.size());
+    for (const HeapEntry& e : level.heap) heap.push_back({e.height, Cell(e.x + e.y * stride)});
+    std::vector<HeapEntry>().swap(level.heap);
+
+    while (!heap.empty()) {
+        const Entry e = flood_heap_pop(heap);
+        const int64_t centre = int64_t(e.cell);
         if (state[centre] != done) {
             state[centre] = done;
+            const int32_t y = int32_t(e.cell / Cell(stride));
+            const int32_t x = int32_t(centre - y * stride);
             const float hp = h[centre];
 
-            float g = no_rise;
-            for_each_neighbour(x, y, n, stride, [&](int32_t l, int32_t j, int64_t i) {
-                if (state[i] != unvisited) return;
-                const float r = (h[i] - hp) * ((l == x || j == y) ? 1.0f : diagonal_factor);
-                g = r < g ? r : g;
-            });
-
-            const auto queue = [&](int32_t l, int32_t j, int64_t i) {
+            // Inlined: it runs about once per pop, and a call would cost more than its usual early exit.
+            const auto queue = [&](int32_t l, int32_t j, int64_t i, float g) __attribute__((always_inline)) {
                 const float hn = h[i];
                 const bool diagonal = l != x && j != y;
                 if (diagonal) {
@@ -141,7 +101,7 @@ void Hydrology::flood(Level& level, bool with_flow_direction) {
                 }
                 state[i] = queued;
                 parent[i] = int2(x, y);
-                heap_push(level.heap, {hn, l, j});
+                flood_heap_push(heap, Entry{hn, Cell(i)});
                 if (flow) {
                     const float m = std::fabs(hp - hn);
                     float2& f = flow[i];
@@ -155,13 +115,54 @@ void Hydrology::flood(Level& level, bool with_flow_direction) {
                     }
                 }
             };
-            // Most neighbours are already visited: that test stays inline.
-            for_each_neighbour(x, y, n, stride, [&](int32_t l, int32_t j, int64_t i) {
-                if (state[i] == unvisited) queue(l, j, i);
-            });
+
+            float g = no_rise;
+            if (x > 0 && y > 0 && x < n - 1 && y < n - 1) {
+                // Most neighbours are already visited: one pass notes the open ones, and
+                // only those are considered for queuing, still in row-major order.
+                unsigned open = 0;
+#pragma GCC unroll 8
+                for (int k = 0; k < 8; ++k) {
+                    const int64_t i = centre + step_x[k] + step_y[k] * stride;
+                    if (state[i] != unvisited) continue;
+                    open |= 1u << k;
+                    const float r = (h[i] - hp) * ((step_x[k] == 0 || step_y[k] == 0) ? 1.0f : diagonal_factor);
+                    g = r < g ? r : g;
+                }
+                for (; open != 0; open &= open - 1) {
+                    const int k = __builtin_ctz(open);
+                    queue(x + step_x[k], y + step_y[k], centre + step_x[k] + step_y[k] * stride, g);
+                }
+            } else {
+                for_each_clipped_neighbour(x, y, n, stride, [&](int32_t l, int32_t j, int64_t i) {
+                    if (state[i] != unvisited) return;
+                    const float r = (h[i] - hp) * ((l == x || j == y) ? 1.0f : diagonal_factor);
+                    g = r < g ? r : g;
+                });
+                for_each_clipped_neighbour(x, y, n, stride, [&](int32_t l, int32_t j, int64_t i) {
+                    if (state[i] == unvisited) queue(l, j, i, g);
+                });
+            }
         }
         advance(1.0);
     }
+}
+
+template void Hydrology::flood_cells<uint32_t>(Level&, bool);
+template void Hydrology::flood_cells<uint64_t>(Level&, bool);
+
+void Hydrology::flood(Level& level, bool with_flow_direction) {
+    ++flood_pass;
+    const uint64_t cells = uint64_t(level.heights->width) * uint64_t(level.resolution.height);
+    // The flood is single-threaded; without this the last parallel pass's workers would spin
+    // beside it. Only the calling thread's own team is released (a no-op inside a parallel
+    // region), so hosts calling from several threads do not disturb each other; the next pass
+    // starts fresh workers.
+    if (cells >= min_pause_cells) omp_pause_resource_all(omp_pause_soft);
+    if (cells <= uint64_t(UINT32_MAX) + 1)
+        flood_cells<uint32_t>(level, with_flow_direction);
+    else
+        flood_cells<uint64_t>(level, with_flow_direction);
 }
 
 }  // namespace hydrology

@@ -58,6 +58,10 @@ public:
     static HeapEntry heap_pop(std::vector<HeapEntry>& heap);
     static void seed_border(Level& level);
     void flood(Level& level, bool with_flow_direction);
+    // The flood's body over flat cell indices of type Cell (uint32_t or uint64_t); `flood`
+    // takes the narrowest that holds the level's cells.
+    template <class Cell>
+    void flood_cells(Level& level, bool with_flow_direction);
 
     // --- hydrological correction ---
     void hydrological_correction(float* grid, int32_t size);

@@ -5,14 +5,6 @@
 
 namespace hydrology {
 
-const float gaussian_5x5[5][5] = {
-    {0.003765f, 0.015019f, 0.023792f, 0.015019f, 0.003765f},
-    {0.015019f, 0.059912f, 0.094907f, 0.059912f, 0.015019f},
-    {0.023792f, 0.094907f, 0.150342f, 0.094907f, 0.023792f},
-    {0.015019f, 0.059912f, 0.094907f, 0.059912f, 0.015019f},
-    {0.003765f, 0.015019f, 0.023792f, 0.015019f, 0.003765f},
-};
-
 namespace {
 inline int32_t clamp_index(int32_t v, int32_t hi) { return v < 0 ? 0 : (v > hi ? hi : v); }
 
@@ -59,9 +51,11 @@ std::vector<Taps> column_taps(int32_t fine_cols, const Map<float>& coarse) {
 template <int NX, int NY>
 inline float sample_shape(const Map<float>& coarse, const Taps& tx, const Taps& ty) {
     float sum = 0.0f, weight = 0.0f;
+#pragma GCC unroll 3
     for (int j = 0; j < NY; ++j) {
         const float* row = coarse.at(0, ty.index[j]);
         const int oy = NY == 3 ? 2 - 2 * j : 1 - 2 * j;
+#pragma GCC unroll 3
         for (int i = 0; i < NX; ++i) {
             const int ox = NX == 3 ? 2 - 2 * i : 1 - 2 * i;
             const float w = gaussian_5x5[oy + 2][ox + 2];
@@ -136,13 +130,22 @@ void Level::downsample_row(const Map<float>& fine, Map<float>& coarse, int32_t y
     const int32_t fw = fine.resolution.width - 1, fh = fine.resolution.height - 1;
     const float* rows[5];
     for (int dr = -2; dr <= 2; ++dr) rows[dr + 2] = fine.at(0, clamp_index(2 * y + dr, fh));
-    for (int32_t x = 0; x < coarse.resolution.width; ++x) {
-        int32_t columns[5];
-        for (int dc = -2; dc <= 2; ++dc) columns[dc + 2] = clamp_index(2 * x + dc, fw);
+    float* out = coarse.at(0, y);
+    const auto sample = [&](int32_t x, auto column) {
         float sum = 0.0f;
+#pragma GCC unroll 5
         for (int r = 0; r < 5; ++r)
-            for (int c = 0; c < 5; ++c) sum += gaussian_5x5[r][c] * rows[r][columns[c]];
-        *coarse.at(x, y) = sum / gaussian_sum;
+#pragma GCC unroll 5
+            for (int c = 0; c < 5; ++c) sum += gaussian_5x5[r][c] * rows[r][column(c)];
+        out[x] = sum / gaussian_sum;
+    };
+    for (int32_t x = 0; x < coarse.resolution.width; ++x) {
+        // Only the outermost columns reach past the edge; the rest read straight across.
+        if (x >= 1 && 2 * x + 2 <= fw) {
+            sample(x, [x](int c) { return 2 * x - 2 + c; });
+        } else {
+            sample(x, [x, fw](int c) { return clamp_index(2 * x - 2 + c, fw); });
+        }
     }
 }
 

@@ -8,8 +8,15 @@
 
 namespace hydrology {
 
-// Gaussian weights at offsets -2..2 (row, column); constant, shared by every run.
-extern const float gaussian_5x5[5][5];
+// Gaussian weights at offsets -2..2 (row, column); constant, shared by every run. Visible to
+// the compiler, so the samplers' weights and weight sums fold into the code.
+inline constexpr float gaussian_5x5[5][5] = {
+    {0.003765f, 0.015019f, 0.023792f, 0.015019f, 0.003765f},
+    {0.015019f, 0.059912f, 0.094907f, 0.059912f, 0.015019f},
+    {0.023792f, 0.094907f, 0.150342f, 0.094907f, 0.023792f},
+    {0.015019f, 0.059912f, 0.094907f, 0.059912f, 0.015019f},
+    {0.003765f, 0.015019f, 0.023792f, 0.015019f, 0.003765f},
+};
 // The table's sum: the divisor of the decimation.
 inline constexpr float gaussian_sum = 0.99999803f;
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <thread>
 
 #include <velun/hydrology.h>
 
@@ -250,5 +251,32 @@ TEST(HydrologicalCorrection, TinyGridsRunOnTheRootAlone) {
         auto grid = hydrology_test::random_grid(n, n, 31u, -1.0f, 1.0f);
         ASSERT_EQ(correct(grid, n, 0.0f), 0) << n;
         for (float v : grid) EXPECT_GE(v, 0.0f) << n;
+    }
+}
+
+TEST(HydrologicalCorrection, HostThreadsCallingAtOnceGetTheBytesOfOneCall) {
+    // Large enough that every flood first releases its calling thread's idle team while the
+    // other calls' teams keep working.
+    const int32_t n = 256;
+    const auto input = hydrology_test::pitted_terrain(n, 41u);
+    auto expected = input;
+    ASSERT_EQ(correct(expected, n, 0.0f), 0);
+    std::vector<std::vector<float>> grids(3, input);
+    std::vector<int32_t> results(grids.size(), 0);
+    std::vector<std::thread> hosts;
+    for (size_t i = 0; i < grids.size(); ++i)
+        hosts.emplace_back([&, i] {
+            omp_set_num_threads(2);
+            // The second call's passes start after the first call released the team.
+            for (int call = 0; call < 2; ++call) {
+                grids[i] = input;
+                const int32_t r = correct(grids[i], n, 0.0f);
+                if (r != 0) results[i] = r;
+            }
+        });
+    for (auto& h : hosts) h.join();
+    for (size_t i = 0; i < grids.size(); ++i) {
+        EXPECT_EQ(results[i], 0) << i;
+        EXPECT_EQ(grids[i], expected) << i;
     }
 }

@@ -203,3 +203,32 @@ TEST(Flood, BorderCellQueuedByAnInnerCellTakesItAsParentAndIsProcessedOnce) {
     // 12 seeds, 4 interior cells and every rim cell queued again once: one unit per pop.
     EXPECT_EQ(context.work_done, 12.0 + 4.0 + 11.0);
 }
+
+TEST(Flood, SixtyFourBitCellIndicesFloodLikeTheNaiveTwin) {
+    // Levels past 2^32 cells index their heap with 64 bits; the same body on small grids.
+    for (int32_t n : {3, 17, 40}) {
+        auto h = hydrology_test::random_grid(n, n, 300u + uint32_t(n));
+        for (auto& v : h) v = std::floor(v * 5.0f);
+        Hydrology context(velun::do_nothing_bridge);
+        context.noise_enabled = true;
+        Level& root = context.build_root(n, h.data());
+        context.add_work(1e12);
+        Hydrology::seed_border(root);
+        context.flood_cells<uint64_t>(root, true);
+        const NaiveFlood expected = naive_flood(h, n);
+        EXPECT_TRUE(root.heap.empty());
+        EXPECT_EQ(int64_t(context.work_done), expected.pops) << n;
+        for (int32_t y = 0; y < n; ++y)
+            for (int32_t x = 0; x < n; ++x) {
+                const size_t i = size_t(x + y * n);
+                ASSERT_EQ(*root.visit_state->at(x, y), 2);
+                // Border cells nobody queued keep no parent.
+                if (expected.state[i] == 2 && !(expected.parent[i].x == 0 && expected.parent[i].y == 0)) {
+                    ASSERT_EQ(root.parent->at(x, y)->x, expected.parent[i].x) << n << ": " << x << "," << y;
+                    ASSERT_EQ(root.parent->at(x, y)->y, expected.parent[i].y) << n << ": " << x << "," << y;
+                }
+                ASSERT_EQ(root.flow_direction->at(x, y)->x, expected.flow[i].x) << n << ": " << x << "," << y;
+                ASSERT_EQ(root.flow_direction->at(x, y)->y, expected.flow[i].y) << n << ": " << x << "," << y;
+            }
+    }
+}

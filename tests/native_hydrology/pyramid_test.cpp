@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <omp.h>
+
 #include <climits>
 #include <cmath>
 
@@ -83,6 +85,30 @@ TEST_P(PyramidSizes, CoarserLevelMatchesNaiveDecimationAndResidualsRebuildTheFin
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, PyramidSizes, ::testing::Values(4, 5, 9, 16, 33));
+
+TEST(Pyramid, DecimationOnTheThreadTeamMatchesTheNaiveTwinOnOneAndEightThreads) {
+    // Large enough that both passes run on the team; an odd size reads no clamped column on
+    // the right, an even one does.
+    for (int32_t n : {261, 262}) {
+        const auto original = random_grid(n, n, 5u + uint32_t(n), -3.0f, 5.0f);
+        std::vector<float> residuals[2];
+        const int before = omp_get_max_threads();
+        for (int t = 0; t < 2; ++t) {
+            omp_set_num_threads(t == 0 ? 1 : 8);
+            auto host = original;
+            Level root(n, host.data(), false);
+            Level coarse(root);
+            const int32_t m = n >> 1;
+            for (int32_t Y = 0; Y < m; ++Y)
+                for (int32_t X = 0; X < m; ++X)
+                    ASSERT_EQ(*coarse.heights->at(X, Y), naive_downsampled(original, n, n, X, Y))
+                        << n << ": " << X << "," << Y << " threads " << (t == 0 ? 1 : 8);
+            residuals[t].assign(root.residual->data, root.residual->data + root.residual->cells());
+        }
+        omp_set_num_threads(before);
+        EXPECT_EQ(residuals[0], residuals[1]) << n;
+    }
+}
 
 TEST(Pyramid, FiveWideLevelSamplesClampedColumns) {
     // Coarse cell 0 reads fine columns -2..2 (the first three clamped onto column 0),
