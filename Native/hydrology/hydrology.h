@@ -42,8 +42,8 @@ public:
 
     // --- shared ---
     void create_random_directions(int32_t seed);
-    // The root over `grid` (not owned), as the current level.
-    Level& build_root(int32_t size, float* grid);
+    // The root over `grid` (not owned), as the current level; see Level for the work maps.
+    Level& build_root(int32_t size, float* grid, bool work_maps_on_demand = false);
     // level_count - 1 levels below the root, each announced as work; the last is the coarsest.
     void build_coarser_levels(int32_t level_count);
     // Drops the current (coarsest remaining) level; its finer level becomes current.
@@ -65,6 +65,11 @@ public:
 
     // --- rivers ---
     void generate_rivers(int32_t size, float* heights, const float* source_weights);
+    // Seeds and floods `level`, then forms its normalised flow directions from the parents.
+    void flood_drainage(Level& level);
+    // The flood's flow vector of every cell from its parent, normalised; a cell whose parent
+    // is itself (a border cell nobody queued) keeps none.
+    static void drainage_directions(Level& level);
     void draw_sources(int32_t size, const float* source_weights);
     void add_noise(Level& root, float strength);
     void write_directions(Level& root);
