@@ -125,11 +125,22 @@ void Level::allocate_maps() {
     residual = std::make_unique<Map<float>>(resolution);
 }
 
+namespace {
+// A zero grid whose pages the thread team touches first, not the calling thread alone.
+std::unique_ptr<Map<float>> zero_grid(Resolution r) {
+    auto grid = std::make_unique<Map<float>>(r);
+    const int32_t rows = r.height, cols = r.width;
+#pragma omp parallel for schedule(static) if (worth_threads(cols, rows))
+    for (int32_t y = 0; y < rows; ++y) std::fill_n(grid->at(0, y), cols, 0.0f);
+    return grid;
+}
+}  // namespace
+
 void Level::prepare_work_maps() {
-    if (!carve) carve = std::make_unique<Map<float>>(resolution, 0.0f);
+    if (!carve) carve = zero_grid(resolution);
     if (noise_enabled) {
-        if (!river_flow) river_flow = std::make_unique<Map<float>>(resolution, 0.0f);
-        if (!base_carve) base_carve = std::make_unique<Map<float>>(resolution, 0.0f);
+        if (!river_flow) river_flow = zero_grid(resolution);
+        if (!base_carve) base_carve = zero_grid(resolution);
     }
 }
 

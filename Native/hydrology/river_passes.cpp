@@ -138,10 +138,13 @@ void Hydrology::smooth_masked(std::unique_ptr<Map<float>>& grid, const Map<float
 }
 
 void Hydrology::smooth_masked(std::unique_ptr<Map<float2>>& grid, const Map<float>& mask, bool all, bool zero_empty,
-                              float centre, float outside) {
-    auto out = std::make_unique<Map<float2>>(grid->resolution);
+                              float centre, float outside, std::unique_ptr<Map<float2>>* spare) {
+    std::unique_ptr<Map<float2>> own;
+    std::unique_ptr<Map<float2>>& out = spare ? *spare : own;
+    // A float2 grid is zeroed on the calling thread when made; every cell is written below.
+    if (!out || out->resolution != grid->resolution) out = std::make_unique<Map<float2>>(grid->resolution);
     smooth_masked_into(*grid, mask, all, zero_empty, centre, outside, *out);
-    grid = std::move(out);
+    std::swap(grid, out);
 }
 
 void Hydrology::smooth_water_surface(const Map<float>& mask, std::unique_ptr<Map<float>>& surface,

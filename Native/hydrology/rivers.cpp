@@ -85,8 +85,7 @@ void Hydrology::generate_rivers(int32_t size, float* heights, const float* sourc
 
     flood_drainage(root);
     root.prepare_work_maps();
-    flow_vectors = std::make_unique<Map<float2>>(root.resolution);
-    flow_vectors->fill(float2(0.0f));
+    flow_vectors = std::make_unique<Map<float2>>(root.resolution);  // float2 cells start at zero
     trace_level(root);
 
     write_directions(root);
@@ -133,7 +132,10 @@ void Hydrology::add_noise(Level& root, float strength) {
 void Hydrology::write_directions(Level& root) {
     const int32_t size = root.size();
     const Map<float>& flow = *root.river_flow;
-    for (int i = 0; i < 8; ++i) smooth_masked(flow_vectors, flow, true, false, 0.25f, 1.0f);
+    {
+        std::unique_ptr<Map<float2>> spare;
+        for (int i = 0; i < 8; ++i) smooth_masked(flow_vectors, flow, true, false, 0.25f, 1.0f, &spare);
+    }
 
     for_each_cell(size, [&](int32_t x, int32_t y) {
         *root.heights->at(x, y) += *root.carve->at(x, y);

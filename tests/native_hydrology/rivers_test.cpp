@@ -335,6 +335,28 @@ float weight3(int i, int j, float corner, float edge, float centre) {
 }
 }  // namespace
 
+// Repeated vector smoothing through one spare buffer gives what fresh grids give: each pass
+// reads the previous result, never the grid it is writing.
+TEST(RiverPasses, VectorSmoothingThroughASpareMatchesFreshGrids) {
+    for (const Resolution r : {Resolution{23, 17}, Resolution{131, 129}}) {
+        const auto xs = hydrology_test::random_grid(r.width, r.height, 5u, -1.0f, 1.0f);
+        const auto ys = hydrology_test::random_grid(r.width, r.height, 6u, -1.0f, 1.0f);
+        auto mask = hydrology_test::random_grid(r.width, r.height, 7u, -1.0f, 1.0f);
+        Map<float> mask_map(r, mask.data());
+        auto fresh = std::make_unique<Map<float2>>(r), reused = std::make_unique<Map<float2>>(r);
+        for (int64_t i = 0; i < fresh->cells(); ++i) fresh->data[i] = reused->data[i] = float2(xs[size_t(i)], ys[size_t(i)]);
+        std::unique_ptr<Map<float2>> spare;
+        for (int pass = 0; pass < 3; ++pass) {
+            Hydrology::smooth_masked(fresh, mask_map, true, false, 0.25f, 1.0f);
+            Hydrology::smooth_masked(reused, mask_map, true, false, 0.25f, 1.0f, &spare);
+            ASSERT_TRUE(spare);
+            ASSERT_NE(spare.get(), reused.get());
+        }
+        for (int64_t i = 0; i < fresh->cells(); ++i)
+            ASSERT_EQ(std::memcmp(&fresh->data[i], &reused->data[i], sizeof(float2)), 0) << r.width << " cell " << i;
+    }
+}
+
 TEST(RiverPasses, MatchNaiveDefinitionsOnRandomGrids) {
     const int32_t w = 23, h = 17;
     const Resolution r{w, h};
