@@ -61,9 +61,9 @@ void Hydrology::create_random_directions(int32_t seed) {
     }
 }
 
-Level& Hydrology::build_root(int32_t size, float* grid) {
+Level& Hydrology::build_root(int32_t size, float* grid, bool work_maps_on_demand) {
     levels_.clear();
-    levels_.push_back(std::make_unique<Level>(size, grid, noise_enabled));
+    levels_.push_back(std::make_unique<Level>(size, grid, noise_enabled, work_maps_on_demand));
     current_level = levels_.back().get();
     return *current_level;
 }

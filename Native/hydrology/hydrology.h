@@ -42,8 +42,8 @@ public:
 
     // --- shared ---
     void create_random_directions(int32_t seed);
-    // The root over `grid` (not owned), as the current level.
-    Level& build_root(int32_t size, float* grid);
+    // The root over `grid` (not owned), as the current level; see Level for the work maps.
+    Level& build_root(int32_t size, float* grid, bool work_maps_on_demand = false);
     // level_count - 1 levels below the root, each announced as work; the last is the coarsest.
     void build_coarser_levels(int32_t level_count);
     // Drops the current (coarsest remaining) level; its finer level becomes current.
@@ -69,6 +69,11 @@ public:
 
     // --- rivers ---
     void generate_rivers(int32_t size, float* heights, const float* source_weights);
+    // Seeds and floods `level`, then forms its normalised flow directions from the parents.
+    void flood_drainage(Level& level);
+    // The flood's flow vector of every cell from its parent, normalised; a cell whose parent
+    // is itself (a border cell nobody queued) keeps none.
+    static void drainage_directions(Level& level);
     void draw_sources(int32_t size, const float* source_weights);
     void add_noise(Level& root, float strength);
     void write_directions(Level& root);
@@ -85,8 +90,10 @@ public:
     static void normalize_directions(Map<float2>& directions);
     static void smooth_masked(std::unique_ptr<Map<float>>& grid, const Map<float>& mask, bool all, bool zero_empty,
                               float centre, float outside);
+    // With `spare`, the new grid is written into it (allocated when null) and the two are
+    // exchanged, so repeated passes reuse one buffer.
     static void smooth_masked(std::unique_ptr<Map<float2>>& grid, const Map<float>& mask, bool all, bool zero_empty,
-                              float centre, float outside);
+                              float centre, float outside, std::unique_ptr<Map<float2>>* spare = nullptr);
     static void smooth_water_surface(const Map<float>& mask, std::unique_ptr<Map<float>>& surface,
                                      const Map<float>& heights);
     static void smooth_banks(const Map<float>& heights, const Map<float>& river_flow, const Map<float>& surface,

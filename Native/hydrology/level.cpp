@@ -72,15 +72,19 @@ inline float sample_taps(const Map<float>& coarse, const Taps& tx, const Taps& t
 }
 }  // namespace
 
-Level::Level(int32_t size, float* host_heights, bool noise)
-    : resolution{size, size}, noise_enabled(noise) {
+Level::Level(int32_t size, float* host_heights, bool noise, bool on_demand)
+    : resolution{size, size}, noise_enabled(noise), work_maps_on_demand(on_demand) {
     heights = std::make_unique<Map<float>>(resolution, host_heights);
     allocate_maps();
     if (noise_enabled) base_heights = std::make_unique<Map<float>>(resolution);
 }
 
 Level::Level(Level& f)
-    : resolution(f.resolution >> 1), finer(&f), level_index(f.level_index + 1), noise_enabled(f.noise_enabled) {
+    : resolution(f.resolution >> 1),
+      finer(&f),
+      level_index(f.level_index + 1),
+      noise_enabled(f.noise_enabled),
+      work_maps_on_demand(f.work_maps_on_demand) {
     heights = std::make_unique<Map<float>>(resolution);
     allocate_maps();
     if (noise_enabled) base_heights = std::make_unique<Map<float>>(resolution);
@@ -107,15 +111,36 @@ Level::Level(Level& f)
 }
 
 void Level::allocate_maps() {
-    carve = std::make_unique<Map<float>>(resolution, 0.0f);
-    // Every pass that uses it writes all of it first.
-    scratch = std::make_unique<Map<float>>(resolution);
-    if (noise_enabled) {
-        river_flow = std::make_unique<Map<float>>(resolution, 0.0f);
-        base_carve = std::make_unique<Map<float>>(resolution, 0.0f);
-        base_residual = std::make_unique<Map<float>>(resolution);
+    if (!work_maps_on_demand) {
+        prepare_work_maps();
+        prepare_scratch();
     }
+    if (noise_enabled) base_residual = std::make_unique<Map<float>>(resolution);
     residual = std::make_unique<Map<float>>(resolution);
+}
+
+namespace {
+// A zero grid whose pages the thread team touches first, not the calling thread alone.
+std::unique_ptr<Map<float>> zero_grid(Resolution r) {
+    auto grid = std::make_unique<Map<float>>(r);
+    const int32_t rows = r.height, cols = r.width;
+#pragma omp parallel for schedule(static) if (worth_threads(cols, rows))
+    for (int32_t y = 0; y < rows; ++y) std::fill_n(grid->at(0, y), cols, 0.0f);
+    return grid;
+}
+}  // namespace
+
+void Level::prepare_work_maps() {
+    if (!carve) carve = zero_grid(resolution);
+    if (noise_enabled) {
+        if (!river_flow) river_flow = zero_grid(resolution);
+        if (!base_carve) base_carve = zero_grid(resolution);
+    }
+}
+
+void Level::prepare_scratch() {
+    // Every pass that uses it writes all of it first.
+    if (!scratch) scratch = std::make_unique<Map<float>>(resolution);
 }
 
 void Level::prepare_flood() {

@@ -35,8 +35,9 @@ struct HeapEntry {
 // work on. The root wraps the host's heights; every coarser level owns a decimated copy.
 class Level {
 public:
-    // The root over the host's grid (not owned).
-    Level(int32_t size, float* host_heights, bool noise_enabled);
+    // The root over the host's grid (not owned). With `work_maps_on_demand` this level and
+    // every coarser one leave carve, base carve, river flow and scratch to prepare_work_maps.
+    Level(int32_t size, float* host_heights, bool noise_enabled, bool work_maps_on_demand = false);
     // The next coarser level of `finer`: decimated heights, and the finer level's residuals.
     explicit Level(Level& finer);
     Level(const Level&) = delete;
@@ -58,6 +59,11 @@ public:
     void release_flood_maps();
     // Frees the residuals once the coarser level has rebuilt this one.
     void release_residuals();
+    // Carve, base carve and river flow (zero) when the level's traces come, so levels
+    // waiting their turn hold only heights and residuals.
+    void prepare_work_maps();
+    // Scratch (contents undefined) once the grids that need not coexist with it are gone.
+    void prepare_scratch();
 
     std::unique_ptr<Map<float>> river_flow;         // noise (rivers) only
     std::unique_ptr<Map<float>> carve;
@@ -76,6 +82,7 @@ public:
     std::unique_ptr<Map<float>> base_residual;      // noise only
     int32_t level_index = 0;
     bool noise_enabled = false;
+    bool work_maps_on_demand = false;
 
 private:
     void allocate_maps();

@@ -45,12 +45,18 @@ inline bool inside(float x, float y, int32_t n) { return x > -1.0f && x < float(
 
 float Hydrology::smoothed_base_height(const Level& level, int32_t x, int32_t y) {
     const int32_t n = level.size() - 1;
+    // Clamped once per row and column, not per tap; the sums keep their order.
+    const int32_t columns[3] = {clamp_index(x - 1, n), clamp_index(x, n), clamp_index(x + 1, n)};
     float sum = 0.0f, weight = 0.0f;
     for (int32_t j = -1; j <= 1; ++j) {
+        const int32_t cy = clamp_index(y + j, n);
+        const float* flow = level.river_flow->at(0, cy);
+        const float* base = level.base_heights->at(0, cy);
+        const float* base_carve = level.base_carve->at(0, cy);
         for (int32_t i = -1; i <= 1; ++i) {
-            const int32_t cx = clamp_index(x + i, n), cy = clamp_index(y + j, n);
-            const float w = neighbour_weight(i, j, 21.0f, 31.0f, 24.0f) * *level.river_flow->at(cx, cy);
-            sum += w * (*level.base_heights->at(cx, cy) + *level.base_carve->at(cx, cy));
+            const int32_t cx = columns[i + 1];
+            const float w = neighbour_weight(i, j, 21.0f, 31.0f, 24.0f) * flow[cx];
+            sum += w * (base[cx] + base_carve[cx]);
             weight += w;
         }
     }
@@ -63,16 +69,21 @@ void Hydrology::steer_direction(Level& level, int32_t x, int32_t y, float blend)
     Map<float2>& fd = *level.flow_direction;
     float w_sum = 0.0f;
     float2 v(0.0f);
+    // Clamped once per row and column, not per tap; the sums keep their order.
+    const int32_t columns[3] = {clamp_index(x - 1, n - 1), clamp_index(x, n - 1), clamp_index(x + 1, n - 1)};
     for (int32_t j = -1; j <= 1; ++j) {
+        const int32_t cy = clamp_index(y + j, n - 1);
+        const float* flow = level.river_flow->at(0, cy);
+        const float2* row = fd.at(0, cy);
         for (int32_t i = -1; i <= 1; ++i) {
-            const int32_t cx = clamp_index(x + i, n - 1), cy = clamp_index(y + j, n - 1);
-            const float w = neighbour_weight(i, j, 21.0f, 31.0f, 48.0f) * *level.river_flow->at(cx, cy);
+            const int32_t cx = columns[i + 1];
+            const float w = neighbour_weight(i, j, 21.0f, 31.0f, 48.0f) * flow[cx];
             w_sum += w;
-            v = v + *fd.at(cx, cy) * w;
+            v = v + row[cx] * w;
         }
     }
-    const int32_t reach = 3 * n / 512;
     const bool border = x == 0 || y == 0 || x == n - 1 || y == n - 1;
+    const int32_t reach = 3 * n / 512;
     if (!border && reach >= 1) {
         int2 q(x, y);
         for (int32_t s = 0; s < reach; ++s) {

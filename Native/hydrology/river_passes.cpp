@@ -98,6 +98,38 @@ void Hydrology::normalize_directions(Map<float2>& directions) {
     }
 }
 
+void Hydrology::drainage_directions(Level& level) {
+    const int32_t n = level.size();
+    const Map<float>& h = *level.heights;
+    const Map<int2>& parent = *level.parent;
+    Map<float2>& directions = *level.flow_direction;
+#pragma omp parallel for schedule(static) if (worth_threads(n, n))
+    for (int32_t j = 0; j < n; ++j) {
+        for (int32_t l = 0; l < n; ++l) {
+            const int2 p = *parent.at(l, j);
+            const int32_t x = p.x, y = p.y;
+            // The flood adds one term to a zero vector per queued cell; the same sums here.
+            float2 f(0.0f);
+            if (x != l || y != j) {
+                const float m = std::fabs(*h.at(x, y) - *h.at(l, j));
+                if (j == y) {
+                    f.x = 0.0f + float(x - l) * 2.0f * m;
+                } else if (l == x) {
+                    f.y = 0.0f + float(y - j) * 2.0f * m;
+                } else {
+                    f.x = 0.0f + float(x - l) * m;
+                    f.y = 0.0f + float(y - j) * m;
+                }
+                if (f.x != 0.0f || f.y != 0.0f) {
+                    const float length = std::sqrt(f.x * f.x + f.y * f.y);
+                    f = normalize_by_max_component(float2(f.x / length, f.y / length));
+                }
+            }
+            *directions.at(l, j) = f;
+        }
+    }
+}
+
 void Hydrology::smooth_masked(std::unique_ptr<Map<float>>& grid, const Map<float>& mask, bool all, bool zero_empty,
                               float centre, float outside) {
     auto out = std::make_unique<Map<float>>(grid->resolution);
@@ -106,10 +138,13 @@ void Hydrology::smooth_masked(std::unique_ptr<Map<float>>& grid, const Map<float
 }
 
 void Hydrology::smooth_masked(std::unique_ptr<Map<float2>>& grid, const Map<float>& mask, bool all, bool zero_empty,
-                              float centre, float outside) {
-    auto out = std::make_unique<Map<float2>>(grid->resolution);
+                              float centre, float outside, std::unique_ptr<Map<float2>>* spare) {
+    std::unique_ptr<Map<float2>> own;
+    std::unique_ptr<Map<float2>>& out = spare ? *spare : own;
+    // A float2 grid is zeroed on the calling thread when made; every cell is written below.
+    if (!out || out->resolution != grid->resolution) out = std::make_unique<Map<float2>>(grid->resolution);
     smooth_masked_into(*grid, mask, all, zero_empty, centre, outside, *out);
-    grid = std::move(out);
+    std::swap(grid, out);
 }
 
 void Hydrology::smooth_water_surface(const Map<float>& mask, std::unique_ptr<Map<float>>& surface,

@@ -58,7 +58,7 @@ void Hydrology::generate_rivers(int32_t size, float* heights, const float* sourc
     random.seed(rivers.seed);
     draw_sources(size, source_weights);
 
-    Level& root = build_root(size, heights);
+    Level& root = build_root(size, heights, true);
     add_noise(root, noise_strength);
 
     double share = rivers.source_count > 0
@@ -71,9 +71,8 @@ void Hydrology::generate_rivers(int32_t size, float* heights, const float* sourc
 
     while (current_level->level_index > 0) {
         Level& level = *current_level;
-        seed_border(level);
-        flood(level, true);
-        normalize_directions(*level.flow_direction);
+        flood_drainage(level);
+        level.prepare_work_maps();
         trace_level(level);
         for_each_cell(level.size(), [&](int32_t x, int32_t y) {
             *level.heights->at(x, y) += *level.carve->at(x, y);
@@ -84,19 +83,35 @@ void Hydrology::generate_rivers(int32_t size, float* heights, const float* sourc
         current_level->release_residuals();
     }
 
-    seed_border(root);
-    flood(root, true);
-    std::vector<HeapEntry>().swap(root.heap);
-    normalize_directions(*root.flow_direction);
-    flow_vectors = std::make_unique<Map<float2>>(root.resolution);
-    flow_vectors->fill(float2(0.0f));
+    flood_drainage(root);
+    root.prepare_work_maps();
+    flow_vectors = std::make_unique<Map<float2>>(root.resolution);  // float2 cells start at zero
     trace_level(root);
-    root.release_flood_maps();
 
     write_directions(root);
     finish_beds_and_banks(root);
     delete_current_level();
     progress(100.0);
+}
+
+void Hydrology::flood_drainage(Level& level) {
+    seed_border(level);
+    // The flood gives a parent only to the cells it queues; a border cell it never queues
+    // points at itself, which no flood parent does.
+    const int32_t n = level.size();
+    Map<int2>& parent = *level.parent;
+    for (int32_t x = 0; x < n; ++x) {
+        *parent.at(x, 0) = int2(x, 0);
+        *parent.at(x, n - 1) = int2(x, n - 1);
+    }
+    for (int32_t y = 1; y < n - 1; ++y) {
+        *parent.at(0, y) = int2(0, y);
+        *parent.at(n - 1, y) = int2(n - 1, y);
+    }
+    flood(level, false);
+    std::vector<HeapEntry>().swap(level.heap);
+    level.visit_state.reset();
+    drainage_directions(level);
 }
 
 void Hydrology::add_noise(Level& root, float strength) {
@@ -117,7 +132,10 @@ void Hydrology::add_noise(Level& root, float strength) {
 void Hydrology::write_directions(Level& root) {
     const int32_t size = root.size();
     const Map<float>& flow = *root.river_flow;
-    for (int i = 0; i < 8; ++i) smooth_masked(flow_vectors, flow, true, false, 0.25f, 1.0f);
+    {
+        std::unique_ptr<Map<float2>> spare;
+        for (int i = 0; i < 8; ++i) smooth_masked(flow_vectors, flow, true, false, 0.25f, 1.0f, &spare);
+    }
 
     for_each_cell(size, [&](int32_t x, int32_t y) {
         *root.heights->at(x, y) += *root.carve->at(x, y);
@@ -135,6 +153,7 @@ void Hydrology::write_directions(Level& root) {
         bc = std::min(bc, 0.0f);
         *root.base_heights->at(x, y) += bc;
     });
+    flow_vectors.reset();
 }
 
 // Water surface, bed depth and banks on the clean carved terrain, written to the host.
@@ -144,6 +163,9 @@ void Hydrology::finish_beds_and_banks(Level& root) {
     // From here `heights` is the clean carved terrain (the host grid), `carve` the noisy one's.
     std::swap(root.heights, root.base_heights);
     std::swap(root.carve, root.base_carve);
+    // The noisy terrain and its carve are done with.
+    root.base_heights.reset();
+    root.base_carve.reset();
     Map<float>& h = *root.heights;
     Map<float>& carve = *root.carve;
 
@@ -215,6 +237,9 @@ void Hydrology::trace_level(Level& level) {
         }
     }
     if (level.level_index > 0) deepen_channels(level);
+    // The smoothing reads none of the flood's maps; scratch takes their place.
+    level.release_flood_maps();
+    level.prepare_scratch();
 
     const int32_t p = flood_pass;
     if (!level.has_coarser) {

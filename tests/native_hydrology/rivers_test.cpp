@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <climits>
+#include <cstring>
 #include <stdexcept>
 #include <thread>
 
@@ -334,6 +335,28 @@ float weight3(int i, int j, float corner, float edge, float centre) {
 }
 }  // namespace
 
+// Repeated vector smoothing through one spare buffer gives what fresh grids give: each pass
+// reads the previous result, never the grid it is writing.
+TEST(RiverPasses, VectorSmoothingThroughASpareMatchesFreshGrids) {
+    for (const Resolution r : {Resolution{23, 17}, Resolution{131, 129}}) {
+        const auto xs = hydrology_test::random_grid(r.width, r.height, 5u, -1.0f, 1.0f);
+        const auto ys = hydrology_test::random_grid(r.width, r.height, 6u, -1.0f, 1.0f);
+        auto mask = hydrology_test::random_grid(r.width, r.height, 7u, -1.0f, 1.0f);
+        Map<float> mask_map(r, mask.data());
+        auto fresh = std::make_unique<Map<float2>>(r), reused = std::make_unique<Map<float2>>(r);
+        for (int64_t i = 0; i < fresh->cells(); ++i) fresh->data[i] = reused->data[i] = float2(xs[size_t(i)], ys[size_t(i)]);
+        std::unique_ptr<Map<float2>> spare;
+        for (int pass = 0; pass < 3; ++pass) {
+            Hydrology::smooth_masked(fresh, mask_map, true, false, 0.25f, 1.0f);
+            Hydrology::smooth_masked(reused, mask_map, true, false, 0.25f, 1.0f, &spare);
+            ASSERT_TRUE(spare);
+            ASSERT_NE(spare.get(), reused.get());
+        }
+        for (int64_t i = 0; i < fresh->cells(); ++i)
+            ASSERT_EQ(std::memcmp(&fresh->data[i], &reused->data[i], sizeof(float2)), 0) << r.width << " cell " << i;
+    }
+}
+
 TEST(RiverPasses, MatchNaiveDefinitionsOnRandomGrids) {
     const int32_t w = 23, h = 17;
     const Resolution r{w, h};
@@ -509,6 +532,42 @@ TEST(SmoothPath, FullVariationLeavesANonRisingSurfaceBelowTheRecordedLevels) {
         const auto& last = context.path.back();
         EXPECT_EQ(*c.at(last.x, last.y), 0.0f);  // the last point is not smoothed
     }
+}
+
+// Flow directions formed after the flood from the parents, in parallel, against the flood's
+// own accumulation: same bits on odd sizes, flat runs (zero drops) and 1 or 8 threads.
+TEST(FloodDrainage, DirectionsFromParentsMatchTheFloodsOwnAccumulation) {
+    const int before = omp_get_max_threads();
+    for (const int32_t n : {1, 2, 3, 17, 131}) {
+        auto h = hydrology_test::random_grid(n, n, 300u + uint32_t(n));
+        for (auto& v : h) v = std::floor(v * 5.0f) - 2.0f;
+        for (const int threads : {1, 8}) {
+            omp_set_num_threads(threads);
+            auto a_heights = h, b_heights = h;
+            Hydrology a(velun::do_nothing_bridge), b(velun::do_nothing_bridge);
+            a.noise_enabled = b.noise_enabled = true;
+            Level& ra = a.build_root(n, a_heights.data());
+            Level& rb = b.build_root(n, b_heights.data(), true);
+            Hydrology::seed_border(ra);
+            a.flood(ra, true);
+            Hydrology::normalize_directions(*ra.flow_direction);
+            b.flood_drainage(rb);
+
+            EXPECT_EQ(b.flood_pass, 0);
+            EXPECT_FALSE(rb.visit_state);  // not needed past the flood
+            EXPECT_FALSE(rb.carve);        // prepared when the level's traces come
+            for (int32_t y = 0; y < n; ++y)
+                for (int32_t x = 0; x < n; ++x) {
+                    const float2 fa = *ra.flow_direction->at(x, y), fb = *rb.flow_direction->at(x, y);
+                    ASSERT_EQ(std::memcmp(&fa, &fb, sizeof(float2)), 0)
+                        << fa.x << "," << fa.y << " vs " << fb.x << "," << fb.y << " size " << n << " " << threads << " at " << x << "," << y;
+                    if (x == 0 || y == 0 || x == n - 1 || y == n - 1) continue;
+                    ASSERT_EQ(ra.parent->at(x, y)->x, rb.parent->at(x, y)->x) << n << " at " << x << "," << y;
+                    ASSERT_EQ(ra.parent->at(x, y)->y, rb.parent->at(x, y)->y) << n << " at " << x << "," << y;
+                }
+        }
+    }
+    omp_set_num_threads(before);
 }
 
 TEST(MeanderRiver, WithoutMeanderFollowsTheFloodStraightDownhill) {
