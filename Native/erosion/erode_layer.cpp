@@ -77,9 +77,12 @@ T& cell(const Map<T>& map, float2 p) {
     return *map.at(int(p.x), int(p.y));
 }
 
+constexpr uint64_t one_pending = uint64_t(1) << 32;
+
 void count_visit(const SpectralLayer& level, float2 p) {
     std::atomic_ref<float>(cell(*level.flow_map, p)).fetch_add(1.0f, std::memory_order_relaxed);
-    std::atomic_ref<int32_t>(cell(*level.pending, p)).fetch_add(1, std::memory_order_relaxed);
+    std::atomic_ref<uint64_t>(cell(*level.changes, p).weight_and_pending).fetch_add(one_pending,
+                                                                                    std::memory_order_relaxed);
 }
 
 // Below this many live particles a pass costs less than waking the workers. Every result of
@@ -232,22 +235,23 @@ void ParallelErosion::erode_particle_path(Particle& q, const SpectralLayer& leve
         if (q.trace_climbs[j] > 0.0f) c = std::max(q.trace_climbs[j], c);
 
         const float2 p = q.trace_points[j];
-        std::atomic_ref<int64_t>(cell(*level.change_sums, p)).fetch_add(to_fixed_point(c), std::memory_order_relaxed);
-        std::atomic_ref<int32_t>(cell(*level.change_weights, p)).fetch_add(O, std::memory_order_relaxed);
-        // The contributor that brings the countdown to zero sees every sum of the pass.
-        if (std::atomic_ref<int32_t>(cell(*level.pending, p)).fetch_sub(1, std::memory_order_acq_rel) != 1) continue;
+        ChangeCell& change = cell(*level.changes, p);
+        std::atomic_ref<int64_t>(change.change_sum).fetch_add(to_fixed_point(c), std::memory_order_relaxed);
+        // Adds the weight and counts this contribution off; the one that brings the count to
+        // zero sees every sum and weight of the pass.
+        const uint64_t before = std::atomic_ref<uint64_t>(change.weight_and_pending)
+                                    .fetch_add(uint64_t(O) - one_pending, std::memory_order_acq_rel);
+        if ((before >> 32) != 1) continue;
 
-        int64_t& sum = cell(*level.change_sums, p);
-        int32_t& weight = cell(*level.change_weights, p);
-        const float R = float(sum) * fixed_point_inverse / float(weight);
+        const int32_t weight = int32_t(uint32_t(before)) + O;
+        const float R = float(change.change_sum) * fixed_point_inverse / float(weight);
         cell(*level.heights, p) += R;
         float& deposition = cell(*level.deposition, p);
         deposition = std::max(0.0f, deposition + (R > 0.0f ? R : 0.95f * R));
         float& activity = cell(*level.activity_mask, p);
         activity = std::min(1.0f, std::max(0.0f, activity + activity_gain * (R > 0.0f ? R : 0.25f * R) / B));
         cell(*level.erosion, p) += std::max(0.0f, -R);
-        sum = 0;
-        weight = 0;
+        change = ChangeCell{};
     }
 }
 
@@ -338,7 +342,8 @@ void ParallelErosion::erode_layer(SpectralLayer* level) {
 
     const Resolution r = level->resolution;
     const int64_t batch = r.cells() >> 8;
-    if (batch > int64_t(std::numeric_limits<uint32_t>::max())) throw std::length_error("particle batch too large");
+    // A cell's weight sum, at most 2 x 12 points per particle, must stay within its 32-bit half.
+    if (batch > int64_t(std::numeric_limits<int32_t>::max() / 24)) throw std::length_error("particle batch too large");
     const uint32_t n = uint32_t(batch);
     std::vector<Particle> particles(n);
     std::vector<uint32_t> live_a(n), live_b(n);
