@@ -11,6 +11,7 @@
 
 #include "erosion/parallel_erosion.h"
 #include "erosion/schedule_curve.h"
+#include "erosion/shape_kernels.h"
 
 namespace parallel_erosion {
 
@@ -89,6 +90,10 @@ void count_visit(const SpectralLayer& level, float2 p) {
 // a pass is independent of the order its particles run in (fixed-point sums, counted
 // visits), so running it on one thread gives the same bytes.
 constexpr uint32_t min_parallel_particles = 64;
+
+void add_row(float* row, const float* change, int width) {
+    for (int x = 0; x < width; ++x) row[x] += change[x];
+}
 
 template <class Body>
 void for_live(uint32_t m, const Body& body) {
@@ -257,79 +262,46 @@ void ParallelErosion::erode_particle_path(Particle& q, const SpectralLayer& leve
 
 namespace {
 
-struct ShapeConstants {
-    float B, omega, kappa, gain, strength;
-};
-
-// Change of one cell from its 3 x 3 neighbourhood. Branch-free: adding +0 in place of a
-// skipped term leaves both sums exactly as they were.
-inline float shape_change(const ShapeConstants& k, float nw, float n, float ne, float w, float l, float e, float sw,
-                          float s, float se) {
-    const float lap = l - ((ne + nw + sw + se) * 0.7071f + (w + n + e + s)) * 0.1464472f;
-    float S = 0.0f, T = 0.0f;
-    const auto fall = [&](float q) {
-        const bool lower = q < l;
-        const float d = l - q, slope = d / k.B, square = d * d / k.B;
-        S += lower ? slope : 0.0f;
-        T -= lower ? square : 0.0f;
-    };
-    fall(nw);
-    fall(n);
-    fall(ne);
-    fall(w);
-    fall(e);
-    fall(sw);
-    fall(s);
-    fall(se);
-    const float mean = T / S;
-    T = S > 0.0f ? mean : T;
-    const float a = ((sw + 2.0f * s + se) - (nw + 2.0f * n + ne)) * 0.125f;
-    const float b = ((ne + 2.0f * e + se) - (nw + 2.0f * w + sw)) * 0.125f;
-    const float slope = std::sqrt(a * a + b * b);
-    const float phi = (slope * (1.0f - k.kappa) - k.kappa * T) * k.omega;
-    const float D = -(0.7f * std::max(0.0f, phi - 0.3f * k.B) + 30.0f * std::max(0.0f, phi - k.B) +
-                      (1.0f - k.omega) * 0.02f * k.gain * lap);
-    return std::max(T, D) * k.strength;
-}
-
-// Edge columns repeat their own value as the missing neighbour.
-inline float shape_edge(const ShapeConstants& k, const float* up, const float* row, const float* down, int x,
-                        int W) {
-    const int left = std::max(x - 1, 0), right = std::min(x + 1, W - 1);
-    return shape_change(k, up[left], up[x], up[right], row[left], row[x], row[right], down[left], down[x],
-                        down[right]);
-}
+// Rows per shaping block: enough blocks to share out, few enough that the rows kept aside stay
+// a small part of the grid. The result does not depend on it.
+int shape_block_rows(int rows) { return std::max(16, (rows + 63) / 64); }
 
 }  // namespace
 
+// One pass over blocks of rows. A block writes a shaped row back only after the row below it has
+// read it; the rows just outside a block belong to its neighbours, so their unshaped values are
+// kept aside before any block starts.
 void ParallelErosion::shape(const SpectralLayer& level) {
     const Map<float>& H = *level.heights;
     const int W = level.resolution.width, Hh = level.resolution.height;
+    if (W <= 0 || Hh <= 0) return;
     const float omega = parameters.shape_weight;
     const ShapeConstants k{cell_scale(level), omega, omega * omega * 0.9f, level_shape_gain, level_shape_strength};
-    tbb::parallel_for(tbb::blocked_range<int>(0, Hh), [&](const tbb::blocked_range<int>& rows) {
-        for (int y = rows.begin(); y != rows.end(); ++y) {
-            const float* up = H.at(0, std::max(y - 1, 0));
-            const float* row = H.at(0, y);
-            const float* down = H.at(0, std::min(y + 1, Hh - 1));
-            float* delta = level.shape_delta->at(0, y);
-            float* erosion = level.erosion->at(0, y);
-            delta[0] = shape_edge(k, up, row, down, 0, W);
-            for (int x = 1; x < W - 1; ++x) {
-                delta[x] = shape_change(k, up[x - 1], up[x], up[x + 1], row[x - 1], row[x], row[x + 1], down[x - 1],
-                                        down[x], down[x + 1]);
-            }
-            if (W > 1) delta[W - 1] = shape_edge(k, up, row, down, W - 1, W);
-            for (int x = 0; x < W; ++x) erosion[x] += delta[x];
-        }
+    const int block = shape_block_rows(Hh);
+    const int blocks = (Hh + block - 1) / block;
+    // Per block: its first row, then its last row.
+    shape_kept_rows.resize(size_t(blocks) * 2 * size_t(W));
+    const auto kept = [&](int b, int which) { return shape_kept_rows.data() + (size_t(b) * 2 + size_t(which)) * W; };
+    tbb::parallel_for(0, blocks, [&](int b) {
+        const int first = b * block, last = std::min(first + block, Hh) - 1;
+        std::copy_n(H.at(0, first), W, kept(b, 0));
+        std::copy_n(H.at(0, last), W, kept(b, 1));
     });
-    // Every cell's change is written above, so the map needs no clearing between rounds.
-    tbb::parallel_for(tbb::blocked_range<int>(0, Hh), [&](const tbb::blocked_range<int>& rows) {
-        for (int y = rows.begin(); y != rows.end(); ++y) {
-            float* h = H.at(0, y);
-            const float* delta = level.shape_delta->at(0, y);
-            for (int x = 0; x < W; ++x) h[x] += delta[x];
+    tbb::parallel_for(0, blocks, [&](int b) {
+        const int first = b * block, end = std::min(first + block, Hh);
+        std::vector<float> changes(2 * size_t(W));
+        float* previous = changes.data();
+        float* current = previous + W;
+        for (int y = first; y < end; ++y) {
+            const float* up = y == 0 ? H.at(0, 0) : (y == first ? kept(b - 1, 1) : H.at(0, y - 1));
+            const float* down = y + 1 == Hh ? H.at(0, y) : (y + 1 == end ? kept(b + 1, 0) : H.at(0, y + 1));
+            shape_row(k, up, H.at(0, y), down, current, W);
+            float* erosion = level.erosion->at(0, y);
+            for (int x = 0; x < W; ++x) erosion[x] += current[x];
+            if (y > first) add_row(H.at(0, y - 1), previous, W);
+            std::swap(previous, current);
         }
+        add_row(H.at(0, end - 1), previous, W);
     });
 }
 

@@ -61,7 +61,6 @@ SpectralLayer::SpectralLayer(SpectralLayer* f) : resolution(f->resolution >> 1),
 
 void SpectralLayer::allocate_work_maps() {
     // The shaping pass writes every cell before it reads one.
-    shape_delta = owned_map<float>(resolution, false);
     changes = owned_map<ChangeCell>(resolution, true);
 }
 

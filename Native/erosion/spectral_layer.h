@@ -37,7 +37,6 @@ public:
 
     std::unique_ptr<Map<float>> heights;
     std::unique_ptr<Map<float>> flow_map;
-    std::unique_ptr<Map<float>> shape_delta;
     std::unique_ptr<Map<float>> deposition;
     std::unique_ptr<Map<float>> activity_mask;
     std::unique_ptr<Map<float>> erosion;
