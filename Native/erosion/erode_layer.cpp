@@ -95,6 +95,34 @@ void add_row(float* row, const float* change, int width) {
     for (int x = 0; x < width; ++x) row[x] += change[x];
 }
 
+// Collects a range's surviving particles and appends them in groups, so the workers meet on the
+// shared live counter once per group instead of once per particle.
+class Survivors {
+public:
+    Survivors(std::atomic<uint32_t>& count, uint32_t* list) : count_(count), list_(list) {}
+    Survivors(const Survivors&) = delete;
+    Survivors& operator=(const Survivors&) = delete;
+    ~Survivors() { flush(); }
+
+    void add(uint32_t index) {
+        group_[size_++] = index;
+        if (size_ == group_size) flush();
+    }
+
+private:
+    static constexpr uint32_t group_size = 64;
+    void flush() {
+        if (size_ == 0) return;
+        const uint32_t at = count_.fetch_add(size_, std::memory_order_relaxed);
+        std::copy_n(group_, size_, list_ + at);
+        size_ = 0;
+    }
+    std::atomic<uint32_t>& count_;
+    uint32_t* list_;
+    uint32_t group_[group_size];
+    uint32_t size_ = 0;
+};
+
 template <class Body>
 void for_live(uint32_t m, const Body& body) {
     if (m < min_parallel_particles) {
@@ -353,11 +381,12 @@ void ParallelErosion::erode_layer(SpectralLayer* level) {
         for (uint32_t m = live_count.load(); m > 0; m = live_count.load()) {
             live_count.store(0);
             for_live(m, [&](uint32_t begin, uint32_t end) {
+                Survivors kept(live_count, out->data());
                 for (uint32_t i = begin; i != end; ++i) {
                     Particle& q = particles[(*in)[i]];
                     trace_particle(q, *level);
                     if (q.stopped) q.inactive = true;
-                    if (!q.inactive) (*out)[live_count.fetch_add(1, std::memory_order_relaxed)] = (*in)[i];
+                    if (!q.inactive) kept.add((*in)[i]);
                 }
             });
             for_live(m, [&](uint32_t begin, uint32_t end) {
