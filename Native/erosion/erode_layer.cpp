@@ -80,8 +80,8 @@ T& cell(const Map<T>& map, float2 p) {
 
 constexpr uint64_t one_pending = uint64_t(1) << 32;
 
+// Only the pending count is kept while tracing; the erosion pass adds the visits to the flow map.
 void count_visit(const SpectralLayer& level, float2 p) {
-    std::atomic_ref<float>(cell(*level.flow_map, p)).fetch_add(1.0f, std::memory_order_relaxed);
     std::atomic_ref<uint64_t>(cell(*level.changes, p).weight_and_pending).fetch_add(one_pending,
                                                                                     std::memory_order_relaxed);
 }
@@ -274,6 +274,13 @@ void ParallelErosion::erode_particle_path(Particle& q, const SpectralLayer& leve
         // zero sees every sum and weight of the pass.
         const uint64_t before = std::atomic_ref<uint64_t>(change.weight_and_pending)
                                     .fetch_add(uint64_t(O) - one_pending, std::memory_order_acq_rel);
+        // The first contributor (no weight yet) sees the pass's whole visit count and is the only
+        // thread to touch the cell's flow. Adding 1 that many times gives the bits any order of
+        // single atomic adds would.
+        if (uint32_t(before) == 0) {
+            float& flow = cell(*level.flow_map, p);
+            for (uint64_t visits = before >> 32; visits > 0; --visits) flow += 1.0f;
+        }
         if ((before >> 32) != 1) continue;
 
         const int32_t weight = int32_t(uint32_t(before)) + O;

@@ -276,13 +276,16 @@ TEST(TraceParticle, DownhillRunRecordsTwelvePointsAndCountsEachVisit) {
         EXPECT_LT(q.trace_heights[i], q.trace_heights[i - 1]) << i;
         EXPECT_EQ(q.trace_climbs[i], 0.0f);
     }
-    double visits = 0, pending = 0;
-    for (int i = 0; i < W * H; ++i) {
-        visits += f[size_t(i)];
-        pending += pending_of(erosion.root->changes->data[i]);
-    }
-    EXPECT_EQ(visits, 12.0);
+    // The trace counts its visits as pending; its erosion pass moves them to the flow map.
+    std::vector<float> expected_flow(f.size(), 0.0f);
+    for (int i = 0; i < 12; ++i) expected_flow[size_t(int(q.trace_points[i].x) + int(q.trace_points[i].y) * W)] += 1.0f;
+    double pending = 0;
+    for (int i = 0; i < W * H; ++i) pending += pending_of(erosion.root->changes->data[i]);
     EXPECT_EQ(pending, 12.0);
+    EXPECT_EQ(f, std::vector<float>(f.size(), 0.0f));
+    erosion.erode_particle_path(q, *erosion.root);
+    EXPECT_EQ(f, expected_flow);
+    for (int i = 0; i < W * H; ++i) EXPECT_EQ(erosion.root->changes->data[i].weight_and_pending, 0u) << i;
 }
 
 TEST(TraceParticle, UphillStepsStopTheParticle) {
