@@ -80,10 +80,20 @@ T& cell(const Map<T>& map, float2 p) {
 
 constexpr uint64_t one_pending = uint64_t(1) << 32;
 
-// Only the pending count is kept while tracing; the erosion pass adds the visits to the flow map.
-void count_visit(const SpectralLayer& level, float2 p) {
-    std::atomic_ref<uint64_t>(cell(*level.changes, p).weight_and_pending).fetch_add(one_pending,
-                                                                                    std::memory_order_relaxed);
+// Each locked add waits for its line before the next can start; asking for every line of a
+// trace first lets the misses overlap.
+void prefetch_changes(const SpectralLayer& level, const float2* points, int count) {
+    for (int j = 0; j < count; ++j) __builtin_prefetch(&cell(*level.changes, points[j]), 1);
+}
+
+// Only the pending count is kept while tracing, and only once the trace has all its points
+// (nothing reads it before the erosion pass); that pass adds the visits to the flow map.
+void count_visits(const SpectralLayer& level, const float2* points, int count) {
+    prefetch_changes(level, points, count);
+    for (int j = 0; j < count; ++j) {
+        std::atomic_ref<uint64_t>(cell(*level.changes, points[j]).weight_and_pending)
+            .fetch_add(one_pending, std::memory_order_relaxed);
+    }
 }
 
 // Below this many live particles a pass costs less than waking the workers. Every result of
@@ -160,7 +170,6 @@ void ParallelErosion::trace_particle(Particle& q, const SpectralLayer& level) co
         q.trace_points[i] = current;
         q.trace_heights[i] = current_height;
         q.trace_climbs[i] = 0.0f;
-        count_visit(level, current);
         steps = i + 1;
 
         next = float2(current.x + dx, current.y + dy);
@@ -215,9 +224,9 @@ void ParallelErosion::trace_particle(Particle& q, const SpectralLayer& level) co
         q.trace_heights[steps] = current_height;
         q.trace_climbs[steps] = 0.0f;
         q.position = current;
-        count_visit(level, current);
         q.point_count = steps + 1;
     }
+    count_visits(level, q.trace_points, q.point_count);
     q.age += q.point_count;
 }
 
@@ -229,6 +238,7 @@ void ParallelErosion::erode_particle_path(Particle& q, const SpectralLayer& leve
     const int N = count - 1;
     const auto h = [&](int j) { return q.trace_heights[std::clamp(j, 0, N)]; };
     const float last = q.trace_heights[N];
+    prefetch_changes(level, q.trace_points, count);
 
     for (int j = 0; j < count; ++j) {
         const float t = h(j), hm = h(j - 1), hm2 = h(j - 2), hp = h(j + 1), hp2 = h(j + 2);
