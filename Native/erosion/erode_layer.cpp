@@ -364,34 +364,46 @@ void ParallelErosion::erode_layer(SpectralLayer* level) {
     const uint32_t n = uint32_t(batch);
     std::vector<Particle> particles(n);
     std::vector<uint32_t> live_a(n), live_b(n);
-    std::atomic<uint32_t> live_count{0};
+    // On a line of its own: the workers read the loop's other locals throughout.
+    alignas(64) std::atomic<uint32_t> live_count{0};
     uint32_t base = 0;
     const float width = float(r.width), height = float(r.height);
     const Map<float>* mask = level->spawn_mask.get();
 
+    const auto spawned = [&](uint32_t i) {
+        const uint32_t s1 = xorshift32(seeded_hash(base + i, parameters.seed, 111143u));
+        const uint32_t s2 = xorshift32(s1);
+        Particle q;
+        q.position = float2(unit_from(s1) * width, unit_from(s2) * height);
+        q.direction = int32_t(base & direction_mask);
+        return q;
+    };
+
     for (int round = 0; round < rounds && !reporter.cancelled; ++round) {
-        live_count.store(mask ? 0u : n);
-        tbb::parallel_for(tbb::blocked_range<uint32_t>(0, n), [&](const tbb::blocked_range<uint32_t>& range) {
-            for (uint32_t i = range.begin(); i != range.end(); ++i) {
-                const uint32_t id = base + i;
-                const uint32_t s1 = xorshift32(seeded_hash(id, parameters.seed, 111143u));
-                const uint32_t s2 = xorshift32(s1);
-                Particle q;
-                q.position = float2(unit_from(s1) * width, unit_from(s2) * height);
-                q.direction = int32_t(base & direction_mask);
-                uint32_t slot = i;
-                if (mask) {
-                    const float chance = unit_from(xorshift32(seeded_hash(id, parameters.seed, 111187u)));
+        live_count.store(0);
+        if (mask) {
+            // The survivors' spawn indices first, then each survivor built in the slot it got.
+            tbb::parallel_for(tbb::blocked_range<uint32_t>(0, n), [&](const tbb::blocked_range<uint32_t>& range) {
+                Survivors kept(live_count, live_a.data());
+                for (uint32_t i = range.begin(); i != range.end(); ++i) {
+                    const float2 position = spawned(i).position;
+                    const float chance = unit_from(xorshift32(seeded_hash(base + i, parameters.seed, 111187u)));
                     // A position can round up onto the far edge; the lookup stays on the last cell.
-                    const int mx = std::min(int(q.position.x), r.width - 1);
-                    const int my = std::min(int(q.position.y), r.height - 1);
-                    if (!(*mask->at(mx, my) > chance)) continue;
-                    slot = live_count.fetch_add(1, std::memory_order_relaxed);
+                    const int mx = std::min(int(position.x), r.width - 1);
+                    const int my = std::min(int(position.y), r.height - 1);
+                    if (*mask->at(mx, my) > chance) kept.add(i);
                 }
-                particles[slot] = q;
-                live_a[slot] = slot;
-            }
-        });
+            });
+        } else {
+            live_count.store(n);
+        }
+        tbb::parallel_for(tbb::blocked_range<uint32_t>(0, live_count.load()),
+                          [&](const tbb::blocked_range<uint32_t>& range) {
+                              for (uint32_t slot = range.begin(); slot != range.end(); ++slot) {
+                                  particles[slot] = spawned(mask ? live_a[slot] : slot);
+                                  live_a[slot] = slot;
+                              }
+                          });
 
         std::vector<uint32_t>* in = &live_a;
         std::vector<uint32_t>* out = &live_b;
