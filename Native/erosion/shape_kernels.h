@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "erosion/shape_build_entries.h"
+#include "interop/isa_level.h"
 
 namespace parallel_erosion {
 
@@ -18,14 +19,10 @@ namespace shape_kernels {
 // The instruction-set level shape_row dispatches on: -1 until its first call.
 extern std::atomic<int32_t> cached_isa_level;
 
-enum class kernel_build : int32_t { sse2, sse42, avx2, avx512 };
-
-kernel_build build_for_level(int32_t level);
-
-// Test hooks, never exported: run one build directly.
+// Test hooks, never exported: run one build directly (the baseline build is the sse2 one).
 namespace testing {
-bool runs_here(kernel_build build);
-void run(kernel_build build, const ShapeConstants& k, const float* up, const float* row, const float* down,
+bool runs_here(velun::isa_build build);
+void run(velun::isa_build build, const ShapeConstants& k, const float* up, const float* row, const float* down,
          float* change, int32_t width);
 }  // namespace testing
 

@@ -13,15 +13,15 @@
 namespace {
 
 using parallel_erosion::ShapeConstants;
-using parallel_erosion::shape_kernels::kernel_build;
+using velun::isa_build;
 namespace hook = parallel_erosion::shape_kernels::testing;
 
-std::string name_of(kernel_build b) {
+std::string build_name(isa_build b) {
     switch (b) {
-        case kernel_build::sse2: return "sse2";
-        case kernel_build::sse42: return "sse42";
-        case kernel_build::avx2: return "avx2";
-        case kernel_build::avx512: return "avx512";
+        case isa_build::baseline: return "baseline";
+        case isa_build::sse42: return "sse42";
+        case isa_build::avx2: return "avx2";
+        case isa_build::avx512: return "avx512";
     }
     return "?";
 }
@@ -32,10 +32,10 @@ bool same_value(float a, float b) {
     return std::memcmp(&a, &b, sizeof a) == 0;
 }
 
-class ShapeRow : public ::testing::TestWithParam<kernel_build> {
+class ShapeRow : public ::testing::TestWithParam<isa_build> {
 protected:
     void SetUp() override {
-        if (!hook::runs_here(GetParam())) GTEST_SKIP() << name_of(GetParam()) << " does not run on this processor";
+        if (!hook::runs_here(GetParam())) GTEST_SKIP() << build_name(GetParam()) << " does not run on this processor";
     }
 };
 
@@ -89,8 +89,8 @@ TEST_P(ShapeRow, MatchesTheTwinOnEveryRowAndWidth) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, ShapeRow,
-                         ::testing::Values(kernel_build::sse2, kernel_build::sse42, kernel_build::avx2,
-                                           kernel_build::avx512),
-                         [](const auto& info) { return name_of(info.param); });
+                         ::testing::Values(isa_build::baseline, isa_build::sse42, isa_build::avx2,
+                                           isa_build::avx512),
+                         [](const auto& info) { return build_name(info.param); });
 
 }  // namespace
