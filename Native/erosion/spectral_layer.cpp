@@ -60,7 +60,6 @@ SpectralLayer::SpectralLayer(SpectralLayer* f) : resolution(f->resolution >> 1),
 }
 
 void SpectralLayer::allocate_work_maps() {
-    // The shaping pass writes every cell before it reads one.
     changes = owned_map<ChangeCell>(resolution, true);
 }
 
