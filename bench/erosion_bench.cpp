@@ -1,4 +1,5 @@
 // Particle erosion of 1024 x 1024 and 2048 x 2048 terrains through ParallelErosion_Erode, beside
+// the plain single-threaded twin of the tests (vs_twin: how many times faster the export is) and
 // the GPU library's ParallelErosionSimulation on its host runtime for the same terrain and
 // settings. The GPU half loads the built Velun.AdaptiveCpp.so at run time (never linked in) and
 // is left out when that library has not been built.
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <map>
@@ -20,6 +22,7 @@
 
 #include <oneapi/tbb/global_control.h>
 
+#include "native_erosion/erosion_twin.h"
 #include "peak_memory.h"
 #include "support/erosion_parameters.h"
 
@@ -82,6 +85,26 @@ double visits_from_biased_flow(const std::vector<float>& flow) {
     return total;
 }
 
+template <class Run>
+double seconds(Run run) {
+    const auto start = std::chrono::steady_clock::now();
+    run();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The twin's time for a case, measured once per process (it takes seconds).
+double twin_seconds(int size, bool root_only, const ParallelErosionParameters& p) {
+    static std::map<std::pair<int, bool>, double> cache;
+    auto [entry, fresh] = cache.try_emplace({size, root_only}, 0.0);
+    if (fresh) {
+        const Grids g(size);
+        erosion_twin::Grids t{size, size, g.heights, {}, g.flow, g.deposition, g.activity, g.erosion};
+        if (root_only) std::fill(t.flow_map.begin(), t.flow_map.end(), flow_bias);
+        entry->second = seconds([&] { erosion_twin::erode(p, t); });
+    }
+    return entry->second;
+}
+
 // Both libraries run the same cases: each size with the root level alone, then with the pyramid.
 void erode_cases(benchmark::internal::Benchmark* b) {
     b->ArgNames({"size", "root_only"})->Args({1024, 1})->Args({2048, 1})->Args({1024, 0})->Args({2048, 0});
@@ -99,7 +122,7 @@ void BM_CpuErode(benchmark::State& state) {
     const ParallelErosionParameters p = settings(size, root_only ? root_only_feature : pyramid_feature);
     const tbb::global_control threads(tbb::global_control::max_allowed_parallelism, size_t(state.range(2)));
     const InteropBridge bridge = bench_memory::counting_bridge();
-    double steps = 0;
+    double steps = 0, time = 0;
     Grids g(size);
     const bench_memory::figures memory;
     for (auto _ : state) {
@@ -107,8 +130,11 @@ void BM_CpuErode(benchmark::State& state) {
         g = Grids(size);
         if (root_only) std::fill(g.flow.begin(), g.flow.end(), flow_bias);
         state.ResumeTiming();
-        const bool ok = ParallelErosion_Erode(&p, g.heights.data(), nullptr, g.flow.data(), g.deposition.data(),
-                                              g.activity.data(), g.erosion.data(), bridge);
+        bool ok = false;
+        time += seconds([&] {
+            ok = ParallelErosion_Erode(&p, g.heights.data(), nullptr, g.flow.data(), g.deposition.data(),
+                                       g.activity.data(), g.erosion.data(), bridge);
+        });
         if (!ok) state.SkipWithError("ParallelErosion_Erode failed");
         state.PauseTiming();
         if (root_only) steps += visits_from_biased_flow(g.flow);
@@ -117,6 +143,7 @@ void BM_CpuErode(benchmark::State& state) {
     memory.report(state);
     state.counters["cells/s"] = benchmark::Counter(double(size) * size, benchmark::Counter::kIsIterationInvariantRate);
     if (root_only) state.counters["particle_steps/s"] = benchmark::Counter(steps, benchmark::Counter::kIsRate);
+    state.counters["vs_twin"] = twin_seconds(size, root_only, p) * double(state.iterations()) / time;
 }
 BENCHMARK(BM_CpuErode)->Apply(erode_cases_with_threads)->Unit(benchmark::kMillisecond)->UseRealTime();
 

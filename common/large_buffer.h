@@ -6,6 +6,7 @@
 #define VELUN_COMMON_LARGE_BUFFER_H
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <new>
@@ -59,6 +60,20 @@ struct allocator {
 
 template <class T>
 using vector = std::vector<T, allocator<T>>;
+
+// The same advice for a block allocated elsewhere, over the 2 MiB-aligned part of it; call it
+// before the block is first touched.
+inline void advise_huge_pages(void* block, std::size_t bytes) noexcept {
+#if defined(MADV_HUGEPAGE)
+    constexpr std::uintptr_t huge = std::uintptr_t(2) << 20;
+    const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(block) + huge - 1) & ~(huge - 1);
+    const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(block) + bytes) & ~(huge - 1);
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+    (void)block;
+    (void)bytes;
+#endif
+}
 
 }  // namespace large_buffer
 

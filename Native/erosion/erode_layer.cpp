@@ -11,6 +11,7 @@
 
 #include "erosion/parallel_erosion.h"
 #include "erosion/schedule_curve.h"
+#include "erosion/shape_kernels.h"
 
 namespace parallel_erosion {
 
@@ -77,15 +78,60 @@ T& cell(const Map<T>& map, float2 p) {
     return *map.at(int(p.x), int(p.y));
 }
 
-void count_visit(const SpectralLayer& level, float2 p) {
-    std::atomic_ref<float>(cell(*level.flow_map, p)).fetch_add(1.0f, std::memory_order_relaxed);
-    std::atomic_ref<int32_t>(cell(*level.pending, p)).fetch_add(1, std::memory_order_relaxed);
+constexpr uint64_t one_pending = uint64_t(1) << 32;
+
+// Each locked add waits for its line before the next can start; asking for every line of a
+// trace first lets the misses overlap.
+void prefetch_changes(const SpectralLayer& level, const float2* points, int count) {
+    for (int j = 0; j < count; ++j) __builtin_prefetch(&cell(*level.changes, points[j]), 1);
+}
+
+// Only the pending count is kept while tracing, and only once the trace has all its points
+// (nothing reads it before the erosion pass); that pass adds the visits to the flow map.
+void count_visits(const SpectralLayer& level, const float2* points, int count) {
+    prefetch_changes(level, points, count);
+    for (int j = 0; j < count; ++j) {
+        std::atomic_ref<uint64_t>(cell(*level.changes, points[j]).weight_and_pending)
+            .fetch_add(one_pending, std::memory_order_relaxed);
+    }
 }
 
 // Below this many live particles a pass costs less than waking the workers. Every result of
 // a pass is independent of the order its particles run in (fixed-point sums, counted
 // visits), so running it on one thread gives the same bytes.
 constexpr uint32_t min_parallel_particles = 64;
+
+void add_row(float* row, const float* change, int width) {
+    for (int x = 0; x < width; ++x) row[x] += change[x];
+}
+
+// Collects a range's surviving particles and appends them in groups, so the workers meet on the
+// shared live counter once per group instead of once per particle.
+class Survivors {
+public:
+    Survivors(std::atomic<uint32_t>& count, uint32_t* list) : count_(count), list_(list) {}
+    Survivors(const Survivors&) = delete;
+    Survivors& operator=(const Survivors&) = delete;
+    ~Survivors() { flush(); }
+
+    void add(uint32_t index) {
+        group_[size_++] = index;
+        if (size_ == group_size) flush();
+    }
+
+private:
+    static constexpr uint32_t group_size = 64;
+    void flush() {
+        if (size_ == 0) return;
+        const uint32_t at = count_.fetch_add(size_, std::memory_order_relaxed);
+        std::copy_n(group_, size_, list_ + at);
+        size_ = 0;
+    }
+    std::atomic<uint32_t>& count_;
+    uint32_t* list_;
+    uint32_t group_[group_size];
+    uint32_t size_ = 0;
+};
 
 template <class Body>
 void for_live(uint32_t m, const Body& body) {
@@ -124,7 +170,6 @@ void ParallelErosion::trace_particle(Particle& q, const SpectralLayer& level) co
         q.trace_points[i] = current;
         q.trace_heights[i] = current_height;
         q.trace_climbs[i] = 0.0f;
-        count_visit(level, current);
         steps = i + 1;
 
         next = float2(current.x + dx, current.y + dy);
@@ -179,9 +224,9 @@ void ParallelErosion::trace_particle(Particle& q, const SpectralLayer& level) co
         q.trace_heights[steps] = current_height;
         q.trace_climbs[steps] = 0.0f;
         q.position = current;
-        count_visit(level, current);
         q.point_count = steps + 1;
     }
+    count_visits(level, q.trace_points, q.point_count);
     q.age += q.point_count;
 }
 
@@ -193,6 +238,7 @@ void ParallelErosion::erode_particle_path(Particle& q, const SpectralLayer& leve
     const int N = count - 1;
     const auto h = [&](int j) { return q.trace_heights[std::clamp(j, 0, N)]; };
     const float last = q.trace_heights[N];
+    prefetch_changes(level, q.trace_points, count);
 
     for (int j = 0; j < count; ++j) {
         const float t = h(j), hm = h(j - 1), hm2 = h(j - 2), hp = h(j + 1), hp2 = h(j + 2);
@@ -232,100 +278,75 @@ void ParallelErosion::erode_particle_path(Particle& q, const SpectralLayer& leve
         if (q.trace_climbs[j] > 0.0f) c = std::max(q.trace_climbs[j], c);
 
         const float2 p = q.trace_points[j];
-        std::atomic_ref<int64_t>(cell(*level.change_sums, p)).fetch_add(to_fixed_point(c), std::memory_order_relaxed);
-        std::atomic_ref<int32_t>(cell(*level.change_weights, p)).fetch_add(O, std::memory_order_relaxed);
-        // The contributor that brings the countdown to zero sees every sum of the pass.
-        if (std::atomic_ref<int32_t>(cell(*level.pending, p)).fetch_sub(1, std::memory_order_acq_rel) != 1) continue;
+        ChangeCell& change = cell(*level.changes, p);
+        std::atomic_ref<int64_t>(change.change_sum).fetch_add(to_fixed_point(c), std::memory_order_relaxed);
+        // Adds the weight and counts this contribution off; the one that brings the count to
+        // zero sees every sum and weight of the pass.
+        const uint64_t before = std::atomic_ref<uint64_t>(change.weight_and_pending)
+                                    .fetch_add(uint64_t(O) - one_pending, std::memory_order_acq_rel);
+        // The first contributor (no weight yet) sees the pass's whole visit count and is the only
+        // thread to touch the cell's flow. Adding 1 that many times gives the bits any order of
+        // single atomic adds would.
+        if (uint32_t(before) == 0) {
+            float& flow = cell(*level.flow_map, p);
+            for (uint64_t visits = before >> 32; visits > 0; --visits) flow += 1.0f;
+        }
+        if ((before >> 32) != 1) continue;
 
-        int64_t& sum = cell(*level.change_sums, p);
-        int32_t& weight = cell(*level.change_weights, p);
-        const float R = float(sum) * fixed_point_inverse / float(weight);
+        const int32_t weight = int32_t(uint32_t(before)) + O;
+        const float R = float(change.change_sum) * fixed_point_inverse / float(weight);
         cell(*level.heights, p) += R;
         float& deposition = cell(*level.deposition, p);
         deposition = std::max(0.0f, deposition + (R > 0.0f ? R : 0.95f * R));
         float& activity = cell(*level.activity_mask, p);
         activity = std::min(1.0f, std::max(0.0f, activity + activity_gain * (R > 0.0f ? R : 0.25f * R) / B));
         cell(*level.erosion, p) += std::max(0.0f, -R);
-        sum = 0;
-        weight = 0;
+        change = ChangeCell{};
     }
 }
 
 namespace {
 
-struct ShapeConstants {
-    float B, omega, kappa, gain, strength;
-};
-
-// Change of one cell from its 3 x 3 neighbourhood. Branch-free: adding +0 in place of a
-// skipped term leaves both sums exactly as they were.
-inline float shape_change(const ShapeConstants& k, float nw, float n, float ne, float w, float l, float e, float sw,
-                          float s, float se) {
-    const float lap = l - ((ne + nw + sw + se) * 0.7071f + (w + n + e + s)) * 0.1464472f;
-    float S = 0.0f, T = 0.0f;
-    const auto fall = [&](float q) {
-        const bool lower = q < l;
-        const float d = l - q, slope = d / k.B, square = d * d / k.B;
-        S += lower ? slope : 0.0f;
-        T -= lower ? square : 0.0f;
-    };
-    fall(nw);
-    fall(n);
-    fall(ne);
-    fall(w);
-    fall(e);
-    fall(sw);
-    fall(s);
-    fall(se);
-    const float mean = T / S;
-    T = S > 0.0f ? mean : T;
-    const float a = ((sw + 2.0f * s + se) - (nw + 2.0f * n + ne)) * 0.125f;
-    const float b = ((ne + 2.0f * e + se) - (nw + 2.0f * w + sw)) * 0.125f;
-    const float slope = std::sqrt(a * a + b * b);
-    const float phi = (slope * (1.0f - k.kappa) - k.kappa * T) * k.omega;
-    const float D = -(0.7f * std::max(0.0f, phi - 0.3f * k.B) + 30.0f * std::max(0.0f, phi - k.B) +
-                      (1.0f - k.omega) * 0.02f * k.gain * lap);
-    return std::max(T, D) * k.strength;
-}
-
-// Edge columns repeat their own value as the missing neighbour.
-inline float shape_edge(const ShapeConstants& k, const float* up, const float* row, const float* down, int x,
-                        int W) {
-    const int left = std::max(x - 1, 0), right = std::min(x + 1, W - 1);
-    return shape_change(k, up[left], up[x], up[right], row[left], row[x], row[right], down[left], down[x],
-                        down[right]);
-}
+// Rows per shaping block: enough blocks to share out, few enough that the rows kept aside stay
+// a small part of the grid. The result does not depend on it.
+int shape_block_rows(int rows) { return std::max(16, (rows + 63) / 64); }
 
 }  // namespace
 
+// One pass over blocks of rows. A block writes a shaped row back only after the row below it has
+// read it; the rows just outside a block belong to its neighbours, so their unshaped values are
+// kept aside before any block starts.
 void ParallelErosion::shape(const SpectralLayer& level) {
     const Map<float>& H = *level.heights;
     const int W = level.resolution.width, Hh = level.resolution.height;
+    if (W <= 0 || Hh <= 0) return;
     const float omega = parameters.shape_weight;
     const ShapeConstants k{cell_scale(level), omega, omega * omega * 0.9f, level_shape_gain, level_shape_strength};
-    tbb::parallel_for(tbb::blocked_range<int>(0, Hh), [&](const tbb::blocked_range<int>& rows) {
-        for (int y = rows.begin(); y != rows.end(); ++y) {
-            const float* up = H.at(0, std::max(y - 1, 0));
-            const float* row = H.at(0, y);
-            const float* down = H.at(0, std::min(y + 1, Hh - 1));
-            float* delta = level.shape_delta->at(0, y);
-            float* erosion = level.erosion->at(0, y);
-            delta[0] = shape_edge(k, up, row, down, 0, W);
-            for (int x = 1; x < W - 1; ++x) {
-                delta[x] = shape_change(k, up[x - 1], up[x], up[x + 1], row[x - 1], row[x], row[x + 1], down[x - 1],
-                                        down[x], down[x + 1]);
-            }
-            if (W > 1) delta[W - 1] = shape_edge(k, up, row, down, W - 1, W);
-            for (int x = 0; x < W; ++x) erosion[x] += delta[x];
-        }
+    const int block = shape_block_rows(Hh);
+    const int blocks = (Hh + block - 1) / block;
+    // Per block: its first row, then its last row.
+    shape_kept_rows.resize(size_t(blocks) * 2 * size_t(W));
+    const auto kept = [&](int b, int which) { return shape_kept_rows.data() + (size_t(b) * 2 + size_t(which)) * W; };
+    tbb::parallel_for(0, blocks, [&](int b) {
+        const int first = b * block, last = std::min(first + block, Hh) - 1;
+        std::copy_n(H.at(0, first), W, kept(b, 0));
+        std::copy_n(H.at(0, last), W, kept(b, 1));
     });
-    // Every cell's change is written above, so the map needs no clearing between rounds.
-    tbb::parallel_for(tbb::blocked_range<int>(0, Hh), [&](const tbb::blocked_range<int>& rows) {
-        for (int y = rows.begin(); y != rows.end(); ++y) {
-            float* h = H.at(0, y);
-            const float* delta = level.shape_delta->at(0, y);
-            for (int x = 0; x < W; ++x) h[x] += delta[x];
+    tbb::parallel_for(0, blocks, [&](int b) {
+        const int first = b * block, end = std::min(first + block, Hh);
+        std::vector<float> changes(2 * size_t(W));
+        float* previous = changes.data();
+        float* current = previous + W;
+        for (int y = first; y < end; ++y) {
+            const float* up = y == 0 ? H.at(0, 0) : (y == first ? kept(b - 1, 1) : H.at(0, y - 1));
+            const float* down = y + 1 == Hh ? H.at(0, y) : (y + 1 == end ? kept(b + 1, 0) : H.at(0, y + 1));
+            shape_row(k, up, H.at(0, y), down, current, W);
+            float* erosion = level.erosion->at(0, y);
+            for (int x = 0; x < W; ++x) erosion[x] += current[x];
+            if (y > first) add_row(H.at(0, y - 1), previous, W);
+            std::swap(previous, current);
         }
+        add_row(H.at(0, end - 1), previous, W);
     });
 }
 
@@ -338,49 +359,63 @@ void ParallelErosion::erode_layer(SpectralLayer* level) {
 
     const Resolution r = level->resolution;
     const int64_t batch = r.cells() >> 8;
-    if (batch > int64_t(std::numeric_limits<uint32_t>::max())) throw std::length_error("particle batch too large");
+    // A cell's weight sum, at most 2 x 12 points per particle, must stay within its 32-bit half.
+    if (batch > int64_t(std::numeric_limits<int32_t>::max() / 24)) throw std::length_error("particle batch too large");
     const uint32_t n = uint32_t(batch);
     std::vector<Particle> particles(n);
     std::vector<uint32_t> live_a(n), live_b(n);
-    std::atomic<uint32_t> live_count{0};
+    // On a line of its own: the workers read the loop's other locals throughout.
+    alignas(64) std::atomic<uint32_t> live_count{0};
     uint32_t base = 0;
     const float width = float(r.width), height = float(r.height);
     const Map<float>* mask = level->spawn_mask.get();
 
+    const auto spawned = [&](uint32_t i) {
+        const uint32_t s1 = xorshift32(seeded_hash(base + i, parameters.seed, 111143u));
+        const uint32_t s2 = xorshift32(s1);
+        Particle q;
+        q.position = float2(unit_from(s1) * width, unit_from(s2) * height);
+        q.direction = int32_t(base & direction_mask);
+        return q;
+    };
+
     for (int round = 0; round < rounds && !reporter.cancelled; ++round) {
-        live_count.store(mask ? 0u : n);
-        tbb::parallel_for(tbb::blocked_range<uint32_t>(0, n), [&](const tbb::blocked_range<uint32_t>& range) {
-            for (uint32_t i = range.begin(); i != range.end(); ++i) {
-                const uint32_t id = base + i;
-                const uint32_t s1 = xorshift32(seeded_hash(id, parameters.seed, 111143u));
-                const uint32_t s2 = xorshift32(s1);
-                Particle q;
-                q.position = float2(unit_from(s1) * width, unit_from(s2) * height);
-                q.direction = int32_t(base & direction_mask);
-                uint32_t slot = i;
-                if (mask) {
-                    const float chance = unit_from(xorshift32(seeded_hash(id, parameters.seed, 111187u)));
+        live_count.store(0);
+        if (mask) {
+            // The survivors' spawn indices first, then each survivor built in the slot it got.
+            tbb::parallel_for(tbb::blocked_range<uint32_t>(0, n), [&](const tbb::blocked_range<uint32_t>& range) {
+                Survivors kept(live_count, live_a.data());
+                for (uint32_t i = range.begin(); i != range.end(); ++i) {
+                    const float2 position = spawned(i).position;
+                    const float chance = unit_from(xorshift32(seeded_hash(base + i, parameters.seed, 111187u)));
                     // A position can round up onto the far edge; the lookup stays on the last cell.
-                    const int mx = std::min(int(q.position.x), r.width - 1);
-                    const int my = std::min(int(q.position.y), r.height - 1);
-                    if (!(*mask->at(mx, my) > chance)) continue;
-                    slot = live_count.fetch_add(1, std::memory_order_relaxed);
+                    const int mx = std::min(int(position.x), r.width - 1);
+                    const int my = std::min(int(position.y), r.height - 1);
+                    if (*mask->at(mx, my) > chance) kept.add(i);
                 }
-                particles[slot] = q;
-                live_a[slot] = slot;
-            }
-        });
+            });
+        } else {
+            live_count.store(n);
+        }
+        tbb::parallel_for(tbb::blocked_range<uint32_t>(0, live_count.load()),
+                          [&](const tbb::blocked_range<uint32_t>& range) {
+                              for (uint32_t slot = range.begin(); slot != range.end(); ++slot) {
+                                  particles[slot] = spawned(mask ? live_a[slot] : slot);
+                                  live_a[slot] = slot;
+                              }
+                          });
 
         std::vector<uint32_t>* in = &live_a;
         std::vector<uint32_t>* out = &live_b;
         for (uint32_t m = live_count.load(); m > 0; m = live_count.load()) {
             live_count.store(0);
             for_live(m, [&](uint32_t begin, uint32_t end) {
+                Survivors kept(live_count, out->data());
                 for (uint32_t i = begin; i != end; ++i) {
                     Particle& q = particles[(*in)[i]];
                     trace_particle(q, *level);
                     if (q.stopped) q.inactive = true;
-                    if (!q.inactive) (*out)[live_count.fetch_add(1, std::memory_order_relaxed)] = (*in)[i];
+                    if (!q.inactive) kept.add((*in)[i]);
                 }
             });
             for_live(m, [&](uint32_t begin, uint32_t end) {

@@ -76,6 +76,8 @@ public:
     float level_shape_strength = 0.0f;
     float level_shape_gain = 0.0f;
     bool has_spawn_mask = false;
+    // Unshaped copies of the rows on either side of each shaping block, kept between rounds.
+    std::vector<float> shape_kept_rows;
 
 private:
     // Prepares the parameter copy and run state; returns the level count.

@@ -1,12 +1,32 @@
 #include "erosion/spectral_layer.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include <tbb/parallel_for.h>
 
+#include "common/large_buffer.h"
 #include "interop/resampling.h"
 
 namespace parallel_erosion {
+
+namespace {
+
+// A level's own grids are fresh memory: large pages and a clearing spread over the workers keep
+// their first-touch faults from costing as much as the erosion itself.
+template <class T>
+std::unique_ptr<Map<T>> owned_map(Resolution r, bool zeroed) {
+    auto map = std::make_unique<Map<T>>(r);
+    large_buffer::advise_huge_pages(map->data, size_t(r.cells()) * sizeof(T));
+    if (zeroed) {
+        tbb::parallel_for(0, r.height, [&](int y) {
+            std::memset(static_cast<void*>(map->at(0, y)), 0, size_t(r.width) * sizeof(T));
+        });
+    }
+    return map;
+}
+
+}  // namespace
 
 SpectralLayer::SpectralLayer(Resolution r, float* g1, float* g2, float* g3, float* g4, float* g5, float* g6)
     : resolution(r) {
@@ -21,14 +41,14 @@ SpectralLayer::SpectralLayer(Resolution r, float* g1, float* g2, float* g3, floa
 
 SpectralLayer::SpectralLayer(SpectralLayer* f) : resolution(f->resolution >> 1), finer(f) {
     heights = resampling::downsample_map_magic(f->heights.get());
-    flow_map = std::make_unique<Map<float>>(resolution, 0.0f);
-    erosion = std::make_unique<Map<float>>(resolution, 0.0f);
-    deposition = std::make_unique<Map<float>>(resolution, 0.0f);
-    activity_mask = std::make_unique<Map<float>>(resolution, 0.0f);
+    flow_map = owned_map<float>(resolution, true);
+    erosion = owned_map<float>(resolution, true);
+    deposition = owned_map<float>(resolution, true);
+    activity_mask = owned_map<float>(resolution, true);
     if (f->spawn_mask) spawn_mask = resampling::downsample_map_magic_sharp(f->spawn_mask.get());
     allocate_work_maps();
 
-    f->residual = std::make_unique<Map<float>>(f->resolution);
+    f->residual = owned_map<float>(f->resolution, false);
     const Map<float>& fine = *f->heights;
     const Map<float>& coarse = *heights;
     Map<float>& residual_map = *f->residual;
@@ -40,11 +60,7 @@ SpectralLayer::SpectralLayer(SpectralLayer* f) : resolution(f->resolution >> 1),
 }
 
 void SpectralLayer::allocate_work_maps() {
-    // The shaping pass writes every cell before it reads one.
-    shape_delta = std::make_unique<Map<float>>(resolution);
-    change_sums = std::make_unique<Map<int64_t>>(resolution, 0);
-    pending = std::make_unique<Map<int32_t>>(resolution, 0);
-    change_weights = std::make_unique<Map<int32_t>>(resolution, 0);
+    changes = owned_map<ChangeCell>(resolution, true);
 }
 
 void SpectralLayer::reconstruct_previous_layer(int y, float s, int level_index) {

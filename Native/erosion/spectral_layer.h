@@ -7,6 +7,15 @@
 
 namespace parallel_erosion {
 
+// The changes particles propose for one cell during a pass, in one cache line: the fixed-point
+// (2^24) sum, 64-bit so large height changes cannot wrap, and one word holding the summed
+// weight (low half) under the count of contributions still to come (high half), so that a
+// contribution adds its weight and counts itself off in a single atomic add.
+struct ChangeCell {
+    int64_t change_sum;
+    uint64_t weight_and_pending;
+};
+
 // One level of the CPU erosion's height pyramid. The root wraps the host's grids; a coarser
 // level holds the halved heights and leaves in its finer level the detail the halving lost.
 class SpectralLayer {
@@ -28,15 +37,11 @@ public:
 
     std::unique_ptr<Map<float>> heights;
     std::unique_ptr<Map<float>> flow_map;
-    std::unique_ptr<Map<float>> shape_delta;
     std::unique_ptr<Map<float>> deposition;
     std::unique_ptr<Map<float>> activity_mask;
     std::unique_ptr<Map<float>> erosion;
     std::unique_ptr<Map<float>> residual;
-    // Fixed-point (2^24) sums of proposed changes; 64-bit so large height changes cannot wrap.
-    std::unique_ptr<Map<int64_t>> change_sums;
-    std::unique_ptr<Map<int32_t>> pending;
-    std::unique_ptr<Map<int32_t>> change_weights;
+    std::unique_ptr<Map<ChangeCell>> changes;
     std::unique_ptr<Map<float>> spawn_mask;
 
     Resolution resolution;

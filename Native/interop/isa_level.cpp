@@ -96,4 +96,20 @@ cpuid_words read_cpuid_words() {
 
 int32_t detect_isa_level() { return level_from(read_cpuid_words()); }
 
+int32_t cached_isa_level(std::atomic<int32_t>& cache) {
+    int32_t level = cache.load(std::memory_order_relaxed);
+    if (level < 0) {
+        level = detect_isa_level();
+        cache.store(level, std::memory_order_relaxed);
+    }
+    return level;
+}
+
+isa_build widest_build(int32_t level) {
+    if (level >= 6) return isa_build::avx512;
+    if (level >= 4) return isa_build::avx2;
+    if (level >= 2) return isa_build::sse42;
+    return isa_build::baseline;
+}
+
 }  // namespace velun

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 namespace velun {
@@ -28,5 +29,14 @@ cpuid_words read_cpuid_words();
 
 // level_from(read_cpuid_words()). Each kernel module keeps its own cached answer.
 int32_t detect_isa_level();
+
+// detect_isa_level() on first use, then the answer kept in `cache` (-1 until then). Threads
+// racing through the first call all probe and all store the same level.
+int32_t cached_isa_level(std::atomic<int32_t>& cache);
+
+// The builds of a kernel module compiled for baseline x86-64, SSE4.2, AVX2+FMA and AVX-512,
+// and the widest one a processor of the given level runs.
+enum class isa_build : int32_t { baseline, sse42, avx2, avx512 };
+isa_build widest_build(int32_t level);
 
 }  // namespace velun

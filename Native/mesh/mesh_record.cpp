@@ -1,8 +1,9 @@
 #include "mesh/mesh_record.h"
 
-#include <sys/mman.h>
-
+#include <cstddef>
 #include <cstdint>
+
+#include "common/large_buffer.h"
 
 namespace mesh_port {
 
@@ -13,10 +14,7 @@ namespace {
 template <class T>
 T* new_array(uint32_t count) {
     T* array = new T[count];
-    constexpr uintptr_t huge = uintptr_t(2) << 20;
-    const uintptr_t begin = (reinterpret_cast<uintptr_t>(array) + huge - 1) & ~(huge - 1);
-    const uintptr_t end = (reinterpret_cast<uintptr_t>(array + count)) & ~(huge - 1);
-    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+    large_buffer::advise_huge_pages(array, size_t(count) * sizeof(T));
     return array;
 }
 

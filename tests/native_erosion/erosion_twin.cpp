@@ -242,28 +242,11 @@ void apply_all(const Run& run, Level& L, std::vector<int64_t>& sums, std::vector
 
 void shape(const Run& run, Level& L) {
     const float B = (run.p.extent / run.p.height_scale) / float(L.w);
-    const float om = run.p.shape_weight, ka = om * om * 0.9f;
     Grid delta(L.heights.size());
     for (int y = 0; y < L.h; ++y)
         for (int x = 0; x < L.w; ++x) {
-            auto H = [&](int dx, int dy) { return L.at(L.heights, clampi(x + dx, 0, L.w - 1), clampi(y + dy, 0, L.h - 1)); };
-            float l = H(0, 0), nw = H(-1, -1), n = H(0, -1), ne = H(1, -1), w = H(-1, 0), e = H(1, 0), sw = H(-1, 1),
-                  s = H(0, 1), se = H(1, 1);
-            float lap = l - ((ne + nw + sw + se) * 0.7071f + (w + n + e + s)) * 0.1464472f;
-            float S = 0, T = 0;
-            for (float q : {nw, n, ne, w, e, sw, s, se})
-                if (q < l) {
-                    S += (l - q) / B;
-                    T -= (l - q) * (l - q) / B;
-                }
-            if (S > 0) T = T / S;
-            float a = ((sw + 2 * s + se) - (nw + 2 * n + ne)) * 0.125f;
-            float b = ((ne + 2 * e + se) - (nw + 2 * w + sw)) * 0.125f;
-            float A = std::sqrt(a * a + b * b);
-            float phi = (A * (1 - ka) - ka * T) * om;
-            float D = -(0.7f * std::max(0.0f, phi - 0.3f * B) + 30 * std::max(0.0f, phi - B) +
-                        (1 - om) * 0.02f * run.shape_gain * lap);
-            float ch = std::max(T, D) * run.shape_strength;
+            const float ch = shape_change(L.heights, L.w, L.h, x, y, B, run.p.shape_weight, run.shape_gain,
+                                          run.shape_strength);
             delta[size_t(x) + size_t(y) * L.w] = ch;
             L.at(L.ero, x, y) += ch;
         }
@@ -348,6 +331,28 @@ void fold(Level& K, Level& F, float s, int index) {
 }
 
 }  // namespace
+
+float shape_change(const std::vector<float>& heights, int w, int h, int x, int y, float B, float om, float gain,
+                   float strength) {
+    const float ka = om * om * 0.9f;
+    auto H = [&](int dx, int dy) { return heights[size_t(clampi(x + dx, 0, w - 1)) + size_t(clampi(y + dy, 0, h - 1)) * w]; };
+    float l = H(0, 0), nw = H(-1, -1), n = H(0, -1), ne = H(1, -1), W = H(-1, 0), e = H(1, 0), sw = H(-1, 1),
+          s = H(0, 1), se = H(1, 1);
+    float lap = l - ((ne + nw + sw + se) * 0.7071f + (W + n + e + s)) * 0.1464472f;
+    float S = 0, T = 0;
+    for (float q : {nw, n, ne, W, e, sw, s, se})
+        if (q < l) {
+            S += (l - q) / B;
+            T -= (l - q) * (l - q) / B;
+        }
+    if (S > 0) T = T / S;
+    float a = ((sw + 2 * s + se) - (nw + 2 * n + ne)) * 0.125f;
+    float b = ((ne + 2 * e + se) - (nw + 2 * W + sw)) * 0.125f;
+    float A = std::sqrt(a * a + b * b);
+    float phi = (A * (1 - ka) - ka * T) * om;
+    float D = -(0.7f * std::max(0.0f, phi - 0.3f * B) + 30 * std::max(0.0f, phi - B) + (1 - om) * 0.02f * gain * lap);
+    return std::max(T, D) * strength;
+}
 
 float schedule(int k, float q, float offset, float rate, float base, bool scale_first) {
     float v = q >= 1 ? q : std::exp(q - 1);

@@ -19,6 +19,10 @@ struct Grids {
 
 float schedule(int k, float q, float offset, float rate, float base, bool scale_first);
 
+// The shaping change of cell (x, y) of a w x h grid, neighbours clamped to the grid.
+float shape_change(const std::vector<float>& heights, int w, int h, int x, int y, float B, float shape_weight,
+                   float gain, float strength);
+
 // Runs the whole erosion; returns the number of levels (1 when only the root is eroded).
 int erode(const ParallelErosionParameters& parameters, Grids& grids);
 
