@@ -110,6 +110,12 @@ std::size_t plain_chunk_count(std::size_t n) {
     return std::max<std::size_t>(1, std::min(by_size, thread_count() * 16));
 }
 
+std::size_t group_chunk_count(std::size_t groups) {
+    // Groups are often few and heavy (a particle trace per item): each may be a chunk of its own, so
+    // the last few dozen groups of a shrinking launch still spread over every worker.
+    return std::max<std::size_t>(1, std::min(groups, thread_count() * 16));
+}
+
 std::size_t fixed_chunk_count(std::size_t n) { return std::max<std::size_t>(1, std::min<std::size_t>((n + 63) / 64, 256)); }
 
 void launch_errors::record(std::exception_ptr e) noexcept {

@@ -275,9 +275,7 @@ template <int D, typename K>
 void launch_nd(const nd_range<D>& ndr, std::size_t local_bytes, const K& k) {
     const std::size_t groups = ndr.get_group_range().size();
     if (groups == 0 || ndr.get_local_range().size() == 0) return;
-    // Chunks sized by work items, not groups: a few large groups spread over every worker.
-    const std::size_t chunks =
-        std::min(groups, hostsycl::detail::plain_chunk_count(groups * ndr.get_local_range().size()));
+    const std::size_t chunks = hostsycl::detail::group_chunk_count(groups);
     hostsycl::detail::launch_errors errors;
     hostsycl::detail::parallel_chunks(chunks, [&](std::size_t c) {
         if (errors.failed()) return;
