@@ -22,14 +22,7 @@
 #include <sycl/sycl.hpp>
 
 #include "engine.hpp"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define HOSTSYCL_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define HOSTSYCL_ASAN 1
-#endif
-#endif
+#include "sanitizer.hpp"
 
 #ifdef HOSTSYCL_ASAN
 #include <sanitizer/common_interface_defs.h>

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <new>
 
+#include "sanitizer.hpp"
 #include "state.hpp"
 
 namespace hostsycl::detail {
@@ -15,14 +16,6 @@ namespace {
 // Large blocks come straight from the kernel: pages stay untouched (and zero) until used, so a probe
 // allocation of gigabytes on a simulated GPU costs nothing.
 constexpr std::size_t lazy_threshold = std::size_t(64) << 20;
-
-#if defined(__SANITIZE_ADDRESS__)
-#define HOSTSYCL_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define HOSTSYCL_ASAN 1
-#endif
-#endif
 
 // A fresh host buffer this large takes zero pages from the kernel rather than being cleared on the
 // submitting thread: its pages are then zeroed where the kernels first touch them, on every worker,
