@@ -103,6 +103,8 @@ buffer_impl::buffer_impl(std::size_t n, void* host, const void* const_host, bool
                               "Buffer storage of " + std::to_string(size) + " bytes could not be allocated");
     owned_ = static_cast<std::byte*>(b.ptr);
     owned_mapped_ = b.mapped;
+    // Grids of megabytes fault in far fewer, larger pages where the system allows it (advice only).
+    if (b.mapped && !copied_in) ::madvise(b.ptr, b.bytes, MADV_HUGEPAGE);
     if (!b.mapped) std::memset(owned_, 0, size);
     host_data = owned_;
     const void* source = host != nullptr ? host : const_host;
