@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <vector>
 
@@ -91,6 +92,40 @@ void sycl_nd_range_no_barrier(benchmark::State& state) {
     });
 }
 BENCHMARK(sycl_nd_range_no_barrier)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The nd-range and range forms of the same work launched in turns, each timed on its own, so their
+// ratio comes from one run however the machine's load drifts; 1 and 8 threads.
+void sycl_nd_range_over_range(benchmark::State& state) {
+    hostsycl::testing::reset();
+    hostsycl::testing::set_thread_count(static_cast<std::size_t>(state.range(0)));
+    grids g;
+    sycl::queue q(sycl::cpu_selector_v, sycl::property::queue::in_order{});
+    sycl::buffer<float, 2> in(g.in.data(), sycl::range<2>(side, side), {sycl::property::buffer::use_host_ptr{}});
+    sycl::buffer<float, 2> out(g.out.data(), sycl::range<2>(side, side), {sycl::property::buffer::use_host_ptr{}});
+    auto timed = [&](bool nd) {
+        const auto start = std::chrono::steady_clock::now();
+        q.submit([&](sycl::handler& h) {
+            sycl::accessor src(in, h, sycl::read_only);
+            sycl::accessor dst(out, h, sycl::write_only, sycl::no_init);
+            if (nd)
+                h.parallel_for(sycl::nd_range<2>(sycl::range<2>(side, side), sycl::range<2>(16, 16)),
+                               [=](sycl::nd_item<2> it) { dst[it.get_global_id()] = work(src[it.get_global_id()]); });
+            else
+                h.parallel_for(sycl::range<2>(side, side), [=](sycl::item<2> it) { dst[it] = work(src[it]); });
+        });
+        q.wait();
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    double range_seconds = 0.0, nd_seconds = 0.0;
+    for (auto _ : state) {
+        range_seconds += timed(false);
+        nd_seconds += timed(true);
+    }
+    hostsycl::testing::reset();
+    state.counters["nd_over_range"] = nd_seconds / range_seconds;
+    state.SetItemsProcessed(state.iterations() * side * side * 2);
+}
+BENCHMARK(sycl_nd_range_over_range)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A median-filter-shaped kernel: each 32 x 32 group loads its bordered 34 x 34 tile into local memory,
 // waits at a barrier and takes the median of every 3 x 3 window.

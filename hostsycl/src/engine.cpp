@@ -1,12 +1,11 @@
-// The parallel engine: a oneTBB arena for chunks of work items, and Boost.Context fibers for
-// work-groups that reach a barrier.
+// The parallel engine: a oneTBB arena for chunks of work items, and Boost.Context fibers (plain
+// fcontext switches) for work-groups that reach a barrier.
 #include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <boost/context/fiber.hpp>
-#include <boost/context/stack_context.hpp>
+#include <boost/context/detail/fcontext.hpp>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -23,20 +22,13 @@
 #include <sycl/sycl.hpp>
 
 #include "engine.hpp"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define HOSTSYCL_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define HOSTSYCL_ASAN 1
-#endif
-#endif
+#include "sanitizer.hpp"
 
 #ifdef HOSTSYCL_ASAN
 #include <sanitizer/common_interface_defs.h>
 #endif
 
-namespace ctx = boost::context;
+namespace fctx = boost::context::detail;
 
 namespace hostsycl::detail {
 
@@ -111,6 +103,12 @@ std::size_t plain_chunk_count(std::size_t n) {
     return std::max<std::size_t>(1, std::min(by_size, thread_count() * 16));
 }
 
+std::size_t group_chunk_count(std::size_t groups) {
+    // Groups are often few and heavy (a particle trace per item): each may be a chunk of its own, so
+    // the last few dozen groups of a shrinking launch still spread over every worker.
+    return std::max<std::size_t>(1, std::min(groups, thread_count() * 16));
+}
+
 std::size_t fixed_chunk_count(std::size_t n) { return std::max<std::size_t>(1, std::min<std::size_t>((n + 63) / 64, 256)); }
 
 void launch_errors::record(std::exception_ptr e) noexcept {
@@ -159,88 +157,66 @@ constexpr std::size_t stack_size = 512 * 1024;
 constexpr std::size_t stack_size = 128 * 1024;
 #endif
 
-// Stacks are reused across groups and launches: a 32 x 32 group needs 1024 of them at once.
-struct stack_pool {
-    std::vector<ctx::stack_context> free;
-    ~stack_pool() {
-        for (auto& s : free) release(s);
-    }
-    static std::size_t page() {
-        static const std::size_t p = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-        return p;
-    }
-    ctx::stack_context get() {
-        if (!free.empty()) {
-            ctx::stack_context s = free.back();
-            free.pop_back();
-            return s;
-        }
-        const std::size_t total = stack_size + page();
-        void* base = ::mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-        if (base == MAP_FAILED) throw std::bad_alloc();
-        ::mprotect(base, page(), PROT_NONE);  // guard page below the stack
-        // Stack tops at staggered offsets within their page: otherwise the hot end of every
-        // fiber's stack falls into the same cache sets and a 32 x 32 group evicts itself.
-        const std::size_t colour = (made_++ % 31) * 128;
-        ctx::stack_context s;
-        s.size = stack_size - colour;
-        s.sp = static_cast<char*>(base) + total - colour;
-        return s;
-    }
-    void put(ctx::stack_context& s) { free.push_back(s); }
-    std::size_t made_ = 0;
-    static void release(ctx::stack_context& s) {
-        const std::size_t total = s.size + page();
-        ::munmap(static_cast<char*>(s.sp) - total, total);
-    }
-};
-thread_local stack_pool tl_stacks;
+std::size_t page_size() {
+    static const std::size_t p = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    return p;
+}
 
+struct group_run;
+
+// One work-item's fiber. A slot keeps its stack and its context for the life of the worker: once
+// an item ends, its fiber waits for the next group's item at the same index, so a group with a
+// barrier costs context switches, not fiber creation.
 struct item_slot {
-    ctx::fiber fiber;     // the item's fiber while the scheduler runs; empty while the item runs
-    ctx::fiber scheduler;  // inside the item: the way back to the scheduler
-    ctx::stack_context stack{};
+    fctx::fcontext_t context = nullptr;  // the fiber, suspended
+    group_run* group = nullptr;
+    std::size_t index = 0;
     bool done = false;
     std::exception_ptr error;
+    void* mapping = nullptr;
+    std::size_t mapped = 0;
+    char* stack_top = nullptr;
+    std::size_t usable = 0;
 #ifdef HOSTSYCL_ASAN
     void* fake_stack = nullptr;
 #endif
-};
 
+    item_slot() = default;
+    item_slot(const item_slot&) = delete;
+    item_slot& operator=(const item_slot&) = delete;
+    // An idle fiber holds no live object on its stack, so dropping the mapping is enough.
+    ~item_slot() {
+        if (mapping != nullptr) ::munmap(mapping, mapped);
+    }
+};
+using slot_list = std::vector<std::unique_ptr<item_slot>>;
+
+// A group runs in passes: item 0 (on the worker's stack) stops at a barrier, then each other item
+// not yet ended runs to the same barrier and switches straight to the next one, the last back to
+// item 0. No scheduler sits between two items.
 struct group_run {
     function_ref<void(std::size_t)>* item = nullptr;
-    std::vector<item_slot>* storage = nullptr;
-    item_slot* slots = nullptr;
+    slot_list* storage = nullptr;
+    std::unique_ptr<item_slot>* slots = nullptr;
     std::size_t size = 0;
     std::size_t current = 0;
     bool in_fiber = false;        // a fiber item runs; otherwise item 0, on the worker's own stack
-    bool fibers_started = false;  // items 1.. have fibers: item 0 reached a barrier
+    bool fibers_started = false;  // items 1.. run on fibers: item 0 reached a barrier
     bool aborting = false;
-    const void* scheduler_bottom = nullptr;
-    std::size_t scheduler_size = 0;
+    fctx::fcontext_t home = nullptr;  // item 0's side while a pass runs
+    const void* home_bottom = nullptr;
+    std::size_t home_size = 0;
 };
 
 // Slots are reused by every group the worker runs; only a group that reaches a barrier touches them.
-thread_local std::vector<item_slot> tl_slots;
+thread_local slot_list tl_slots;
+thread_local std::size_t tl_stacks_made = 0;
 
 thread_local group_run* tl_group = nullptr;
 thread_local bool tl_single_item_group = false;
 
 // Unwinds the items still waiting at a barrier after another item of the group failed.
 struct group_abort {};
-
-class pooled_stack {
-public:
-    explicit pooled_stack(item_slot* slot) : slot_(slot) {}
-    ctx::stack_context allocate() {
-        slot_->stack = tl_stacks.get();
-        return slot_->stack;
-    }
-    void deallocate(ctx::stack_context& s) noexcept { tl_stacks.put(s); }
-
-private:
-    item_slot* slot_;
-};
 
 inline void start_switch(void** fake_save, const void* bottom, std::size_t size) {
 #ifdef HOSTSYCL_ASAN
@@ -260,41 +236,113 @@ inline void finish_switch(void* fake_save, const void** bottom_old, std::size_t*
     (void)size_old;
 #endif
 }
+inline void* fake_stack_of(item_slot& s) {
+#ifdef HOSTSYCL_ASAN
+    return s.fake_stack;
+#else
+    (void)s;
+    return nullptr;
+#endif
+}
+inline void** fake_stack_save(item_slot& s) {
+#ifdef HOSTSYCL_ASAN
+    return &s.fake_stack;
+#else
+    (void)s;
+    return nullptr;
+#endif
+}
 
-void start_item(group_run& g, std::size_t l) {
-    item_slot& slot = g.slots[l];
-    slot.fiber = ctx::fiber(std::allocator_arg, pooled_stack(&slot), [&g, l](ctx::fiber&& scheduler) -> ctx::fiber {
-        finish_switch(nullptr, &g.scheduler_bottom, &g.scheduler_size);
-        item_slot& s = g.slots[l];
-        s.scheduler = std::move(scheduler);
+// The item of the pass after item l that has not ended; null when item 0 is next.
+item_slot* next_in_pass(group_run& g, std::size_t l) {
+    for (std::size_t m = l + 1; m < g.size; ++m)
+        if (!g.slots[m]->done) return g.slots[m].get();
+    return nullptr;
+}
+
+// Every switch passes where the side left behind is to be kept; the side arriving stores it.
+void arrived(fctx::transfer_t t, item_slot& s) {
+    *static_cast<fctx::fcontext_t*>(t.data) = t.fctx;
+    group_run& g = *s.group;
+    const void* bottom = nullptr;
+    std::size_t size = 0;
+    finish_switch(fake_stack_of(s), &bottom, &size);
+    if (t.data == &g.home) {
+        g.home_bottom = bottom;
+        g.home_size = size;
+    }
+    g.current = s.index;
+}
+
+// Leaves item `from` for the next item of the pass; returns when `from` runs again.
+void pass_on(group_run& g, item_slot& from) {
+    item_slot* to = next_in_pass(g, from.index);
+    fctx::transfer_t t;
+    if (to != nullptr) {
+        start_switch(fake_stack_save(from), to->stack_top - to->usable, to->usable);
+        t = fctx::jump_fcontext(to->context, &from.context);
+    } else {
+        start_switch(fake_stack_save(from), g.home_bottom, g.home_size);
+        t = fctx::jump_fcontext(g.home, &from.context);
+    }
+    arrived(t, from);
+}
+
+// The body of every fiber: runs the item of its index in each group that reaches a barrier.
+[[noreturn]] void fiber_main(fctx::transfer_t t) {
+    item_slot& s = *static_cast<item_slot*>(t.data);
+    const void* maker_bottom = nullptr;
+    std::size_t maker_size = 0;
+    finish_switch(nullptr, &maker_bottom, &maker_size);
+    start_switch(fake_stack_save(s), maker_bottom, maker_size);
+    arrived(fctx::jump_fcontext(t.fctx, nullptr), s);
+    for (;;) {
+        group_run& g = *s.group;
         try {
-            (*g.item)(l);
+            (*g.item)(s.index);
         } catch (const group_abort&) {
         } catch (...) {
             s.error = std::current_exception();
             g.aborting = true;
         }
         s.done = true;
-        start_switch(nullptr, g.scheduler_bottom, g.scheduler_size);
-        return std::move(s.scheduler);
-    });
+        pass_on(g, s);
+    }
 }
 
-void resume_item(group_run& g, std::size_t l) {
-    item_slot& slot = g.slots[l];
-    g.current = l;
-    g.in_fiber = true;
-#ifdef HOSTSYCL_ASAN
+std::unique_ptr<item_slot> make_fiber() {
+    auto s = std::make_unique<item_slot>();
+    const std::size_t total = stack_size + page_size();
+    void* base = ::mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (base == MAP_FAILED) throw std::bad_alloc();
+    ::mprotect(base, page_size(), PROT_NONE);  // guard page below the stack
+    // Stack tops at staggered offsets within their page: otherwise the hot end of every fiber's
+    // stack falls into the same cache sets and a 32 x 32 group evicts itself.
+    const std::size_t colour = (tl_stacks_made++ % 31) * 128;
+    s->mapping = base;
+    s->mapped = total;
+    s->stack_top = static_cast<char*>(base) + total - colour;
+    s->usable = stack_size - colour;
+    // The fiber takes its slot and comes straight back, parked until its first item.
     void* fake = nullptr;
-    start_switch(&fake, static_cast<char*>(slot.stack.sp) - slot.stack.size, slot.stack.size);
-#else
-    start_switch(nullptr, nullptr, 0);
-#endif
-    slot.fiber = std::move(slot.fiber).resume();
-#ifdef HOSTSYCL_ASAN
+    start_switch(&fake, s->stack_top - s->usable, s->usable);
+    s->context = fctx::jump_fcontext(fctx::make_fcontext(s->stack_top, s->usable, &fiber_main), s.get()).fctx;
     finish_switch(fake, nullptr, nullptr);
-#endif
+    return s;
+}
+
+// Runs one pass from item 0's side; false when every other item had already ended.
+bool run_pass(group_run& g) {
+    item_slot* first = next_in_pass(g, 0);
+    if (first == nullptr) return false;
+    g.in_fiber = true;
+    void* fake = nullptr;
+    start_switch(&fake, first->stack_top - first->usable, first->usable);
+    const fctx::transfer_t t = fctx::jump_fcontext(first->context, &g.home);
+    *static_cast<fctx::fcontext_t*>(t.data) = t.fctx;
+    finish_switch(fake, nullptr, nullptr);
     g.in_fiber = false;
+    return true;
 }
 
 }  // namespace
@@ -306,21 +354,23 @@ void resume_item(group_run& g, std::size_t l) {
 
 namespace {
 
-// Item 0 is at a barrier: every other item runs up to the same barrier (or its end), each on
-// its own fiber, started the first time.
+// Item 0 is at a barrier: every other item runs up to the same barrier (or its end), the fibers
+// made the first time the worker needs that many.
 void run_others_to_barrier(group_run& g) {
     if (!g.fibers_started) {
-        if (g.storage->size() < g.size) g.storage->resize(g.size);
-        g.slots = g.storage->data();
+        slot_list& storage = *g.storage;
+        while (storage.size() < g.size) storage.push_back(make_fiber());
+        g.slots = storage.data();
         for (std::size_t l = 1; l < g.size; ++l) {
-            g.slots[l].done = false;
-            g.slots[l].error = nullptr;
-            start_item(g, l);
+            item_slot& s = *g.slots[l];
+            s.group = &g;
+            s.index = l;
+            s.done = false;
+            s.error = nullptr;
         }
         g.fibers_started = true;
     }
-    for (std::size_t l = 1; l < g.size; ++l)
-        if (!g.slots[l].done) resume_item(g, l);
+    run_pass(g);
 }
 
 }  // namespace
@@ -333,17 +383,9 @@ void barrier_wait() {
     }
     if (!g->in_fiber) {
         run_others_to_barrier(*g);
-        if (g->aborting) throw group_abort{};
-        return;
+    } else {
+        pass_on(*g, *g->slots[g->current]);
     }
-    item_slot& slot = g->slots[g->current];
-#ifdef HOSTSYCL_ASAN
-    start_switch(&slot.fake_stack, g->scheduler_bottom, g->scheduler_size);
-#endif
-    slot.scheduler = std::move(slot.scheduler).resume();
-#ifdef HOSTSYCL_ASAN
-    finish_switch(slot.fake_stack, &g->scheduler_bottom, &g->scheduler_size);
-#endif
     if (g->aborting) throw group_abort{};
 }
 
@@ -361,7 +403,7 @@ bool run_group(std::size_t group_size, function_ref<void(std::size_t)> item) {
     g.size = group_size;
     group_run* outer = tl_group;
     // A kernel that runs another kernel from inside a group cannot share this worker's slots.
-    std::vector<item_slot> nested;
+    slot_list nested;
     g.storage = outer == nullptr ? &tl_slots : &nested;
     tl_group = &g;
     struct restore {
@@ -369,7 +411,7 @@ bool run_group(std::size_t group_size, function_ref<void(std::size_t)> item) {
         ~restore() { tl_group = outer; }
     } guard{outer};
 
-    // Item 0 runs on the worker's stack; fibers exist only once it reaches a barrier, so a group
+    // Item 0 runs on the worker's stack; fibers run only once it reaches a barrier, so a group
     // without one costs a plain call.
     std::exception_ptr first_error;
     try {
@@ -384,18 +426,11 @@ bool run_group(std::size_t group_size, function_ref<void(std::size_t)> item) {
         return false;
     }
     // Items still waiting at a barrier run on (or unwind, after an error) until every one ends.
-    bool pending = true;
-    while (pending) {
-        pending = false;
-        for (std::size_t l = 1; l < group_size; ++l) {
-            if (g.slots[l].done) continue;
-            resume_item(g, l);
-            pending = pending || !g.slots[l].done;
-        }
+    while (run_pass(g)) {
     }
     if (first_error) std::rethrow_exception(first_error);
     for (std::size_t l = 1; l < group_size; ++l)
-        if (g.slots[l].error) std::rethrow_exception(g.slots[l].error);
+        if (g.slots[l]->error) std::rethrow_exception(g.slots[l]->error);
     return true;
 }
 

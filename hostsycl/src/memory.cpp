@@ -7,6 +7,7 @@
 #include <mutex>
 #include <new>
 
+#include "sanitizer.hpp"
 #include "state.hpp"
 
 namespace hostsycl::detail {
@@ -16,16 +17,26 @@ namespace {
 // allocation of gigabytes on a simulated GPU costs nothing.
 constexpr std::size_t lazy_threshold = std::size_t(64) << 20;
 
+// A fresh host buffer this large takes zero pages from the kernel rather than being cleared on the
+// submitting thread: its pages are then zeroed where the kernels first touch them, on every worker,
+// instead of serially before each launch. Sanitizer builds keep exactly sized blocks so that
+// overreads show.
+#ifdef HOSTSYCL_ASAN
+constexpr std::size_t zero_page_threshold = lazy_threshold;
+#else
+constexpr std::size_t zero_page_threshold = std::size_t(1) << 20;
+#endif
+
 struct block {
     void* ptr = nullptr;
     std::size_t bytes = 0;
     bool mapped = false;
 };
 
-block allocate_block(std::size_t bytes, bool poison) {
+block allocate_block(std::size_t bytes, bool poison, std::size_t map_from = lazy_threshold) {
     block b;
     b.bytes = std::max<std::size_t>(bytes, 1);
-    if (b.bytes >= lazy_threshold) {
+    if (b.bytes >= map_from) {
         void* p = ::mmap(nullptr, b.bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
         if (p == MAP_FAILED) return {};
         b.ptr = p;
@@ -85,11 +96,15 @@ buffer_impl::buffer_impl(std::size_t n, void* host, const void* const_host, bool
         return;
     }
     const std::size_t size = std::max<std::size_t>(n, 1);
-    block b = allocate_block(size, false);
+    const bool copied_in = host != nullptr || const_host != nullptr;
+    block b = allocate_block(size, false, copied_in ? lazy_threshold : zero_page_threshold);
     if (b.ptr == nullptr)
         throw sycl::exception(sycl::make_error_code(sycl::errc::memory_allocation),
                               "Buffer storage of " + std::to_string(size) + " bytes could not be allocated");
     owned_ = static_cast<std::byte*>(b.ptr);
+    owned_mapped_ = b.mapped;
+    // Grids of megabytes fault in far fewer, larger pages where the system allows it (advice only).
+    if (b.mapped && !copied_in) ::madvise(b.ptr, b.bytes, MADV_HUGEPAGE);
     if (!b.mapped) std::memset(owned_, 0, size);
     host_data = owned_;
     const void* source = host != nullptr ? host : const_host;
@@ -97,7 +112,7 @@ buffer_impl::buffer_impl(std::size_t n, void* host, const void* const_host, bool
 }
 
 buffer_impl::~buffer_impl() {
-    if (owned_ != nullptr) free_block(block_of(owned_, bytes));
+    if (owned_ != nullptr) free_block(block{owned_, std::max<std::size_t>(bytes, 1), owned_mapped_});
     for (auto& c : copies) {
         c.device->unreserve(std::max<std::size_t>(bytes, 1));
         free_block(block_of(c.data, bytes));

@@ -99,6 +99,35 @@ TEST_F(Memory, FreshSimulatedStorageIsNaN) {
     sycl::free(usm, q);
 }
 
+// Fresh host-device buffers read as zeros at every size, whether their block was cleared or taken
+// as zero pages; buffers made from host data start as that data. Each is freed the way it was made.
+TEST_F(Memory, FreshHostBuffersReadZeroAndCopiesKeepTheirData) {
+    sycl::queue q;
+    for (std::size_t n : {std::size_t(8), std::size_t(1) << 18, (std::size_t(1) << 18) + 3, std::size_t(3) << 20}) {
+        std::vector<float> source(n), fresh_seen(n, -1.0f), copy_seen(n, -1.0f);
+        for (std::size_t i = 0; i < n; ++i) source[i] = float(i % 1000) + 0.5f;
+        {
+            sycl::buffer<float, 1> fresh{sycl::range<1>(n)};
+            sycl::buffer<float, 1> copied{static_cast<const float*>(source.data()), sycl::range<1>(n)};
+            sycl::buffer<float, 1> o1(fresh_seen.data(), sycl::range<1>(n)), o2(copy_seen.data(), sycl::range<1>(n));
+            q.submit([&](sycl::handler& cgh) {
+                sycl::accessor a(fresh, cgh, sycl::read_only);
+                sycl::accessor b(copied, cgh, sycl::read_only);
+                sycl::accessor d1(o1, cgh, sycl::write_only, sycl::no_init);
+                sycl::accessor d2(o2, cgh, sycl::write_only, sycl::no_init);
+                cgh.parallel_for(sycl::range<1>(n), [=](sycl::id<1> i) {
+                    d1[i] = a[i];
+                    d2[i] = b[i];
+                });
+            });
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            ASSERT_EQ(fresh_seen[i], 0.0f) << n << " floats, cell " << i;
+            ASSERT_EQ(copy_seen[i], source[i]) << n << " floats, cell " << i;
+        }
+    }
+}
+
 TEST_F(Memory, WriteOnlyWithoutNoInitKeepsOtherCells) {
     for (bool simulated : {false, true}) {
         hst::reset();

@@ -85,43 +85,53 @@ TEST_F(Scheduling, GroupsWithoutABarrierRunOnTheWorkersOwnStack) {
 }
 
 // Even groups exchange values through global memory across a barrier, odd groups take no
-// barrier; the sizes leave a partial row of groups for every chunk split.
+// barrier; the sizes leave a partial row of groups for every chunk split. Barrier-free groups run
+// along whole grid rows, by shifts for power-of-two widths and by counting otherwise: their items
+// must still see matching group, local and global ids.
 TEST_F(Scheduling, GroupsWithAndWithoutBarriersInOneLaunch) {
-    const std::size_t rows = 24, cols = 112, lr0 = 4, lr1 = 8;
-    for (std::size_t threads : {std::size_t(1), std::size_t(8)}) {
-        hst::set_thread_count(threads);
-        sycl::queue q;
-        std::vector<int> scratch(rows * cols, -1), out(rows * cols, -1);
-        {
-            sycl::buffer<int, 2> s(scratch.data(), sycl::range<2>(rows, cols));
-            sycl::buffer<int, 2> o(out.data(), sycl::range<2>(rows, cols));
-            q.submit([&](sycl::handler& cgh) {
-                sycl::accessor sa(s, cgh, sycl::read_write);
-                sycl::accessor oa(o, cgh, sycl::write_only);
-                cgh.parallel_for(sycl::nd_range<2>({rows, cols}, {lr0, lr1}), [=](sycl::nd_item<2> it) {
-                    const std::size_t y = it.get_global_id(0), x = it.get_global_id(1);
-                    const bool exchange = it.get_group_linear_id() % 2 == 0;
-                    if (!exchange) {
-                        oa[y][x] = int(y * cols + x);
-                        return;
-                    }
-                    sa[y][x] = int(y * cols + x);
-                    it.barrier(sycl::access::fence_space::global_space);
-                    // The mirror item of the group wrote its cell before the barrier.
-                    const std::size_t my = it.get_group(0) * lr0 + (lr0 - 1 - it.get_local_id(0));
-                    const std::size_t mx = it.get_group(1) * lr1 + (lr1 - 1 - it.get_local_id(1));
-                    oa[y][x] = sa[my][mx];
+    const std::size_t rows = 24, cols = 112;
+    const std::size_t shapes[][2] = {{4, 8}, {3, 7}, {1, 16}};
+    for (const auto& shape : shapes) {
+        const std::size_t lr0 = shape[0], lr1 = shape[1];
+        for (std::size_t threads : {std::size_t(1), std::size_t(8)}) {
+            hst::set_thread_count(threads);
+            sycl::queue q;
+            std::vector<int> scratch(rows * cols, -1), out(rows * cols, -1);
+            {
+                sycl::buffer<int, 2> s(scratch.data(), sycl::range<2>(rows, cols));
+                sycl::buffer<int, 2> o(out.data(), sycl::range<2>(rows, cols));
+                q.submit([&](sycl::handler& cgh) {
+                    sycl::accessor sa(s, cgh, sycl::read_write);
+                    sycl::accessor oa(o, cgh, sycl::write_only);
+                    cgh.parallel_for(sycl::nd_range<2>({rows, cols}, {lr0, lr1}), [=](sycl::nd_item<2> it) {
+                        const std::size_t y = it.get_global_id(0), x = it.get_global_id(1);
+                        const bool exchange = it.get_group_linear_id() % 2 == 0;
+                        if (!exchange) {
+                            const bool ids_agree = it.get_group(0) * lr0 + it.get_local_id(0) == y &&
+                                                   it.get_group(1) * lr1 + it.get_local_id(1) == x &&
+                                                   it.get_local_id(0) < lr0 && it.get_local_id(1) < lr1;
+                            oa[y][x] = ids_agree ? int(y * cols + x) : -2;
+                            return;
+                        }
+                        sa[y][x] = int(y * cols + x);
+                        it.barrier(sycl::access::fence_space::global_space);
+                        // The mirror item of the group wrote its cell before the barrier.
+                        const std::size_t my = it.get_group(0) * lr0 + (lr0 - 1 - it.get_local_id(0));
+                        const std::size_t mx = it.get_group(1) * lr1 + (lr1 - 1 - it.get_local_id(1));
+                        oa[y][x] = sa[my][mx];
+                    });
                 });
-            });
-        }
-        const std::size_t groups_per_row = cols / lr1;
-        for (std::size_t y = 0; y < rows; ++y)
-            for (std::size_t x = 0; x < cols; ++x) {
-                const std::size_t g = (y / lr0) * groups_per_row + x / lr1;
-                const std::size_t sy = g % 2 == 0 ? (y / lr0) * lr0 + (lr0 - 1 - y % lr0) : y;
-                const std::size_t sx = g % 2 == 0 ? (x / lr1) * lr1 + (lr1 - 1 - x % lr1) : x;
-                ASSERT_EQ(out[y * cols + x], int(sy * cols + sx)) << threads << " threads, cell " << y << ", " << x;
             }
+            const std::size_t groups_per_row = cols / lr1;
+            for (std::size_t y = 0; y < rows; ++y)
+                for (std::size_t x = 0; x < cols; ++x) {
+                    const std::size_t g = (y / lr0) * groups_per_row + x / lr1;
+                    const std::size_t sy = g % 2 == 0 ? (y / lr0) * lr0 + (lr0 - 1 - y % lr0) : y;
+                    const std::size_t sx = g % 2 == 0 ? (x / lr1) * lr1 + (lr1 - 1 - x % lr1) : x;
+                    ASSERT_EQ(out[y * cols + x], int(sy * cols + sx))
+                        << lr0 << " x " << lr1 << " groups, " << threads << " threads, cell " << y << ", " << x;
+                }
+        }
     }
 }
 
@@ -149,6 +159,75 @@ TEST_F(Scheduling, FailureBetweenBarriersUnwindsTheGroup) {
         EXPECT_THROW(std::rethrow_exception(log.batches[0][0]), std::runtime_error);
         // No item of the failed group passed its second barrier.
         for (std::size_t i = 16; i < 32; ++i) EXPECT_EQ(after[i], 0) << thrower << ", item " << i;
+    }
+}
+
+// Fibers outlive their groups: each worker keeps its items' fibers parked between groups and
+// launches. Local memory rotates through three barriers; launches with growing and shrinking
+// groups, one of them failing in a group between barriers, must each match a plain computation.
+TEST_F(Scheduling, ParkedFibersServeLaterGroupsAndLaunches) {
+    const std::size_t rows = 48, cols = 64;
+    std::vector<int> in(rows * cols);
+    for (std::size_t i = 0; i < in.size(); ++i) in[i] = int((i * 2654435761u) % 1000);
+    auto launch = [&](sycl::queue& q, std::size_t side, bool fail) {
+        std::vector<int> out(rows * cols, -1);
+        {
+            sycl::buffer<int, 2> ib(in.data(), sycl::range<2>(rows, cols));
+            sycl::buffer<int, 2> ob(out.data(), sycl::range<2>(rows, cols));
+            q.submit([&](sycl::handler& cgh) {
+                sycl::accessor ia(ib, cgh, sycl::read_only);
+                sycl::accessor oa(ob, cgh, sycl::write_only);
+                sycl::local_accessor<int, 1> tile(sycl::range<1>(side * side), cgh);
+                cgh.parallel_for(sycl::nd_range<2>({rows, cols}, {side, side}), [=](sycl::nd_item<2> it) {
+                    const std::size_t l = it.get_local_linear_id(), n = side * side;
+                    tile[l] = ia[it.get_global_id()];
+                    it.barrier(sycl::access::fence_space::local_space);
+                    const int mirrored = tile[n - 1 - l];
+                    it.barrier(sycl::access::fence_space::local_space);
+                    if (fail && it.get_group_linear_id() == 2 && l == n / 2) throw std::runtime_error("item fails");
+                    tile[l] = mirrored + 1;
+                    it.barrier(sycl::access::fence_space::local_space);
+                    oa[it.get_global_id()] = tile[(l + 1) % n];
+                });
+            });
+        }
+        q.wait_and_throw();
+        return out;
+    };
+    auto expected = [&](std::size_t side) {
+        std::vector<int> out(rows * cols);
+        const std::size_t n = side * side;
+        for (std::size_t y = 0; y < rows; ++y)
+            for (std::size_t x = 0; x < cols; ++x) {
+                const std::size_t gy = y / side * side, gx = x / side * side;
+                const std::size_t next = ((y - gy) * side + (x - gx) + 1) % n;  // the item read last
+                const std::size_t mirror = n - 1 - next;                           // what that item read first
+                out[y * cols + x] = in[(gy + mirror / side) * cols + gx + mirror % side] + 1;
+            }
+        return out;
+    };
+    for (std::size_t threads : {std::size_t(1), std::size_t(8)}) {
+        hst::set_thread_count(threads);
+        error_log log;
+        sycl::queue q(log.handler());
+        for (std::size_t side : {std::size_t(4), std::size_t(8), std::size_t(16), std::size_t(4)}) {
+            EXPECT_EQ(launch(q, side, false), expected(side)) << threads << " threads, side " << side;
+            const std::vector<int> failed = launch(q, side, true);
+            ASSERT_EQ(log.total(), 1u) << threads << " threads, side " << side;
+            EXPECT_THROW(std::rethrow_exception(log.batches[0][0]), std::runtime_error);
+            log.batches.clear();
+            // Groups after the failure may be skipped, but none runs wrong; the failed group writes nothing.
+            const std::vector<int> want = expected(side);
+            const std::size_t groups_per_row = cols / side;
+            for (std::size_t i = 0; i < failed.size(); ++i) {
+                const std::size_t g = (i / cols / side) * groups_per_row + (i % cols) / side;
+                if (g == 2) {
+                    ASSERT_EQ(failed[i], -1) << "no item of the failed group passes its third barrier";
+                } else if (failed[i] != -1) {
+                    ASSERT_EQ(failed[i], want[i]) << threads << " threads, side " << side << ", cell " << i;
+                }
+            }
+        }
     }
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstring>
 #include <exception>
@@ -154,10 +155,49 @@ inline void advance(id<D>& i, const range<D>& r) {
     ++i[0];
 }
 
+// Local ids from linear ones for the items of a group; a division per item costs more than a small
+// kernel's barrier switch, so power-of-two innermost widths use a shift.
+template <int D>
+struct local_ids {
+    explicit local_ids(const range<D>& lr) : lr_(lr), shift_((lr[D - 1] & (lr[D - 1] - 1)) == 0 ? std::countr_zero(lr[D - 1]) : -1) {}
+    id<D> operator()(std::size_t l) const {
+        if constexpr (D == 1) {
+            return id<1>(l);
+        } else if constexpr (D == 2) {
+            if (shift_ >= 0) return id<2>(l >> shift_, l & (lr_[1] - 1));
+        }
+        return detail_ix::delinearise(l, lr_);
+    }
+    int shift() const { return shift_; }
+
+private:
+    range<D> lr_;
+    int shift_;
+};
+
+// Items of a row of barrier-free groups [t, u) at local row y, with their item 0 already run.
+// Item 0 is skipped in local row 0 only, so every other local row of the stretch is one run
+// along the global row; with a power-of-two group width the group and local x come from shifts.
+template <typename K>
+void run_plain_stretch(const K& k, const range<2>& lr, const range<2>& gr, std::size_t row, std::size_t y,
+                       std::size_t t, std::size_t u, int shift) {
+    const std::size_t lw = lr[1], gy = row * lr[0] + y;
+    if (y != 0 && shift >= 0) {
+        const std::size_t mask = lw - 1;
+        for (std::size_t gx = t * lw, end = u * lw; gx < end; ++gx)
+            k(ix::make_nd_item<2>(id<2>(row, gx >> shift), id<2>(y, gx & mask), id<2>(gy, gx), lr, gr));
+        return;
+    }
+    for (std::size_t s = t; s < u; ++s)
+        for (std::size_t x = y == 0 ? 1 : 0; x < lw; ++x)
+            k(ix::make_nd_item<2>(id<2>(row, s), id<2>(y, x), id<2>(gy, s * lw + x), lr, gr));
+}
+
 template <typename K>
 void run_group_rows(const nd_range<2>& ndr, std::size_t gb, std::size_t ge, const K& k) {
     const range<2> lr = ndr.get_local_range();
     const range<2> gr = ndr.get_group_range();
+    const local_ids<2> local(lr);
     constexpr std::size_t batch = 1024;
     bool plain[batch];
     for (std::size_t g = gb; g < ge;) {
@@ -166,14 +206,19 @@ void run_group_rows(const nd_range<2>& ndr, std::size_t gb, std::size_t ge, cons
         const std::size_t end = std::min(std::min(ge, (row + 1) * gr[1]), g + batch);
         for (std::size_t t = g; t < end; ++t) {
             const id<2> gid(row, first + (t - g));
-            auto item = [&](std::size_t l) { k(ix::make_nd_item<2>(gid, l == 0 ? id<2>() : detail_ix::delinearise(l, lr), lr, gr)); };
+            auto item = [&](std::size_t l) { k(ix::make_nd_item<2>(gid, local(l), lr, gr)); };
             plain[t - g] = !hostsycl::detail::run_group(lr.size(), function_ref<void(std::size_t)>(item));
         }
         for (std::size_t y = 0; y < lr[0]; ++y)
-            for (std::size_t t = g; t < end; ++t) {
-                if (!plain[t - g]) continue;
-                const id<2> gid(row, first + (t - g));
-                for (std::size_t x = y == 0 ? 1 : 0; x < lr[1]; ++x) k(ix::make_nd_item<2>(gid, id<2>(y, x), lr, gr));
+            for (std::size_t t = g; t < end;) {
+                if (!plain[t - g]) {
+                    ++t;
+                    continue;
+                }
+                std::size_t u = t + 1;
+                while (u < end && plain[u - g]) ++u;
+                run_plain_stretch(k, lr, gr, row, y, first + (t - g), first + (u - g), local.shift());
+                t = u;
             }
         g = end;
     }
@@ -188,13 +233,14 @@ void run_groups(const nd_range<D>& ndr, std::size_t local_bytes, std::size_t gb,
     const range<D> lr = ndr.get_local_range();
     const range<D> gr = ndr.get_group_range();
     const std::size_t group_size = lr.size();
+    const local_ids<D> local(lr);
     // Group ids are counted on rather than divided out of g: a division per group costs as much as
     // a row of a small group.
     id<D> gid = detail_ix::delinearise(gb, gr);
     for (std::size_t g = gb; g < ge; ++g, advance(gid, gr)) {
         auto run = [&](const K& kk) {
             auto item = [&](std::size_t l) {
-                kk(ix::make_nd_item<D>(gid, l == 0 ? id<D>() : detail_ix::delinearise(l, lr), lr, gr), rs...);
+                kk(ix::make_nd_item<D>(gid, local(l), lr, gr), rs...);
             };
             if (hostsycl::detail::run_group(group_size, function_ref<void(std::size_t)>(item))) return;
             // No barrier: the other items run in a plain loop, local ids counted rather than divided out.
@@ -229,9 +275,7 @@ template <int D, typename K>
 void launch_nd(const nd_range<D>& ndr, std::size_t local_bytes, const K& k) {
     const std::size_t groups = ndr.get_group_range().size();
     if (groups == 0 || ndr.get_local_range().size() == 0) return;
-    // Chunks sized by work items, not groups: a few large groups spread over every worker.
-    const std::size_t chunks =
-        std::min(groups, hostsycl::detail::plain_chunk_count(groups * ndr.get_local_range().size()));
+    const std::size_t chunks = hostsycl::detail::group_chunk_count(groups);
     hostsycl::detail::launch_errors errors;
     hostsycl::detail::parallel_chunks(chunks, [&](std::size_t c) {
         if (errors.failed()) return;

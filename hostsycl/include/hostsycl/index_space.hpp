@@ -268,12 +268,8 @@ public:
     static constexpr int dimensions = D;
     nd_item() = delete;
 
-    id<D> get_global_id() const {
-        id<D> g;
-        for (int i = 0; i < D; ++i) g[i] = group_id_[i] * local_range_[i] + local_id_[i];
-        return g;
-    }
-    std::size_t get_global_id(int i) const { return group_id_[i] * local_range_[i] + local_id_[i]; }
+    id<D> get_global_id() const { return global_id_; }
+    std::size_t get_global_id(int i) const { return global_id_[i]; }
     std::size_t get_global_linear_id() const { return detail_ix::linearise(get_global_id(), get_global_range()); }
     id<D> get_local_id() const { return local_id_; }
     std::size_t get_local_id(int i) const { return local_id_[i]; }
@@ -295,9 +291,12 @@ public:
 
 private:
     friend struct detail_ix::access;
-    nd_item(id<D> g, id<D> l, range<D> lr, range<D> gr) : group_id_(g), local_id_(l), local_range_(lr), group_range_(gr) {}
+    // The global id is kept, not derived: a launcher walking a row has it at no cost, and a kernel
+    // indexing by it then costs what a range kernel does.
+    nd_item(id<D> g, id<D> l, id<D> global, range<D> lr, range<D> gr)
+        : group_id_(g), local_id_(l), global_id_(global), local_range_(lr), group_range_(gr) {}
     group<D> detail_make_group() const;
-    id<D> group_id_, local_id_;
+    id<D> group_id_, local_id_, global_id_;
     range<D> local_range_, group_range_;
 };
 
@@ -309,7 +308,13 @@ struct access {
     }
     template <int D>
     static nd_item<D> make_nd_item(id<D> g, id<D> l, range<D> lr, range<D> gr) {
-        return nd_item<D>(g, l, lr, gr);
+        id<D> global;
+        for (int i = 0; i < D; ++i) global[i] = g[i] * lr[i] + l[i];
+        return nd_item<D>(g, l, global, lr, gr);
+    }
+    template <int D>
+    static nd_item<D> make_nd_item(id<D> g, id<D> l, id<D> global, range<D> lr, range<D> gr) {
+        return nd_item<D>(g, l, global, lr, gr);
     }
     template <int D>
     static group<D> make_group(id<D> g, id<D> l, range<D> lr, range<D> gr) {

@@ -47,6 +47,9 @@ void parallel_chunks(std::size_t chunks, function_ref<void(std::size_t)> body);
 // Number of chunks a plain kernel of n work items is split into on the current thread count.
 std::size_t plain_chunk_count(std::size_t n);
 
+// Number of chunks the work-groups of an nd-range kernel are split into on the current thread count.
+std::size_t group_chunk_count(std::size_t groups);
+
 // Chunking independent of the thread count, so reductions combine in the same order on 1 or many threads.
 std::size_t fixed_chunk_count(std::size_t n);
 
@@ -115,6 +118,7 @@ struct buffer_impl {
 private:
     std::weak_ptr<device_impl> pending_;
     std::byte* owned_ = nullptr;  // exactly sized, so the sanitizer sees a kernel that reads past the end
+    bool owned_mapped_ = false;   // zero pages straight from the kernel
     bool uses_host_storage(const device_impl& d) const;
 };
 
