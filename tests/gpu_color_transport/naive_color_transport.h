@@ -154,6 +154,8 @@ inline float second_lowest(const Field& f, int y, int x) {
     // Insertion sort: at most eight values (std::sort's small-array path trips a bounds warning).
     for (int i = 1; i < k; ++i)
         for (int j = i; j > 0 && n[j] < n[j - 1]; --j) std::swap(n[j], n[j - 1]);
+    // No neighbour at all (a 1 x 1 level): the kernel's starting value, the largest finite float.
+    if (k == 0) return 3.40282347e+38f;
     return k >= 2 ? n[1] : n[0];
 }
 

@@ -158,14 +158,19 @@ TEST_F(ColorTransportPyramid, OnePassOfPitFilling) {
         EXPECT_TRUE(same_bits(raised.v, std::vector<float>(30, 1.0f)));
     }
     {
-        SCOPED_TRACE("random grid against the twin");
-        const Field h = naive_ct::random_field(13, 9, 9u, 0.0f, 1.0f);
-        Field raised(13, 9, 0.0f), twin_raised(13, 9, 0.0f);
-        Field twin = h;
-        naive_ct::fill_pass(twin, twin_raised);
-        const Field out = one_pass(h, raised);
-        EXPECT_TRUE(same_bits(out.v, twin.v));
-        EXPECT_TRUE(same_bits(raised.v, twin_raised.v));
+        SCOPED_TRACE("random grids against the twin");
+        // 1 x 1: no neighbour, so the cell rises to the search's starting value.
+        for (auto [W, H] : {std::pair{13, 9}, {1, 1}, {1, 4}}) {
+            const Field h = naive_ct::random_field(W, H, 9u, 0.0f, 1.0f);
+            Field raised(W, H, 0.0f), twin_raised(W, H, 0.0f);
+            Field twin = h;
+            naive_ct::fill_pass(twin, twin_raised);
+            const Field out = one_pass(h, raised);
+            EXPECT_TRUE(same_bits(out.v, twin.v)) << W << " x " << H;
+            EXPECT_TRUE(same_bits(raised.v, twin_raised.v)) << W << " x " << H;
+        }
+        Field raised(1, 1, 0.0f);
+        EXPECT_EQ(one_pass(Field(1, 1, 0.5f), raised).at(0, 0), 3.40282347e+38f);
     }
 }
 
