@@ -5,10 +5,10 @@
 // four compare-and-swap float additions; the twin's are plain additions.
 #include <benchmark/benchmark.h>
 
-#include <hostsycl/testing.hpp>
 #include <sycl/sycl.hpp>
 
 #include <map>
+#include <optional>
 #include <vector>
 
 #include <velun/bridge_copy.hpp>
@@ -18,6 +18,7 @@
 #include "common/resampling.h"
 #include "device/queues.h"
 #include "gpu_color_transport/naive_color_transport.h"
+#include "gpu_runtime.h"
 
 namespace {
 
@@ -72,7 +73,7 @@ const Setup& setup(int size) {
 void BM_ColorTransportExport(benchmark::State& state) {
     const int size = int(state.range(0));
     const Setup& s = setup(size);
-    hostsycl::testing::set_thread_count(size_t(state.range(1)));
+    if (!bench_runtime::set_thread_count(state, size_t(state.range(1)))) return;
     auto queue = velun::make_cpu_queue();
     const ColorTransportParameters p = record(size);
     const InteropBridge bridge = velun::do_nothing_bridge;
@@ -86,10 +87,10 @@ void BM_ColorTransportExport(benchmark::State& state) {
         if (result != 0) state.SkipWithError("export failed");
         benchmark::DoNotOptimize(c1.data());
     }
-    state.counters["threads"] = double(hostsycl::testing::thread_count());
+    state.counters["threads"] = double(bench_runtime::thread_count());
     state.counters["particle_steps_per_second"] =
         benchmark::Counter(s.deposits, benchmark::Counter::kIsIterationInvariantRate);
-    hostsycl::testing::set_thread_count(0);
+    bench_runtime::use_default_thread_count();
 }
 
 // One run of the simulation object on a simulated discrete GPU, whose storage the runtime
@@ -97,10 +98,12 @@ void BM_ColorTransportExport(benchmark::State& state) {
 void BM_PeakDeviceMemory(benchmark::State& state) {
     const int size = int(state.range(0));
     const Setup& s = setup(size);
-    hostsycl::testing::simulated_device model;
-    model.kind = hostsycl::testing::device_kind::discrete_gpu;
-    const sycl::device gpu = hostsycl::testing::add_device(model);
-    auto queue = velun::make_device_queue(gpu);
+    const std::optional<sycl::device> gpu = bench_runtime::add_counted_device(bench_runtime::counted_device::discrete_gpu);
+    if (!gpu) {
+        state.SkipWithError(bench_runtime::no_counted_memory);
+        return;
+    }
+    auto queue = velun::make_device_queue(*gpu);
     const ColorTransportParameters p = record(size);
     const InteropBridge bridge = velun::do_nothing_bridge;
     std::vector<float> heights = s.heights.v, c1, c2, c3;
@@ -110,7 +113,7 @@ void BM_PeakDeviceMemory(benchmark::State& state) {
                                           nullptr, bridge);
         t.process();
     }
-    state.counters["peak_device_bytes"] = double(hostsycl::testing::peak_memory(gpu));
+    state.counters["peak_device_bytes"] = *bench_runtime::peak_memory(*gpu);
     state.counters["reported_bytes"] = std::max(64.0 * size * size, 67108864.0);
 }
 

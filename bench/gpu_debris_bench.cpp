@@ -8,12 +8,11 @@
 #include <chrono>
 #include <vector>
 
-#include <hostsycl/testing.hpp>
-
 #include <velun/bridge_copy.hpp>
 #include <velun/velun_gpu.h>
 
 #include "gpu_debris/naive_debris.h"
+#include "gpu_runtime.h"
 
 namespace {
 
@@ -53,7 +52,7 @@ double one_thread_seconds = 0.0;
 
 void BM_DebrisSimulation(benchmark::State& state) {
     const size_t threads = size_t(state.range(0));
-    hostsycl::testing::set_thread_count(threads);
+    if (!bench_runtime::set_thread_count(state, threads)) return;
     const InteropBridge bridge = velun::do_nothing_bridge;
     VelunSyclQueue* queue = CreateSyclQueue("cpu", &bridge);
     const debris::Parameters p = record();
@@ -70,7 +69,7 @@ void BM_DebrisSimulation(benchmark::State& state) {
         benchmark::DoNotOptimize(heights.data());
     }
     DestroySyclQueue(queue);
-    hostsycl::testing::set_thread_count(0);
+    bench_runtime::use_default_thread_count();
     const double per_run = seconds / double(state.iterations());
     if (threads == 1) one_thread_seconds = per_run;
     const TwinFigures& t = twin();

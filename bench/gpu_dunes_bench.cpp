@@ -8,9 +8,8 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <vector>
-
-#include <hostsycl/testing.hpp>
 
 #include <velun/bridge_copy.hpp>
 #include <velun/velun_gpu.h>
@@ -18,6 +17,7 @@
 #include "device/queues.h"
 #include "dunes/arrakis.h"
 #include "gpu_dunes/naive_dunes.h"
+#include "gpu_runtime.h"
 
 namespace {
 
@@ -72,23 +72,22 @@ std::map<int, double>& one_thread_rates() {
 
 // The host device does not count its allocations: one run on a simulated CPU device (which
 // does, and like the host device works in the host's grids) gives the peak.
-double peak_device_bytes(int size) {
-    hostsycl::testing::simulated_device cpu;
-    cpu.kind = hostsycl::testing::device_kind::cpu;
-    cpu.backend = sycl::backend::omp;
-    auto queue = velun::make_device_queue(hostsycl::testing::add_device(cpu));
+std::optional<double> peak_device_bytes(int size) {
+    const std::optional<sycl::device> cpu = bench_runtime::add_counted_device(bench_runtime::counted_device::cpu);
+    if (!cpu) return std::nullopt;
+    auto queue = velun::make_device_queue(*cpu);
     const DuneParameters p = record(size);
     std::vector<float> heights = terrain(size).ground.v, sand = terrain(size).sand.v, streamlines(heights.size());
     const InteropBridge bridge = velun::do_nothing_bridge;
     if (DuneSimulation(queue.get(), heights.data(), sand.data(), streamlines.data(), &p, &bridge) != 0) return -1.0;
-    return double(hostsycl::testing::peak_memory(queue->get_device()));
+    return bench_runtime::peak_memory(queue->get_device());
 }
 
 void BM_DuneSimulation(benchmark::State& state) {
     const int size = int(state.range(0));
     const size_t threads = size_t(state.range(1));
-    hostsycl::testing::reset();
-    hostsycl::testing::set_thread_count(threads);
+    bench_runtime::reset();
+    if (!bench_runtime::set_thread_count(state, threads)) return;
     int64_t reported = 0;
     static int64_t* reported_slot = nullptr;
     reported_slot = &reported;
@@ -114,13 +113,16 @@ void BM_DuneSimulation(benchmark::State& state) {
     if (threads == 1) one_thread_rates()[size] = rate;
     state.counters["cell-iterations/s"] =
         benchmark::Counter(cell_iterations(p), benchmark::Counter::kIsIterationInvariantRate);
-    state.counters["threads"] = double(hostsycl::testing::thread_count());
+    state.counters["threads"] = double(bench_runtime::thread_count());
     state.counters["x_twin"] = rate / twin_rate(size);
     if (one_thread_rates().count(size)) state.counters["x_1_thread"] = rate / one_thread_rates()[size];
     DestroySyclQueue(queue);
-    state.counters["peak_device_bytes"] = peak_device_bytes(size);
+    if (const std::optional<double> peak = peak_device_bytes(size))
+        state.counters["peak_device_bytes"] = *peak;
+    else
+        state.SetLabel(bench_runtime::no_counted_memory);
     state.counters["reported_bytes"] = double(reported);
-    hostsycl::testing::set_thread_count(0);
+    bench_runtime::use_default_thread_count();
 }
 BENCHMARK(BM_DuneSimulation)
     ->ArgsProduct({{512, 1024}, {1, 8}})

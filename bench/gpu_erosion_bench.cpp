@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include <hostsycl/testing.hpp>
+#include "gpu_runtime.h"
 #include <sycl/sycl.hpp>
 
 #include <velun/erosion.h>
@@ -60,8 +60,8 @@ naive::RenderConstants render_constants(const ParallelErosionParameters& p, int 
 }
 
 void set_threads(benchmark::State& state) {
-    hostsycl::testing::set_thread_count(size_t(state.range(1)));
-    state.counters["threads"] = double(hostsycl::testing::thread_count());
+    bench_runtime::set_thread_count(state, size_t(state.range(1)));
+    state.counters["threads"] = double(bench_runtime::thread_count());
 }
 
 // The whole export, coarse to fine, on the host device.

@@ -4,11 +4,11 @@
 // device memory beside the reported figure.
 #include <benchmark/benchmark.h>
 
-#include <hostsycl/testing.hpp>
 #include <sycl/sycl.hpp>
 
 #include <map>
 #include <numeric>
+#include <optional>
 #include <vector>
 
 #include <velun/bridge_copy.hpp>
@@ -18,6 +18,7 @@
 #include "device/queues.h"
 #include "flow/flow.h"
 #include "gpu_flow/naive_flow.h"
+#include "gpu_runtime.h"
 
 namespace {
 
@@ -91,7 +92,7 @@ const Setup& setup(int size) {
 void BM_FlowExport(benchmark::State& state) {
     const int size = int(state.range(0));
     const Setup& s = setup(size);
-    hostsycl::testing::set_thread_count(size_t(state.range(1)));
+    if (!bench_runtime::set_thread_count(state, size_t(state.range(1)))) return;
     VelunSyclQueue* queue = CreateSyclQueue("cpu", &quiet_bridge);
     const FlowParameters p = record(size);
     std::vector<float> heights = s.heights.v, map(heights.size());
@@ -101,9 +102,9 @@ void BM_FlowExport(benchmark::State& state) {
         benchmark::DoNotOptimize(map.data());
     }
     DestroySyclQueue(queue);
-    state.counters["threads"] = double(hostsycl::testing::thread_count());
+    state.counters["threads"] = double(bench_runtime::thread_count());
     state.counters["visits_per_second"] = benchmark::Counter(s.visits, benchmark::Counter::kIsIterationInvariantRate);
-    hostsycl::testing::set_thread_count(0);
+    bench_runtime::use_default_thread_count();
 }
 
 // One batch's full pass (8192 points of the full length) through the tracing kernel; the
@@ -111,7 +112,7 @@ void BM_FlowExport(benchmark::State& state) {
 void BM_TraceBatch(benchmark::State& state) {
     const int size = int(state.range(0));
     const Setup& s = setup(size);
-    hostsycl::testing::set_thread_count(size_t(state.range(1)));
+    if (!bench_runtime::set_thread_count(state, size_t(state.range(1)))) return;
     auto queue = velun::make_cpu_queue();
     const FlowParameters p = record(size);
     std::vector<float> heights = s.heights.v, map(heights.size()), counts(heights.size(), 0.0f);
@@ -126,10 +127,10 @@ void BM_TraceBatch(benchmark::State& state) {
             queue->wait();
         }
     }
-    state.counters["threads"] = double(hostsycl::testing::thread_count());
+    state.counters["threads"] = double(bench_runtime::thread_count());
     state.counters["visits_per_second"] =
         benchmark::Counter(std::accumulate(counts.begin(), counts.end(), 0.0), benchmark::Counter::kIsRate);
-    hostsycl::testing::set_thread_count(0);
+    bench_runtime::use_default_thread_count();
 }
 
 void BM_NaiveTraceBatch(benchmark::State& state) {
@@ -154,17 +155,19 @@ void BM_NaiveTraceBatch(benchmark::State& state) {
 void BM_PeakDeviceMemory(benchmark::State& state) {
     const int size = int(state.range(0));
     const Setup& s = setup(size);
-    hostsycl::testing::simulated_device model;
-    model.kind = hostsycl::testing::device_kind::discrete_gpu;
-    const sycl::device gpu = hostsycl::testing::add_device(model);
-    auto queue = velun::make_device_queue(gpu);
+    const std::optional<sycl::device> gpu = bench_runtime::add_counted_device(bench_runtime::counted_device::discrete_gpu);
+    if (!gpu) {
+        state.SkipWithError(bench_runtime::no_counted_memory);
+        return;
+    }
+    auto queue = velun::make_device_queue(*gpu);
     const FlowParameters p = record(size);
     std::vector<float> heights = s.heights.v, map(heights.size());
     for (auto _ : state) {
         flow::Flow f(*queue, p, heights.data(), map.data(), nullptr, quiet_bridge);
         f.process();
     }
-    state.counters["peak_device_bytes"] = double(hostsycl::testing::peak_memory(gpu));
+    state.counters["peak_device_bytes"] = *bench_runtime::peak_memory(*gpu);
     state.counters["reported_bytes"] = std::max(28.0 * size * size, 67108864.0);
 }
 

@@ -12,7 +12,6 @@
 #include <tuple>
 #include <vector>
 
-#include <hostsycl/testing.hpp>
 #include <sycl/sycl.hpp>
 
 #include <velun/bridge_copy.hpp>
@@ -21,6 +20,7 @@
 #include "device/queues.h"
 #include "gpu_lighting/lighting_fixtures.h"
 #include "gpu_lighting/naive_lighting.h"
+#include "gpu_runtime.h"
 #include "lighting/sun_light.h"
 #include "support/grids.h"
 
@@ -86,7 +86,7 @@ NaiveCost naive_seconds_per_ray(Kind kind, int level, int W) {
 // Args: W, level (ambient only), worker threads.
 void sweep_benchmark(benchmark::State& state, Kind kind) {
     const int W = int(state.range(0)), level = int(state.range(1));
-    hostsycl::testing::set_thread_count(size_t(state.range(2)));
+    if (!bench_runtime::set_thread_count(state, size_t(state.range(2)))) return;
     auto queue = velun::make_cpu_queue();
     LightingParameters p = record(W);
     const auto rays = rays_of(kind, level, p);
@@ -120,7 +120,7 @@ void sweep_benchmark(benchmark::State& state, Kind kind) {
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
     const double cpu_seconds = process_cpu_seconds() - cpu_start;
-    hostsycl::testing::set_thread_count(0);
+    bench_runtime::use_default_thread_count();
     const double work = double(rays.size()) * double(W) * double(W);
     state.counters["rays"] = double(rays.size());
     // Per second of processor time over all threads: what 8 idle cores would reach at most.
@@ -158,7 +158,7 @@ double peak_rss_bytes() {
 // estimate (72 bytes per cell) is shown beside the process's peak resident memory.
 void BM_SunLightIntegralYear(benchmark::State& state) {
     const int W = int(state.range(0));
-    hostsycl::testing::set_thread_count(size_t(state.range(1)));
+    if (!bench_runtime::set_thread_count(state, size_t(state.range(1)))) return;
     const InteropBridge bridge = velun::do_nothing_bridge;
     VelunSyclQueue* queue = CreateSyclQueue("cpu", &bridge);
     LightingParameters p = record(W);
@@ -173,7 +173,7 @@ void BM_SunLightIntegralYear(benchmark::State& state) {
         benchmark::DoNotOptimize(out.data());
     }
     DestroySyclQueue(queue);
-    hostsycl::testing::set_thread_count(0);
+    bench_runtime::use_default_thread_count();
     const double half = double(W / 2) * double(W / 2);
     state.counters["cell-directions/s"] =
         benchmark::Counter(double(lighting::sun_positions(p).directions.size()) * half,

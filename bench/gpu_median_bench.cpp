@@ -9,7 +9,6 @@
 #include <random>
 #include <vector>
 
-#include <hostsycl/testing.hpp>
 #include <sycl/sycl.hpp>
 
 #ifdef VELUN_BENCH_OPENCV
@@ -21,6 +20,7 @@
 
 #include "common/blur.h"
 #include "gpu_common/reference.h"
+#include "gpu_runtime.h"
 #include "peak_memory.h"
 
 namespace {
@@ -52,7 +52,7 @@ const std::vector<float>& terrain(int size) {
 void BM_MedianFilter(benchmark::State& state) {
     const int radius = int(state.range(0));
     const int size = radius == 1 ? 2048 : 1024;
-    hostsycl::testing::set_thread_count(size_t(state.range(1)));
+    if (!bench_runtime::set_thread_count(state, size_t(state.range(1)))) return;
     const MedianFilterParameters p{uint32_t(size), radius, 1, 0};
     std::vector<float> grid = terrain(size);
     const bench_memory::peak_meter peak;
@@ -63,7 +63,7 @@ void BM_MedianFilter(benchmark::State& state) {
     state.counters["peak_MB"] = double(peak.extra_bytes()) / 1e6;
     state.counters["reported_MB"] = 0.0;
     state.counters["cells/s"] = benchmark::Counter(double(size) * size, benchmark::Counter::kIsIterationInvariantRate);
-    hostsycl::testing::set_thread_count(0);
+    bench_runtime::use_default_thread_count();
 }
 BENCHMARK(BM_MedianFilter)
     ->ArgsProduct({{1, 2, 8}, {1, 8}})

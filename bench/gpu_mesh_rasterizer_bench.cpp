@@ -14,15 +14,13 @@
 #include <string>
 #include <vector>
 
-#include <hostsycl/testing.hpp>
 #include <velun/bridge_copy.hpp>
 #include <velun/velun_gpu.h>
 
 #include "gpu_mesh_rasterizer/mesh_fixture.h"
+#include "gpu_runtime.h"
 
 namespace {
-
-namespace hst = hostsycl::testing;
 
 double peak_rss_mib() {
     rusage usage{};
@@ -102,7 +100,7 @@ void BM_RenderMeshTwin(benchmark::State& state) {
 }
 
 void BM_RenderMesh(benchmark::State& state) {
-    hst::set_thread_count(size_t(state.range(0)));
+    if (!bench_runtime::set_thread_count(state, size_t(state.range(0)))) return;
     const InteropBridge bridge = recording_bridge();
     VelunSyclQueue* queue = CreateSyclQueue("cpu", &bridge);
     std::vector<float> heights(size_t(2048) * 2048);
@@ -116,7 +114,7 @@ void BM_RenderMesh(benchmark::State& state) {
 }
 
 void BM_Triplanar(benchmark::State& state) {
-    hst::set_thread_count(size_t(state.range(0)));
+    if (!bench_runtime::set_thread_count(state, size_t(state.range(0)))) return;
     const InteropBridge bridge = recording_bridge();
     VelunSyclQueue* queue = CreateSyclQueue("cpu", &bridge);
     raster_test::OwnedMesh& mesh = terrain();
@@ -134,7 +132,7 @@ void BM_Triplanar(benchmark::State& state) {
 }
 
 void BM_PointCloud(benchmark::State& state) {
-    hst::set_thread_count(size_t(state.range(0)));
+    if (!bench_runtime::set_thread_count(state, size_t(state.range(0)))) return;
     const InteropBridge bridge = recording_bridge();
     VelunSyclQueue* queue = CreateSyclQueue("cpu", &bridge);
     std::mt19937 rng(3);
@@ -152,7 +150,7 @@ void BM_PointCloud(benchmark::State& state) {
 }
 
 void BM_TangentBaking(benchmark::State& state) {
-    hst::set_thread_count(size_t(state.range(0)));
+    if (!bench_runtime::set_thread_count(state, size_t(state.range(0)))) return;
     const InteropBridge bridge = recording_bridge();
     VelunSyclQueue* queue = CreateSyclQueue("cpu", &bridge);
     raster_test::OwnedMesh mesh = raster_test::terrain_mesh(129, 5, 0.05f);

@@ -9,7 +9,7 @@
 #include <velun/bridge_copy.hpp>
 #include <velun/velun_gpu.h>
 
-#include <hostsycl/testing.hpp>
+#include "gpu_runtime.h"
 
 #include "gpu_thermal/naive_thermal.h"
 #include "peak_memory.h"
@@ -52,7 +52,7 @@ double cell_rounds(const ThermalParameters& p) {
 
 void BM_ThermalSimulation(benchmark::State& state) {
     const int size = int(state.range(0));
-    hostsycl::testing::set_thread_count(size_t(state.range(1)));
+    bench_runtime::set_thread_count(state, size_t(state.range(1)));
     const ThermalParameters p = record(size);
     const InteropBridge bridge = bench_memory::counting_bridge();
     VelunSyclQueue* queue = CreateSyclQueue("cpu", &bridge);
@@ -69,7 +69,7 @@ void BM_ThermalSimulation(benchmark::State& state) {
     }
     memory.report(state);
     DestroySyclQueue(queue);
-    hostsycl::testing::set_thread_count(0);
+    bench_runtime::use_default_thread_count();
     state.counters["cell-rounds/s"] = benchmark::Counter(cell_rounds(p), benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_ThermalSimulation)

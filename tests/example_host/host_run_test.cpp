@@ -534,11 +534,22 @@ TEST_P(CancelledStep, StopsCleanlyWithTheGridsItHas) {
     expect_image(out / (std::string("01_") + c.step + "_heights.png"), 256, 256, 16);
 }
 
+// The GPU steps poll for cancel only at each 5 % of their cell work. With coarse levels, their
+// thousands of cheap rounds come before the first poll, and on a runtime whose kernel launches
+// cost milliseconds (an OpenMP back-end on a busy machine) that takes many minutes. A feature
+// size under one octave keeps every round on the full grid: the first poll comes a few hundred
+// launches in, whatever a launch costs.
 INSTANTIATE_TEST_SUITE_P(
     ExampleHost, CancelledStep,
     ::testing::Values(CancelCase{"erode", false, "ParallelErosion_Erode", {"--size", "256", "--rounds", "400"}},
-                      CancelCase{"gpu-erode", true, "ParallelErosionSimulation", {"--size", "256", "--rounds", "40"}},
-                      CancelCase{"thermal", true, "ThermalSimulation", {"--size", "256", "--duration", "2"}}),
+                      CancelCase{"gpu-erode",
+                                 true,
+                                 "ParallelErosionSimulation",
+                                 {"--size", "256", "--rounds", "40", "--feature-size", "100"}},
+                      CancelCase{"thermal",
+                                 true,
+                                 "ThermalSimulation",
+                                 {"--size", "256", "--duration", "2", "--feature-size", "50"}}),
     [](const auto& info) {
         std::string name = info.param.step;
         for (char& ch : name)
