@@ -115,7 +115,7 @@ void Hydrology::hydrological_correction(float* grid, int32_t size) {
         seed_border(level);
         flood(level, false);
         // Breaching follows parents only.
-        level.visit_state.reset();
+        level.release_visit_state();
         breach_pits(level);
         level.release_flood_maps();
         if (level.has_coarser) {

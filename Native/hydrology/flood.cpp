@@ -68,7 +68,7 @@ void Hydrology::flood_cells(Level& level, bool with_flow_direction) {
 
     // The seeds keep their places, so the heap's shape, and with it the order of equal
     // heights, is the one the seeding built.
-    std::vector<Entry> heap;
+    large_buffer::vector<Entry> heap;
     heap.reserve(level.heap.size());
     for (const HeapEntry& e : level.heap) heap.push_back({e.height, Cell(e.x + e.y * stride)});
     std::vector<HeapEntry>().swap(level.heap);

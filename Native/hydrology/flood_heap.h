@@ -28,14 +28,15 @@ inline void sift_up(E* a, size_t hole, E e) {
     a[hole] = e;
 }
 
-template <class E>
-inline void flood_heap_push(std::vector<E>& heap, E e) {
+template <class Heap, class E>
+inline void flood_heap_push(Heap& heap, E e) {
     heap.push_back(e);
     sift_up(heap.data(), heap.size() - 1, e);
 }
 
-template <class E>
-inline E flood_heap_pop(std::vector<E>& heap) {
+template <class Heap>
+inline auto flood_heap_pop(Heap& heap) {
+    using E = typename Heap::value_type;
     E* a = heap.data();
     const E top = a[0];
     const size_t n = heap.size() - 1;

@@ -6,6 +6,14 @@
 namespace hydrology {
 
 namespace {
+// Level grids are fresh memory, mostly used once: huge pages keep the first touch of their
+// millions of 4 KiB pages from costing as much as the flood.
+std::unique_ptr<Map<float>> fresh_grid(Resolution r) {
+    auto grid = std::make_unique<Map<float>>(r);
+    large_buffer::advise_huge_pages(grid->data, size_t(r.cells()) * sizeof(float));
+    return grid;
+}
+
 inline int32_t clamp_index(int32_t v, int32_t hi) { return v < 0 ? 0 : (v > hi ? hi : v); }
 
 // Coarse taps of one fine coordinate: an even one meets three coarse cells (offsets 2, 0,
@@ -85,9 +93,9 @@ Level::Level(Level& f)
       level_index(f.level_index + 1),
       noise_enabled(f.noise_enabled),
       work_maps_on_demand(f.work_maps_on_demand) {
-    heights = std::make_unique<Map<float>>(resolution);
+    heights = fresh_grid(resolution);
     allocate_maps();
-    if (noise_enabled) base_heights = std::make_unique<Map<float>>(resolution);
+    if (noise_enabled) base_heights = fresh_grid(resolution);
 
     const int32_t rows = resolution.height;
 #pragma omp parallel for schedule(static) if (worth_threads(resolution.width, rows))
@@ -115,14 +123,14 @@ void Level::allocate_maps() {
         prepare_work_maps();
         prepare_scratch();
     }
-    if (noise_enabled) base_residual = std::make_unique<Map<float>>(resolution);
-    residual = std::make_unique<Map<float>>(resolution);
+    if (noise_enabled) base_residual = fresh_grid(resolution);
+    residual = fresh_grid(resolution);
 }
 
 namespace {
 // A zero grid whose pages the thread team touches first, not the calling thread alone.
 std::unique_ptr<Map<float>> zero_grid(Resolution r) {
-    auto grid = std::make_unique<Map<float>>(r);
+    auto grid = fresh_grid(r);
     const int32_t rows = r.height, cols = r.width;
 #pragma omp parallel for schedule(static) if (worth_threads(cols, rows))
     for (int32_t y = 0; y < rows; ++y) std::fill_n(grid->at(0, y), cols, 0.0f);
@@ -140,13 +148,30 @@ void Level::prepare_work_maps() {
 
 void Level::prepare_scratch() {
     // Every pass that uses it writes all of it first.
-    if (!scratch) scratch = std::make_unique<Map<float>>(resolution);
+    if (!scratch) scratch = fresh_grid(resolution);
 }
+
+namespace {
+template <class T>
+block_ptr<T> allocate_block(Resolution r) {
+    const size_t cells = size_t(r.cells());
+    return block_ptr<T>(large_buffer::allocator<T>().allocate(cells), block_deleter<T>{cells});
+}
+}  // namespace
 
 void Level::prepare_flood() {
     // The heap grows with the flood's front, far below the cell count; no reserve.
-    if (!parent) parent = std::make_unique<Map<int2>>(resolution);
-    if (!visit_state) visit_state = std::make_unique<Map<uint8_t>>(resolution, 0);
+    // The flood queues every interior cell once, writing its parent then; the border's
+    // parents are read only by passes that write them first.
+    if (!parent) {
+        parent_block_ = allocate_block<int2>(resolution);
+        parent = std::make_unique<Map<int2>>(resolution, parent_block_.get());
+    }
+    if (!visit_state) {
+        visit_block_ = allocate_block<uint8_t>(resolution);
+        visit_state = std::make_unique<Map<uint8_t>>(resolution, visit_block_.get());
+        visit_state->clear();
+    }
     // float2 cells start at zero.
     if (noise_enabled && !flow_direction) flow_direction = std::make_unique<Map<float2>>(resolution);
 }
@@ -201,8 +226,14 @@ void Level::reconstruct_finer() {
 void Level::release_flood_maps() {
     std::vector<HeapEntry>().swap(heap);
     parent.reset();
-    visit_state.reset();
+    parent_block_.reset();
+    release_visit_state();
     flow_direction.reset();
+}
+
+void Level::release_visit_state() {
+    visit_state.reset();
+    visit_block_.reset();
 }
 
 void Level::release_residuals() {

@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/large_buffer.h"
 #include "interop/map.h"
 
 namespace hydrology {
@@ -24,6 +25,16 @@ inline constexpr float gaussian_sum = 0.99999803f;
 // its rows independently, so the result is the same either way.
 inline constexpr int64_t min_parallel_cells = 16384;
 inline bool worth_threads(int64_t cols, int64_t rows) { return cols * rows >= min_parallel_cells; }
+
+// Raw storage for a map whose cells are all written before they are read: no zero-fill, and
+// large blocks get huge pages, since faulting in fresh 4 KiB pages costs as much as the flood.
+template <class T>
+struct block_deleter {
+    size_t cells = 0;
+    void operator()(T* p) const noexcept { large_buffer::allocator<T>().deallocate(p, cells); }
+};
+template <class T>
+using block_ptr = std::unique_ptr<T, block_deleter<T>>;
 
 struct HeapEntry {
     float height;
@@ -57,6 +68,8 @@ public:
     void prepare_flood();
     // Frees what only the flood and the traces read, once a level is past them.
     void release_flood_maps();
+    // Frees the visit states, which nothing past the flood reads.
+    void release_visit_state();
     // Frees the residuals once the coarser level has rebuilt this one.
     void release_residuals();
     // Carve, base carve and river flow (zero) when the level's traces come, so levels
@@ -86,6 +99,9 @@ public:
 
 private:
     void allocate_maps();
+    // Own the parent and visit-state cells; the maps above only view them.
+    block_ptr<int2> parent_block_;
+    block_ptr<uint8_t> visit_block_;
 };
 
 }  // namespace hydrology

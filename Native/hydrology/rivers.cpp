@@ -110,7 +110,7 @@ void Hydrology::flood_drainage(Level& level) {
     }
     flood(level, false);
     std::vector<HeapEntry>().swap(level.heap);
-    level.visit_state.reset();
+    level.release_visit_state();
     drainage_directions(level);
 }
 
