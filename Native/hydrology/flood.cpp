@@ -73,12 +73,27 @@ void Hydrology::flood_cells(Level& level, bool with_flow_direction) {
     for (const HeapEntry& e : level.heap) heap.push_back({e.height, Cell(e.x + e.y * stride)});
     std::vector<HeapEntry>().swap(level.heap);
 
+    // Row from flat index without an integer division per pop: a double reciprocal is
+    // within one row for every index a grid of int32 sides holds; the steps make it exact.
+    const double row_scale = 1.0 / double(stride);
+    const auto row_of = [&](int64_t i) {
+        int64_t y = int64_t(double(i) * row_scale);
+        while (y * stride > i) --y;
+        while ((y + 1) * stride <= i) ++y;
+        return int32_t(y);
+    };
+
     while (!heap.empty()) {
         const Entry e = flood_heap_pop(heap);
         const int64_t centre = int64_t(e.cell);
+        // The next pop is usually the current top; its cells are fetched while this one works.
+        if (!heap.empty()) {
+            __builtin_prefetch(state + heap.front().cell);
+            __builtin_prefetch(h + heap.front().cell);
+        }
         if (state[centre] != done) {
             state[centre] = done;
-            const int32_t y = int32_t(e.cell / Cell(stride));
+            const int32_t y = row_of(centre);
             const int32_t x = int32_t(centre - y * stride);
             const float hp = h[centre];
 

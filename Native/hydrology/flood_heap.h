@@ -45,9 +45,16 @@ inline auto flood_heap_pop(Heap& heap) {
     if (n == 0) return top;
     // The hole descends to the smaller child (the second on a tie) until it is a leaf; the
     // select is arithmetic, since which child wins is a coin toss to the branch predictor.
+    // Deep in a large heap every level is a cache miss; the grandchildren, read two steps
+    // later, are fetched ahead.
     size_t hole = 0, second = 2;
     while (second < n) {
         const size_t child = second - size_t(a[second].height > a[second - 1].height);
+        const size_t grandchild = 4 * child + 3;
+        if (grandchild + 3 < n) {
+            __builtin_prefetch(a + grandchild);
+            __builtin_prefetch(a + grandchild + 3);
+        }
         a[hole] = a[child];
         hole = child;
         second = 2 * child + 2;
