@@ -105,7 +105,8 @@ void Hydrology::breach_pits(Level& level) {
 void Hydrology::hydrological_correction(float* grid, int32_t size) {
     flood_pass = -1;
     noise_enabled = false;
-    build_root(size, grid);
+    // Carve and scratch come at each level's turn: scratch then reuses the spent residual.
+    build_root(size, grid, true);
     add_work(double(size) * double(size));
     build_coarser_levels(capped_level_count(size, level_count_estimate(size, 2.0)));
 
@@ -116,8 +117,10 @@ void Hydrology::hydrological_correction(float* grid, int32_t size) {
         flood(level, false);
         // Breaching follows parents only.
         level.release_visit_state();
+        level.prepare_work_maps();
         breach_pits(level);
         level.release_flood_maps();
+        level.prepare_scratch();
         if (level.has_coarser) {
             min_blur(*level.carve, *level.scratch);
             min_blur(*level.scratch, *level.carve);
@@ -133,7 +136,7 @@ void Hydrology::hydrological_correction(float* grid, int32_t size) {
                 for (int32_t x = 0; x < cols; ++x) *level.heights->at(x, y) += *level.carve->at(x, y);
             level.reconstruct_finer();
             delete_current_level();
-            current_level->release_residuals();
+            current_level->residuals_to_scratch();
             continue;
         }
         // The root's heights are the host grid.
