@@ -8,6 +8,7 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/partitioner.h>
 
 #include "erosion/parallel_erosion.h"
 #include "erosion/schedule_curve.h"
@@ -133,14 +134,18 @@ private:
     uint32_t size_ = 0;
 };
 
+// The trace and erosion passes of one step share `affinity`: a particle and the change cells its
+// trace counted are then touched again by the same worker, from its own cache, instead of
+// crossing to whichever worker happened to take that range the second time.
 template <class Body>
-void for_live(uint32_t m, const Body& body) {
+void for_live(uint32_t m, tbb::affinity_partitioner& affinity, const Body& body) {
     if (m < min_parallel_particles) {
         body(0u, m);
         return;
     }
-    tbb::parallel_for(tbb::blocked_range<uint32_t>(0, m),
-                      [&](const tbb::blocked_range<uint32_t>& range) { body(range.begin(), range.end()); });
+    tbb::parallel_for(
+        tbb::blocked_range<uint32_t>(0, m),
+        [&](const tbb::blocked_range<uint32_t>& range) { body(range.begin(), range.end()); }, affinity);
 }
 
 }  // namespace
@@ -369,6 +374,7 @@ void ParallelErosion::erode_layer(SpectralLayer* level) {
     uint32_t base = 0;
     const float width = float(r.width), height = float(r.height);
     const Map<float>* mask = level->spawn_mask.get();
+    tbb::affinity_partitioner affinity;
 
     const auto spawned = [&](uint32_t i) {
         const uint32_t s1 = xorshift32(seeded_hash(base + i, parameters.seed, 111143u));
@@ -397,19 +403,19 @@ void ParallelErosion::erode_layer(SpectralLayer* level) {
         } else {
             live_count.store(n);
         }
-        tbb::parallel_for(tbb::blocked_range<uint32_t>(0, live_count.load()),
-                          [&](const tbb::blocked_range<uint32_t>& range) {
-                              for (uint32_t slot = range.begin(); slot != range.end(); ++slot) {
-                                  particles[slot] = spawned(mask ? live_a[slot] : slot);
-                                  live_a[slot] = slot;
-                              }
-                          });
+        // Built by the worker that traces them first.
+        for_live(live_count.load(), affinity, [&](uint32_t begin, uint32_t end) {
+            for (uint32_t slot = begin; slot != end; ++slot) {
+                particles[slot] = spawned(mask ? live_a[slot] : slot);
+                live_a[slot] = slot;
+            }
+        });
 
         std::vector<uint32_t>* in = &live_a;
         std::vector<uint32_t>* out = &live_b;
         for (uint32_t m = live_count.load(); m > 0; m = live_count.load()) {
             live_count.store(0);
-            for_live(m, [&](uint32_t begin, uint32_t end) {
+            for_live(m, affinity, [&](uint32_t begin, uint32_t end) {
                 Survivors kept(live_count, out->data());
                 for (uint32_t i = begin; i != end; ++i) {
                     Particle& q = particles[(*in)[i]];
@@ -418,7 +424,7 @@ void ParallelErosion::erode_layer(SpectralLayer* level) {
                     if (!q.inactive) kept.add((*in)[i]);
                 }
             });
-            for_live(m, [&](uint32_t begin, uint32_t end) {
+            for_live(m, affinity, [&](uint32_t begin, uint32_t end) {
                 for (uint32_t i = begin; i != end; ++i) erode_particle_path(particles[(*in)[i]], *level);
             });
             std::swap(in, out);
