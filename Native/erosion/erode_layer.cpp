@@ -3,7 +3,9 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <stdexcept>
+#include <type_traits>
 #include <vector>
 
 #include <tbb/blocked_range.h>
@@ -137,6 +139,24 @@ private:
 // The trace and erosion passes of one step share `affinity`: a particle and the change cells its
 // trace counted are then touched again by the same worker, from its own cache, instead of
 // crossing to whichever worker happened to take that range the second time.
+// A level's particle slots, left unbuilt: each round's spawn pass builds every slot it uses on
+// the worker that traces it first, so a cleared vector would only add a serial pass (and its
+// page faults) per level.
+class ParticleSlots {
+public:
+    using Particle = ParallelErosion::Particle;
+    static_assert(std::is_trivially_copyable_v<Particle> && std::is_trivially_destructible_v<Particle>);
+    explicit ParticleSlots(uint32_t n) : n_(n), data_(std::allocator<Particle>().allocate(n)) {}
+    ParticleSlots(const ParticleSlots&) = delete;
+    ParticleSlots& operator=(const ParticleSlots&) = delete;
+    ~ParticleSlots() { std::allocator<Particle>().deallocate(data_, n_); }
+    Particle& operator[](uint32_t i) { return data_[i]; }
+
+private:
+    uint32_t n_;
+    Particle* data_;
+};
+
 template <class Body>
 void for_live(uint32_t m, tbb::affinity_partitioner& affinity, const Body& body) {
     if (m < min_parallel_particles) {
@@ -367,7 +387,7 @@ void ParallelErosion::erode_layer(SpectralLayer* level) {
     // A cell's weight sum, at most 2 x 12 points per particle, must stay within its 32-bit half.
     if (batch > int64_t(std::numeric_limits<int32_t>::max() / 24)) throw std::length_error("particle batch too large");
     const uint32_t n = uint32_t(batch);
-    std::vector<Particle> particles(n);
+    ParticleSlots particles(n);
     std::vector<uint32_t> live_a(n), live_b(n);
     // On a line of its own: the workers read the loop's other locals throughout.
     alignas(64) std::atomic<uint32_t> live_count{0};
@@ -406,7 +426,7 @@ void ParallelErosion::erode_layer(SpectralLayer* level) {
         // Built by the worker that traces them first.
         for_live(live_count.load(), affinity, [&](uint32_t begin, uint32_t end) {
             for (uint32_t slot = begin; slot != end; ++slot) {
-                particles[slot] = spawned(mask ? live_a[slot] : slot);
+                std::construct_at(&particles[slot], spawned(mask ? live_a[slot] : slot));
                 live_a[slot] = slot;
             }
         });
