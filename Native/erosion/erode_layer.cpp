@@ -3,11 +3,14 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <stdexcept>
+#include <type_traits>
 #include <vector>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/partitioner.h>
 
 #include "erosion/parallel_erosion.h"
 #include "erosion/schedule_curve.h"
@@ -133,14 +136,36 @@ private:
     uint32_t size_ = 0;
 };
 
+// The trace and erosion passes of one step share `affinity`: a particle and the change cells its
+// trace counted are then touched again by the same worker, from its own cache, instead of
+// crossing to whichever worker happened to take that range the second time.
+// A level's particle slots, left unbuilt: each round's spawn pass builds every slot it uses on
+// the worker that traces it first, so a cleared vector would only add a serial pass (and its
+// page faults) per level.
+class ParticleSlots {
+public:
+    using Particle = ParallelErosion::Particle;
+    static_assert(std::is_trivially_copyable_v<Particle> && std::is_trivially_destructible_v<Particle>);
+    explicit ParticleSlots(uint32_t n) : n_(n), data_(std::allocator<Particle>().allocate(n)) {}
+    ParticleSlots(const ParticleSlots&) = delete;
+    ParticleSlots& operator=(const ParticleSlots&) = delete;
+    ~ParticleSlots() { std::allocator<Particle>().deallocate(data_, n_); }
+    Particle& operator[](uint32_t i) { return data_[i]; }
+
+private:
+    uint32_t n_;
+    Particle* data_;
+};
+
 template <class Body>
-void for_live(uint32_t m, const Body& body) {
+void for_live(uint32_t m, tbb::affinity_partitioner& affinity, const Body& body) {
     if (m < min_parallel_particles) {
         body(0u, m);
         return;
     }
-    tbb::parallel_for(tbb::blocked_range<uint32_t>(0, m),
-                      [&](const tbb::blocked_range<uint32_t>& range) { body(range.begin(), range.end()); });
+    tbb::parallel_for(
+        tbb::blocked_range<uint32_t>(0, m),
+        [&](const tbb::blocked_range<uint32_t>& range) { body(range.begin(), range.end()); }, affinity);
 }
 
 }  // namespace
@@ -362,13 +387,14 @@ void ParallelErosion::erode_layer(SpectralLayer* level) {
     // A cell's weight sum, at most 2 x 12 points per particle, must stay within its 32-bit half.
     if (batch > int64_t(std::numeric_limits<int32_t>::max() / 24)) throw std::length_error("particle batch too large");
     const uint32_t n = uint32_t(batch);
-    std::vector<Particle> particles(n);
+    ParticleSlots particles(n);
     std::vector<uint32_t> live_a(n), live_b(n);
     // On a line of its own: the workers read the loop's other locals throughout.
     alignas(64) std::atomic<uint32_t> live_count{0};
     uint32_t base = 0;
     const float width = float(r.width), height = float(r.height);
     const Map<float>* mask = level->spawn_mask.get();
+    tbb::affinity_partitioner affinity;
 
     const auto spawned = [&](uint32_t i) {
         const uint32_t s1 = xorshift32(seeded_hash(base + i, parameters.seed, 111143u));
@@ -397,19 +423,19 @@ void ParallelErosion::erode_layer(SpectralLayer* level) {
         } else {
             live_count.store(n);
         }
-        tbb::parallel_for(tbb::blocked_range<uint32_t>(0, live_count.load()),
-                          [&](const tbb::blocked_range<uint32_t>& range) {
-                              for (uint32_t slot = range.begin(); slot != range.end(); ++slot) {
-                                  particles[slot] = spawned(mask ? live_a[slot] : slot);
-                                  live_a[slot] = slot;
-                              }
-                          });
+        // Built by the worker that traces them first.
+        for_live(live_count.load(), affinity, [&](uint32_t begin, uint32_t end) {
+            for (uint32_t slot = begin; slot != end; ++slot) {
+                std::construct_at(&particles[slot], spawned(mask ? live_a[slot] : slot));
+                live_a[slot] = slot;
+            }
+        });
 
         std::vector<uint32_t>* in = &live_a;
         std::vector<uint32_t>* out = &live_b;
         for (uint32_t m = live_count.load(); m > 0; m = live_count.load()) {
             live_count.store(0);
-            for_live(m, [&](uint32_t begin, uint32_t end) {
+            for_live(m, affinity, [&](uint32_t begin, uint32_t end) {
                 Survivors kept(live_count, out->data());
                 for (uint32_t i = begin; i != end; ++i) {
                     Particle& q = particles[(*in)[i]];
@@ -418,7 +444,7 @@ void ParallelErosion::erode_layer(SpectralLayer* level) {
                     if (!q.inactive) kept.add((*in)[i]);
                 }
             });
-            for_live(m, [&](uint32_t begin, uint32_t end) {
+            for_live(m, affinity, [&](uint32_t begin, uint32_t end) {
                 for (uint32_t i = begin; i != end; ++i) erode_particle_path(particles[(*in)[i]], *level);
             });
             std::swap(in, out);
