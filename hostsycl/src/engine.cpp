@@ -164,15 +164,11 @@ std::size_t page_size() {
 
 struct group_run;
 
-// One work-item's fiber. A slot keeps its stack and its context for the life of the worker: once
-// an item ends, its fiber waits for the next group's item at the same index, so a group with a
-// barrier costs context switches, not fiber creation.
+// One work-item's fiber. A slot keeps its stack for the life of the worker: once an item ends, its
+// fiber waits for the next group's item at the same index, so a group with a barrier costs context
+// switches, not fiber creation. Nothing in a slot changes from group to group.
 struct item_slot {
-    fctx::fcontext_t context = nullptr;  // the fiber, suspended
-    group_run* group = nullptr;
     std::size_t index = 0;
-    bool done = false;
-    std::exception_ptr error;
     void* mapping = nullptr;
     std::size_t mapped = 0;
     char* stack_top = nullptr;
@@ -189,7 +185,14 @@ struct item_slot {
         if (mapping != nullptr) ::munmap(mapping, mapped);
     }
 };
-using slot_list = std::vector<std::unique_ptr<item_slot>>;
+// A worker's fibers. What a switch reads and writes, the suspended contexts and the ended flags,
+// lies in two dense arrays: a pass through a large group then touches the fibers' stacks and
+// little else.
+struct slot_list {
+    std::vector<std::unique_ptr<item_slot>> slots;
+    std::vector<fctx::fcontext_t> contexts;
+    std::vector<unsigned char> done;
+};
 
 // A group runs in passes: item 0 (on the worker's stack) stops at a barrier, then each other item
 // not yet ended runs to the same barrier and switches straight to the next one, the last back to
@@ -198,6 +201,10 @@ struct group_run {
     function_ref<void(std::size_t)>* item = nullptr;
     slot_list* storage = nullptr;
     std::unique_ptr<item_slot>* slots = nullptr;
+    fctx::fcontext_t* contexts = nullptr;
+    unsigned char* done = nullptr;
+    std::exception_ptr item_error;  // of the lowest failed item on a fiber
+    std::size_t item_error_index = 0;
     std::size_t size = 0;
     std::size_t current = 0;
     bool in_fiber = false;        // a fiber item runs; otherwise item 0, on the worker's own stack
@@ -212,6 +219,7 @@ struct group_run {
 thread_local slot_list tl_slots;
 thread_local std::size_t tl_stacks_made = 0;
 
+// The group under way on this worker; its fibers never run on another thread.
 thread_local group_run* tl_group = nullptr;
 thread_local bool tl_single_item_group = false;
 
@@ -253,17 +261,17 @@ inline void** fake_stack_save(item_slot& s) {
 #endif
 }
 
-// The item of the pass after item l that has not ended; null when item 0 is next.
-item_slot* next_in_pass(group_run& g, std::size_t l) {
+// The item of the pass after item l that has not ended; 0 when item 0 is next.
+std::size_t next_in_pass(const group_run& g, std::size_t l) {
     for (std::size_t m = l + 1; m < g.size; ++m)
-        if (!g.slots[m]->done) return g.slots[m].get();
-    return nullptr;
+        if (g.done[m] == 0) return m;
+    return 0;
 }
 
 // Every switch passes where the side left behind is to be kept; the side arriving stores it.
 void arrived(fctx::transfer_t t, item_slot& s) {
     *static_cast<fctx::fcontext_t*>(t.data) = t.fctx;
-    group_run& g = *s.group;
+    group_run& g = *tl_group;
     const void* bottom = nullptr;
     std::size_t size = 0;
     finish_switch(fake_stack_of(s), &bottom, &size);
@@ -276,14 +284,16 @@ void arrived(fctx::transfer_t t, item_slot& s) {
 
 // Leaves item `from` for the next item of the pass; returns when `from` runs again.
 void pass_on(group_run& g, item_slot& from) {
-    item_slot* to = next_in_pass(g, from.index);
+    const std::size_t to = next_in_pass(g, from.index);
+    fctx::fcontext_t* keep = &g.contexts[from.index];
     fctx::transfer_t t;
-    if (to != nullptr) {
-        start_switch(fake_stack_save(from), to->stack_top - to->usable, to->usable);
-        t = fctx::jump_fcontext(to->context, &from.context);
+    if (to != 0) {
+        const item_slot& next = *g.slots[to];
+        start_switch(fake_stack_save(from), next.stack_top - next.usable, next.usable);
+        t = fctx::jump_fcontext(g.contexts[to], keep);
     } else {
         start_switch(fake_stack_save(from), g.home_bottom, g.home_size);
-        t = fctx::jump_fcontext(g.home, &from.context);
+        t = fctx::jump_fcontext(g.home, keep);
     }
     arrived(t, from);
 }
@@ -297,21 +307,26 @@ void pass_on(group_run& g, item_slot& from) {
     start_switch(fake_stack_save(s), maker_bottom, maker_size);
     arrived(fctx::jump_fcontext(t.fctx, nullptr), s);
     for (;;) {
-        group_run& g = *s.group;
+        group_run& g = *tl_group;
         try {
             (*g.item)(s.index);
         } catch (const group_abort&) {
         } catch (...) {
-            s.error = std::current_exception();
+            if (!g.item_error || s.index < g.item_error_index) {
+                g.item_error = std::current_exception();
+                g.item_error_index = s.index;
+            }
             g.aborting = true;
         }
-        s.done = true;
+        g.done[s.index] = 1;
         pass_on(g, s);
     }
 }
 
-std::unique_ptr<item_slot> make_fiber() {
+// Adds the next fiber to the list, parked until its first item.
+void add_fiber(slot_list& list) {
     auto s = std::make_unique<item_slot>();
+    s->index = list.slots.size();
     const std::size_t total = stack_size + page_size();
     void* base = ::mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (base == MAP_FAILED) throw std::bad_alloc();
@@ -323,22 +338,25 @@ std::unique_ptr<item_slot> make_fiber() {
     s->mapped = total;
     s->stack_top = static_cast<char*>(base) + total - colour;
     s->usable = stack_size - colour;
-    // The fiber takes its slot and comes straight back, parked until its first item.
+    list.contexts.reserve(list.slots.size() + 1);
+    list.slots.reserve(list.slots.size() + 1);
+    // The fiber takes its slot and comes straight back.
     void* fake = nullptr;
     start_switch(&fake, s->stack_top - s->usable, s->usable);
-    s->context = fctx::jump_fcontext(fctx::make_fcontext(s->stack_top, s->usable, &fiber_main), s.get()).fctx;
+    list.contexts.push_back(fctx::jump_fcontext(fctx::make_fcontext(s->stack_top, s->usable, &fiber_main), s.get()).fctx);
     finish_switch(fake, nullptr, nullptr);
-    return s;
+    list.slots.push_back(std::move(s));
 }
 
 // Runs one pass from item 0's side; false when every other item had already ended.
 bool run_pass(group_run& g) {
-    item_slot* first = next_in_pass(g, 0);
-    if (first == nullptr) return false;
+    const std::size_t l = next_in_pass(g, 0);
+    if (l == 0) return false;
+    const item_slot& first = *g.slots[l];
     g.in_fiber = true;
     void* fake = nullptr;
-    start_switch(&fake, first->stack_top - first->usable, first->usable);
-    const fctx::transfer_t t = fctx::jump_fcontext(first->context, &g.home);
+    start_switch(&fake, first.stack_top - first.usable, first.usable);
+    const fctx::transfer_t t = fctx::jump_fcontext(g.contexts[l], &g.home);
     *static_cast<fctx::fcontext_t*>(t.data) = t.fctx;
     finish_switch(fake, nullptr, nullptr);
     g.in_fiber = false;
@@ -359,15 +377,12 @@ namespace {
 void run_others_to_barrier(group_run& g) {
     if (!g.fibers_started) {
         slot_list& storage = *g.storage;
-        while (storage.size() < g.size) storage.push_back(make_fiber());
-        g.slots = storage.data();
-        for (std::size_t l = 1; l < g.size; ++l) {
-            item_slot& s = *g.slots[l];
-            s.group = &g;
-            s.index = l;
-            s.done = false;
-            s.error = nullptr;
-        }
+        // Slot 0 stays unused: item 0 runs on the worker's stack.
+        while (storage.slots.size() < g.size) add_fiber(storage);
+        storage.done.assign(g.size, 0);
+        g.slots = storage.slots.data();
+        g.contexts = storage.contexts.data();
+        g.done = storage.done.data();
         g.fibers_started = true;
     }
     run_pass(g);
@@ -429,8 +444,7 @@ bool run_group(std::size_t group_size, function_ref<void(std::size_t)> item) {
     while (run_pass(g)) {
     }
     if (first_error) std::rethrow_exception(first_error);
-    for (std::size_t l = 1; l < group_size; ++l)
-        if (g.slots[l]->error) std::rethrow_exception(g.slots[l]->error);
+    if (g.item_error) std::rethrow_exception(g.item_error);
     return true;
 }
 

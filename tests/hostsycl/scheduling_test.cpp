@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <stdexcept>
+#include <string>
 
 namespace hostsycl_test {
 namespace {
@@ -160,6 +161,46 @@ TEST_F(Scheduling, FailureBetweenBarriersUnwindsTheGroup) {
         // No item of the failed group passed its second barrier.
         for (std::size_t i = 16; i < 32; ++i) EXPECT_EQ(after[i], 0) << thrower << ", item " << i;
     }
+}
+
+// Several items of a group fail before their first barrier: the lowest one's error is reported,
+// and the next launch on the same parked fibers runs clean, with no error left over.
+TEST_F(Scheduling, FailedItemsReportTheLowestAndLeaveNoErrorBehind) {
+    error_log log;
+    sycl::queue q(log.handler());
+    std::vector<int> out(64, 0);
+    {
+        sycl::buffer<int, 1> b(out.data(), sycl::range<1>(out.size()));
+        q.submit([&](sycl::handler& cgh) {
+            sycl::accessor a(b, cgh, sycl::read_write);
+            cgh.parallel_for(sycl::nd_range<1>(64, 16), [=](sycl::nd_item<1> it) {
+                const std::size_t l = it.get_local_id(0);
+                if (it.get_group(0) == 2 && (l == 12 || l == 5 || l == 9))
+                    throw std::runtime_error("item " + std::to_string(l));
+                it.barrier();
+                a[it.get_global_id()] = 1;
+            });
+        });
+        q.wait_and_throw();
+        ASSERT_EQ(log.total(), 1u);
+        try {
+            std::rethrow_exception(log.batches[0][0]);
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "item 5");
+        }
+        for (std::size_t i = 32; i < 48; ++i) EXPECT_EQ(out[i], 0) << i;
+
+        q.submit([&](sycl::handler& cgh) {
+            sycl::accessor a(b, cgh, sycl::read_write);
+            cgh.parallel_for(sycl::nd_range<1>(64, 16), [=](sycl::nd_item<1> it) {
+                it.barrier();
+                a[it.get_global_id()] = 2;
+            });
+        });
+        q.wait_and_throw();
+    }
+    EXPECT_EQ(log.total(), 1u);
+    for (std::size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i], 2) << i;
 }
 
 // Fibers outlive their groups: each worker keeps its items' fibers parked between groups and
