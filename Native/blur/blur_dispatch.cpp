@@ -9,15 +9,7 @@ std::atomic<int32_t> cached_isa_level{-1};
 
 namespace {
 
-// Threads racing through the first call all probe and all store the same level.
-int32_t isa_level() {
-    int32_t level = cached_isa_level.load(std::memory_order_relaxed);
-    if (level < 0) {
-        level = velun::detect_isa_level();
-        cached_isa_level.store(level, std::memory_order_relaxed);
-    }
-    return level;
-}
+int32_t isa_level() { return velun::cached_isa_level(cached_isa_level); }
 
 struct build_entries {
     int32_t lanes;
@@ -38,12 +30,10 @@ const build_entries& entries(kernel_build build) { return builds[int32_t(build)]
 
 }  // namespace
 
-kernel_build build_for_level(int32_t level) {
-    if (level >= 6) return kernel_build::avx512;
-    if (level >= 4) return kernel_build::avx2;
-    if (level >= 2) return kernel_build::sse42;
-    return kernel_build::scalar;
-}
+static_assert(int32_t(kernel_build::scalar) == int32_t(velun::isa_build::baseline) &&
+              int32_t(kernel_build::avx512) == int32_t(velun::isa_build::avx512));
+
+kernel_build build_for_level(int32_t level) { return kernel_build(int32_t(velun::widest_build(level))); }
 
 int32_t lanes_of(kernel_build build) { return entries(build).lanes; }
 

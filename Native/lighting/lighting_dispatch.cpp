@@ -23,24 +23,14 @@ const testing::entries builds[] = {
     VELUN_LIGHTING_ENTRIES(avx512),
 };
 
-// Threads racing through the first call each probe, and all store the same level.
-const testing::entries& current() {
-    int32_t level = cached_isa_level.load(std::memory_order_relaxed);
-    if (level < 0) {
-        level = velun::detect_isa_level();
-        cached_isa_level.store(level, std::memory_order_relaxed);
-    }
-    return builds[int32_t(build_for_level(level))];
-}
+const testing::entries& current() { return builds[int32_t(build_for_level(velun::cached_isa_level(cached_isa_level)))]; }
 
 }  // namespace
 
-kernel_build build_for_level(int32_t level) {
-    if (level >= 6) return kernel_build::avx512;
-    if (level >= 4) return kernel_build::avx2;
-    if (level >= 2) return kernel_build::sse42;
-    return kernel_build::sse2;
-}
+static_assert(int32_t(kernel_build::sse2) == int32_t(velun::isa_build::baseline) &&
+              int32_t(kernel_build::avx512) == int32_t(velun::isa_build::avx512));
+
+kernel_build build_for_level(int32_t level) { return kernel_build(int32_t(velun::widest_build(level))); }
 
 int32_t lane_count() { return current().lanes; }
 
