@@ -16,10 +16,10 @@ namespace hst = hostsycl::testing;
 
 namespace {
 
-using ct_test::Device;
 using ct_test::Field;
-using ct_test::queue_on;
 using ct_test::same_bits;
+using gpu_test::default_model_queue;
+using gpu_test::device_case;
 
 struct Outcome {
     int result = -1;
@@ -61,7 +61,7 @@ Outcome run_export(sycl::queue* queue, const ColorTransportParameters& p, const 
 }
 
 Outcome run_export(const ColorTransportParameters& p, const Inputs& in) {
-    auto queue = queue_on(Device::host);
+    auto queue = default_model_queue(device_case::host_cpu);
     return run_export(queue.get(), p, in);
 }
 
@@ -71,7 +71,7 @@ void expect_near(const Field& a, const Field& b, float tolerance) {
         ASSERT_NEAR(a.v[i], b.v[i], tolerance * (1.0f + std::fabs(b.v[i]))) << "cell " << i;
 }
 
-class ColorTransportExport : public ct_test::DeviceTest {};
+class ColorTransportExport : public gpu_test::DeviceTest {};
 
 // Below 512 columns the working heights are the input heights, so the twin runs from them.
 TEST_F(ColorTransportExport, MatchesTheTwinOfTheWholeRun) {
@@ -188,11 +188,11 @@ TEST_F(ColorTransportExport, HundredPointsNeverReachAHundredPercent) {
 }
 
 TEST_F(ColorTransportExport, CancelAtTheFirstReport) {
-    for (Device device : {Device::host, Device::discrete_gpu}) {
+    for (device_case device : {device_case::host_cpu, device_case::discrete_gpu}) {
         testing_bridge::reset();
         testing_bridge::recorder().cancel_after_progress = 2;
         const Inputs in = inputs(32, 32, 10u);
-        auto queue = queue_on(device);
+        auto queue = default_model_queue(device);
         const Outcome o = run_export(queue.get(), ct_test::record(32, 32), in);
         EXPECT_EQ(o.result, 1);
         auto& r = testing_bridge::recorder();
@@ -211,7 +211,7 @@ TEST_F(ColorTransportExport, DeviceMemory) {
         SCOPED_TRACE("failed test allocation");
         hst::simulated_device small;
         small.global_mem_size = 128u << 20;
-        auto queue = velun::make_device_queue(hst::add_device(small));
+        auto queue = gpu_test::simulated_gpu_queue(small);
         const Outcome o = run_export(queue.get(), p, in);
         EXPECT_EQ(o.result, 2);
         EXPECT_TRUE(testing_bridge::recorder().calls.empty());
@@ -220,7 +220,7 @@ TEST_F(ColorTransportExport, DeviceMemory) {
     testing_bridge::reset();
     {
         SCOPED_TRACE("discrete GPU figure");
-        auto queue = queue_on(Device::discrete_gpu);
+        auto queue = default_model_queue(device_case::discrete_gpu);
         // 64 * cells is above 64 MiB; a zero density keeps the run short.
         const ColorTransportParameters big = ct_test::record(1100, 1000);
         Inputs large = inputs(1100, 1000, 2u);
@@ -234,7 +234,7 @@ TEST_F(ColorTransportExport, DeviceMemory) {
     testing_bridge::reset();
     {
         SCOPED_TRACE("allocation failing during the run");
-        auto queue = queue_on(Device::discrete_gpu);
+        auto queue = default_model_queue(device_case::discrete_gpu);
         hst::fail_nth_allocation(4);
         const Outcome o = run_export(queue.get(), p, in);
         EXPECT_EQ(o.result, 2);
@@ -246,10 +246,7 @@ TEST_F(ColorTransportExport, DeviceMemory) {
 }
 
 TEST_F(ColorTransportExport, AsynchronousDeviceErrorGivesThree) {
-    hst::simulated_device model;
-    const sycl::device gpu = hst::add_device(model);
-    auto queue = velun::make_device_queue(gpu);
-    hst::inject_kernel_fault(gpu, 3, hst::kernel_fault::async_error);
+    auto queue = gpu_test::queue_failing_kernel(3);
     const Outcome o = run_export(queue.get(), ct_test::record(32, 32), inputs(32, 32, 12u));
     EXPECT_EQ(o.result, 3);
 }
@@ -260,10 +257,10 @@ TEST_F(ColorTransportExport, SameResultOnEveryThreadCountAndDevice) {
     ColorTransportParameters p = ct_test::record(600, 12);
     p.path_length = 0.05f;
     std::vector<Outcome> outcomes;
-    for (auto [threads, device] : {std::pair{size_t(1), Device::host}, {size_t(8), Device::host},
-                                   {size_t(8), Device::discrete_gpu}}) {
+    for (auto [threads, device] : {std::pair{size_t(1), device_case::host_cpu}, {size_t(8), device_case::host_cpu},
+                                   {size_t(8), device_case::discrete_gpu}}) {
         hst::set_thread_count(threads);
-        auto queue = queue_on(device);
+        auto queue = default_model_queue(device);
         outcomes.push_back(run_export(queue.get(), p, in));
         ASSERT_EQ(outcomes.back().result, 0);
     }
@@ -300,7 +297,7 @@ TEST_F(ColorTransportExport, BadInputIsRejected) {
         SCOPED_TRACE(name);
         testing_bridge::reset();
         const InteropBridge bridge = testing_bridge::make_bridge<0>();
-        auto queue = queue_on(Device::host);
+        auto queue = default_model_queue(device_case::host_cpu);
         std::vector<float> g[4] = {std::vector<float>(256, 1.5f), std::vector<float>(256, 2.5f),
                                    std::vector<float>(256, 3.5f), std::vector<float>(256, 4.5f)};
         const int result = ColorTransportSimulation(
@@ -316,7 +313,7 @@ TEST_F(ColorTransportExport, BadInputIsRejected) {
     // No record, or a grid too large to count its points: 3 (the latter with a text).
     testing_bridge::reset();
     const InteropBridge bridge = testing_bridge::make_bridge<0>();
-    auto queue = queue_on(Device::host);
+    auto queue = default_model_queue(device_case::host_cpu);
     std::vector<float> g(16, 1.0f);
     EXPECT_EQ(ColorTransportSimulation(queue.get(), g.data(), g.data(), g.data(), g.data(), nullptr, nullptr, nullptr,
                                        &bridge),

@@ -16,25 +16,12 @@
 
 #include <velun/color_transport.h>
 
+#include "support/field.h"
+
 namespace naive_ct {
 
-struct Field {
-    int W = 0, H = 0;
-    std::vector<float> v;
-    Field() = default;
-    Field(int w, int h, float fill = 0.0f) : W(w), H(h), v(size_t(w) * size_t(h), fill) {}
-    float& at(int y, int x) { return v[size_t(y) * size_t(W) + size_t(x)]; }
-    float at(int y, int x) const { return v[size_t(y) * size_t(W) + size_t(x)]; }
-    size_t cells() const { return v.size(); }
-};
-
-inline Field random_field(int W, int H, unsigned seed, float lo, float hi) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> d(lo, hi);
-    Field f(W, H);
-    for (float& x : f.v) x = d(rng);
-    return f;
-}
+using test_grids::Field;
+using test_grids::random_field;
 
 // Smooth hills with some noise, many pits included.
 inline Field terrain(int W, int H, unsigned seed, float relief) {

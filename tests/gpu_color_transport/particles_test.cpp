@@ -12,6 +12,7 @@
 
 namespace {
 
+using ct_test::device_case;
 using ct_test::Field;
 using ct_test::from_buffer;
 using ct_test::same_bits;
@@ -65,7 +66,7 @@ Field column_index(int W, int H) {
     return f;
 }
 
-class ColorTransportParticles : public ct_test::DeviceTest {};
+class ColorTransportParticles : public gpu_test::DeviceTest {};
 
 // Below half a cell the base index truncates to 0 while the weight is the coordinate + 0.5.
 TEST_F(ColorTransportParticles, SamplingNearTheLowBorder) {
@@ -102,7 +103,7 @@ TEST_F(ColorTransportParticles, StepAllowanceSetsTheDeposits) {
     ColorTransportParameters p = ct_test::record(32, 12);
     p.straight_paths = 1;
     p.color_persistence = 1.0f;
-    Simulation sim(ramp(32, 12), column_index(32, 12), ct_test::Device::host, p);
+    Simulation sim(ramp(32, 12), column_index(32, 12), device_case::host_cpu, p);
     {
         // 16 steps, scale 1: 15 deposits, one per column from the start on.
         const Launch l = launch(sim, {{2.5f, 2.5f}}, 16.0f);
@@ -132,7 +133,7 @@ TEST_F(ColorTransportParticles, PersistenceZeroCarriesThePreviousCell) {
     ColorTransportParameters p = ct_test::record(32, 6);
     p.straight_paths = 1;
     p.color_persistence = 0.0f;
-    Simulation sim(ramp(32, 6), column_index(32, 6), ct_test::Device::host, p);
+    Simulation sim(ramp(32, 6), column_index(32, 6), device_case::host_cpu, p);
     const Launch l = launch(sim, {{4.5f, 2.5f}}, 16.0f);
     EXPECT_EQ(l.s1.at(2, 4), 4.0f);
     for (int x = 5; x < 19; ++x) EXPECT_EQ(l.s1.at(2, x), float(x - 1)) << x;
@@ -145,7 +146,7 @@ TEST_F(ColorTransportParticles, FiveMovesThatDoNotDescendStop) {
     Field h(16, 6, 0.0f);
     for (int y = 0; y < 6; ++y)
         for (int x = 0; x < 4; ++x) h.at(y, x) = 1.0f;
-    Simulation sim(h, Field(16, 6, 1.0f), ct_test::Device::host, p);
+    Simulation sim(h, Field(16, 6, 1.0f), device_case::host_cpu, p);
     const Launch l = launch(sim, {{3.6f, 2.5f}}, 24.0f);  // uphill limit 4, allowance 23
     EXPECT_EQ(l.total_weight(), 6.0);
     for (int x = 3; x <= 8; ++x) EXPECT_EQ(l.w.at(2, x), 1.0f) << x;
@@ -205,10 +206,10 @@ TEST_F(ColorTransportParticles, FullWalkMatchesTheTwinOnEveryDevice) {
     struct Setup {
         const char* name;
         size_t threads;
-        ct_test::Device device;
+        device_case device;
     };
-    for (const Setup& s : {Setup{"host, 1 thread", 1, ct_test::Device::host}, Setup{"host, 8 threads", 8, ct_test::Device::host},
-                           Setup{"GPU, 8 threads", 8, ct_test::Device::discrete_gpu}}) {
+    for (const Setup& s : {Setup{"host, 1 thread", 1, device_case::host_cpu}, Setup{"host, 8 threads", 8, device_case::host_cpu},
+                           Setup{"GPU, 8 threads", 8, device_case::discrete_gpu}}) {
         SCOPED_TRACE(s.name);
         hostsycl::testing::set_thread_count(s.threads);
         Simulation sim(h, colour, s.device, p);

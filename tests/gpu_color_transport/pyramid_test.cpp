@@ -7,6 +7,7 @@
 
 #include "common/resampling.h"
 #include "gpu_color_transport/device_grids.h"
+#include "support/library_halving.h"
 
 namespace {
 
@@ -16,15 +17,9 @@ using ct_test::same_bits;
 using ct_test::Simulation;
 using ct_test::to_buffer;
 using color_transport::LaplacianLevel;
+using test_grids::library_halving;
 
-Field library_halving(const Field& f) {
-    sycl::queue q;
-    auto source = to_buffer(f);
-    auto half = resampling::downsample_magic(source, q);
-    return from_buffer(half);
-}
-
-class ColorTransportPyramid : public ct_test::DeviceTest {};
+class ColorTransportPyramid : public gpu_test::DeviceTest {};
 
 // Down one level and straight back up, with nothing raised, gives the grid back.
 TEST_F(ColorTransportPyramid, CreateThenReconstructRestoresTheGrid) {

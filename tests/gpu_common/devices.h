@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -41,6 +42,30 @@ inline std::unique_ptr<sycl::queue> open_queue(device_case c, uint64_t memory_by
     spec.name = simulated_gpu_name;
     spec.global_mem_size = memory_bytes;
     return velun::make_device_queue(hst::add_device(spec));
+}
+
+// A queue on one more simulated GPU: the runtime's default model ("Simulated GPU", discrete,
+// 8 GiB) unless the test changes it.
+inline std::unique_ptr<sycl::queue> simulated_gpu_queue(const hst::simulated_device& model = {}) {
+    return velun::make_device_queue(hst::add_device(model));
+}
+
+// The host CPU device, or one simulated GPU of the case's kind with the runtime's defaults
+// otherwise, for tests whose expected texts name the default model.
+inline std::unique_ptr<sycl::queue> default_model_queue(device_case c) {
+    if (c == device_case::host_cpu) return velun::make_cpu_queue();
+    hst::simulated_device model;
+    model.kind = c == device_case::integrated_gpu ? hst::device_kind::integrated_gpu : hst::device_kind::discrete_gpu;
+    return simulated_gpu_queue(model);
+}
+
+// A queue on a default simulated GPU whose n-th kernel from now (1 = the next) raises an
+// asynchronous error instead of running.
+inline std::unique_ptr<sycl::queue> queue_failing_kernel(std::size_t n) {
+    const sycl::device gpu = hst::add_device(hst::simulated_device{});
+    auto queue = velun::make_device_queue(gpu);
+    hst::inject_kernel_fault(gpu, n, hst::kernel_fault::async_error);
+    return queue;
 }
 
 // Every test starts from the default catalogue and empty recorders.

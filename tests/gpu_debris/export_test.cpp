@@ -67,13 +67,7 @@ naive_debris::Grids twin_run(const debris::Parameters& p, const std::vector<floa
 
 using test_grids::same_bits;
 
-class DebrisExport : public gpu_test::DeviceTest {
-protected:
-    void TearDown() override {
-        hst::set_thread_count(0);
-        DeviceTest::TearDown();
-    }
-};
+class DebrisExport : public gpu_test::DeviceTest {};
 
 // Heights and mask equal the twin's bit for bit (a maximum does not depend on order); pieces
 // too where no two candidates tie. The heights only grow and the mask follows the pieces.
@@ -154,10 +148,7 @@ TEST_F(DebrisExport, ExtremeHeightsAndHugeSizesFinish) {
 
 // An asynchronous device error: 3, delivered after the final wait.
 TEST_F(DebrisExport, AsynchronousKernelErrorGivesThree) {
-    hst::simulated_device model;
-    const sycl::device gpu = hst::add_device(model);
-    auto queue = velun::make_device_queue(gpu);
-    hst::inject_kernel_fault(gpu, 4, hst::kernel_fault::async_error);
+    auto queue = gpu_test::queue_failing_kernel(4);
     const Outcome o = run_export(queue.get(), naive_debris::parameters(32, 100), naive_debris::hilly(32, 4.0f));
     EXPECT_EQ(o.result, 3);
 }

@@ -11,6 +11,7 @@
 
 #include "debris/debris.h"
 #include "device/queues.h"
+#include "gpu_common/devices.h"
 #include "gpu_debris/naive_debris.h"
 
 namespace {
@@ -24,10 +25,10 @@ struct Hand {
     bool moved = true;
 };
 
-class DebrisRender : public ::testing::Test {
+class DebrisRender : public gpu_test::DeviceTest {
 protected:
     void SetUp() override {
-        hst::reset();
+        DeviceTest::SetUp();
         hst::set_thread_count(1);
         queue = velun::make_cpu_queue();
         params = naive_debris::parameters(N, 0);
@@ -35,7 +36,6 @@ protected:
         pieces.assign(heights.size(), 0.0f);
         mask = trail = pieces;
     }
-    void TearDown() override { hst::reset(); }
 
     // Builds the object and puts the particles in slots 0 .. count - 1.
     std::unique_ptr<debris::Debris> with(const std::vector<Hand>& hands) {

@@ -8,6 +8,7 @@
 #include <sycl/sycl.hpp>
 
 #include "common/usm_ptr.h"
+#include "gpu_common/devices.h"
 #include "gpu_dunes/naive_dunes.h"
 #include "support/same_bits.h"
 
@@ -24,7 +25,7 @@ inline Grid to_device(sycl::queue& q, const Field& f) {
 
 inline Field from_device(Grid& g) {
     Field f(int(g.range()[1]), int(g.range()[0]));
-    g->queue.memcpy(f.v.data(), g.get(), f.v.size() * sizeof(float)).wait();
+    f.v = gpu_test::read_back(g);
     return f;
 }
 

@@ -61,13 +61,7 @@ Terrain rough_terrain(int size, uint32_t seed) {
     return t;
 }
 
-class DuneExport : public gpu_test::DeviceTestWithParam<device_case> {
-protected:
-    void TearDown() override {
-        hst::set_thread_count(0);
-        DeviceTestWithParam::TearDown();
-    }
-};
+class DuneExport : public gpu_test::DeviceTestWithParam<device_case> {};
 
 // One worker thread: gathered sums arrive in row-major order, so the export equals the twin
 // bit for bit, for one and a few iterations, and without any iteration.
@@ -273,10 +267,7 @@ TEST_F(DuneExportCases, FailedProbeGivesTwoSilently) {
 
 // An asynchronous kernel error: 3, and the grids still come back from the device.
 TEST_F(DuneExportCases, AsynchronousKernelErrorGivesThreeWithGridsWrittenBack) {
-    hst::simulated_device model;
-    const sycl::device gpu = hst::add_device(model);
-    auto queue = velun::make_device_queue(gpu);
-    hst::inject_kernel_fault(gpu, 10, hst::kernel_fault::async_error);
+    auto queue = gpu_test::queue_failing_kernel(10);
     const Terrain t = rough_terrain(32, 91u);
     const Outcome o = run_export(queue.get(), record(32, 3.0f / 2560.0f), t.ground, t.sand);
     EXPECT_EQ(o.result, 3);

@@ -16,11 +16,11 @@ namespace hst = hostsycl::testing;
 
 namespace {
 
-using flow_test::Device;
 using flow_test::Field;
-using flow_test::queue_on;
 using flow_test::record;
 using flow_test::same_bits;
+using gpu_test::default_model_queue;
+using gpu_test::device_case;
 
 struct Outcome {
     int result = -1;
@@ -43,7 +43,7 @@ Outcome run_export(sycl::queue* queue, const FlowParameters& p, const Field& hei
 }
 
 Outcome run_export(const FlowParameters& p, const Field& heights, const Field* mask = nullptr) {
-    auto queue = queue_on(Device::host);
+    auto queue = default_model_queue(device_case::host_cpu);
     return run_export(queue.get(), p, heights, mask);
 }
 
@@ -55,7 +55,7 @@ Field valley(int n) {
     return f;
 }
 
-class FlowExport : public ct_test::DeviceTest {};
+class FlowExport : public gpu_test::DeviceTest {};
 
 TEST_F(FlowExport, MatchesTheTwinOfTheWholeRun) {
     for (bool with_mask : {false, true}) {
@@ -106,13 +106,13 @@ TEST_F(FlowExport, MemoryFigures) {
         testing_bridge::reset();
         std::unique_ptr<sycl::queue> queue;
         if (r.kind == hst::device_kind::cpu) {
-            queue = queue_on(Device::host);
+            queue = default_model_queue(device_case::host_cpu);
         } else {
             hst::simulated_device model;
             model.kind = r.kind;
             model.host_unified_memory = r.unified ? 1 : 0;
             model.name = r.device_name;
-            queue = velun::make_device_queue(hst::add_device(model));
+            queue = gpu_test::simulated_gpu_queue(model);
         }
         const FlowParameters p = record(r.size, r.size);
         const InteropBridge bridge = testing_bridge::make_bridge<0>();
@@ -134,7 +134,7 @@ TEST_F(FlowExport, DeviceFailures) {
         SCOPED_TRACE("failed test allocation");
         hst::simulated_device small;
         small.global_mem_size = 128u << 20;
-        auto queue = velun::make_device_queue(hst::add_device(small));
+        auto queue = gpu_test::simulated_gpu_queue(small);
         const Outcome o = run_export(queue.get(), p, h);
         EXPECT_EQ(o.result, 2);
         EXPECT_TRUE(testing_bridge::recorder().calls.empty());
@@ -143,7 +143,7 @@ TEST_F(FlowExport, DeviceFailures) {
     testing_bridge::reset();
     {
         SCOPED_TRACE("allocation failing during the run");
-        auto queue = queue_on(Device::discrete_gpu);
+        auto queue = default_model_queue(device_case::discrete_gpu);
         hst::fail_nth_allocation(3);
         const Outcome o = run_export(queue.get(), p, h);
         EXPECT_EQ(o.result, 2);
@@ -154,10 +154,7 @@ TEST_F(FlowExport, DeviceFailures) {
     testing_bridge::reset();
     {
         SCOPED_TRACE("asynchronous error");
-        hst::simulated_device model;
-        const sycl::device gpu = hst::add_device(model);
-        auto queue = velun::make_device_queue(gpu);
-        hst::inject_kernel_fault(gpu, 3, hst::kernel_fault::async_error);
+        auto queue = gpu_test::queue_failing_kernel(3);
         EXPECT_EQ(run_export(queue.get(), p, h).result, 3);
     }
 }
@@ -203,10 +200,10 @@ TEST_F(FlowExport, SameBytesEverywhere) {
     FlowParameters p = record(512, 512);
     p.path_length = 0.1f;
     std::vector<Field> maps;
-    for (auto [threads, device] : {std::pair{size_t(8), Device::host}, {size_t(8), Device::host},
-                                   {size_t(1), Device::host}, {size_t(4), Device::discrete_gpu}}) {
+    for (auto [threads, device] : {std::pair{size_t(8), device_case::host_cpu}, {size_t(8), device_case::host_cpu},
+                                   {size_t(1), device_case::host_cpu}, {size_t(4), device_case::discrete_gpu}}) {
         hst::set_thread_count(threads);
-        auto queue = queue_on(device);
+        auto queue = default_model_queue(device);
         const Outcome o = run_export(queue.get(), p, h);
         ASSERT_EQ(o.result, 0);
         maps.push_back(o.map);
@@ -236,7 +233,7 @@ TEST_F(FlowExport, BadInput) {
         SCOPED_TRACE(c.name);
         testing_bridge::reset();
         const InteropBridge bridge = testing_bridge::make_bridge<0>();
-        auto queue = queue_on(Device::host);
+        auto queue = default_model_queue(device_case::host_cpu);
         std::vector<float> h(64, 1.5f), map(64, 2.5f);
         const int result = FlowSimulation(queue.get(), c.null_heights ? nullptr : h.data(),
                                           c.null_map ? nullptr : map.data(), nullptr, c.null_record ? nullptr : &c.p,

@@ -1,28 +1,30 @@
-// Twin fields in and out of device buffers, and a small flow object over host grids for
-// driving one member at a time.
+// The flow's test record, and a small flow object over host grids for driving one member at
+// a time.
 #pragma once
 
 #include <gtest/gtest.h>
-#include <hostsycl/testing.hpp>
 #include <sycl/sycl.hpp>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
 #include "color_transport/seeding.h"
-#include "device/queues.h"
 #include "flow/flow.h"
-#include "gpu_color_transport/device_grids.h"
+#include "gpu_common/devices.h"
 #include "gpu_flow/naive_flow.h"
+#include "support/field_buffers.h"
+#include "support/recording_bridge.h"
+#include "support/same_bits.h"
 
 namespace flow_test {
 
-using ct_test::Device;
-using ct_test::from_buffer;
-using ct_test::queue_on;
-using ct_test::same_bits;
-using ct_test::to_buffer;
+using gpu_test::default_model_queue;
+using gpu_test::device_case;
 using naive_ct::Field;
+using test_grids::from_buffer;
+using test_grids::same_bits;
+using test_grids::to_buffer;
 
 inline FlowParameters record(int W, int H) {
     FlowParameters p{};
@@ -41,8 +43,8 @@ struct Simulation {
     InteropBridge bridge = testing_bridge::make_bridge<0>();
     std::unique_ptr<flow::Flow> object;
 
-    explicit Simulation(const Field& h, Device device = Device::host)
-        : queue(queue_on(device)), p(record(h.W, h.H)), heights(h), map(h.W, h.H, 0.0f) {
+    explicit Simulation(const Field& h, device_case device = device_case::host_cpu)
+        : queue(default_model_queue(device)), p(record(h.W, h.H)), heights(h), map(h.W, h.H, 0.0f) {
         object = std::make_unique<flow::Flow>(*queue, p, heights.v.data(), map.v.data(), nullptr, bridge);
     }
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "common/resampling.h"
 #include "gpu_flow/flow_grids.h"
+#include "support/library_halving.h"
 
 namespace {
 
@@ -17,6 +17,7 @@ using flow_test::from_buffer;
 using flow_test::same_bits;
 using flow_test::Simulation;
 using flow_test::to_buffer;
+using test_grids::library_halving;
 
 Field grid(int W, int H, std::vector<float> v) {
     Field f(W, H);
@@ -32,7 +33,7 @@ struct PassCase {
     std::function<void(const Field& heights, const Field& mask)> check;
 };
 
-class FlowPits : public ct_test::DeviceTest {};
+class FlowPits : public gpu_test::DeviceTest {};
 
 TEST_F(FlowPits, PassesOnSmallGrids) {
     Field ramp(4, 3);
@@ -103,13 +104,6 @@ TEST_F(FlowPits, PassesOnSmallGrids) {
         EXPECT_TRUE(same_bits(out_mask.v, twin_mask.v));
         c.check(out, out_mask);
     }
-}
-
-Field library_halving(const Field& f) {
-    sycl::queue q;
-    auto source = to_buffer(f);
-    auto half = resampling::downsample_magic(source, q);
-    return from_buffer(half);
 }
 
 Field multilevel(const Field& h) {

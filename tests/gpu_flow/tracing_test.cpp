@@ -23,7 +23,7 @@ Field plane(int W, int H) {
     return f;
 }
 
-class FlowTracing : public ct_test::DeviceTest {};
+class FlowTracing : public gpu_test::DeviceTest {};
 
 // On a plane far from the borders: S - 1 visits, and limits 0, 1, 2 give a single visit.
 TEST_F(FlowTracing, StepLimitsOnAPlane) {
@@ -81,8 +81,8 @@ TEST_F(FlowTracing, MatchesTheTwinOnEveryDevice) {
     for (uint32_t n = 0; n < points.size(); ++n)
         naive_flow::trace(n, {points[n].x(), points[n].y()}, flow_test::record(W, H).seed, 60, h, twin, dirs);
     ASSERT_GT(total(twin), 2000.0);
-    for (auto [threads, device] : {std::pair{size_t(1), flow_test::Device::host}, {size_t(8), flow_test::Device::host},
-                                   {size_t(8), flow_test::Device::discrete_gpu}}) {
+    for (auto [threads, device] : {std::pair{size_t(1), gpu_test::device_case::host_cpu}, {size_t(8), gpu_test::device_case::host_cpu},
+                                   {size_t(8), gpu_test::device_case::discrete_gpu}}) {
         hostsycl::testing::set_thread_count(threads);
         Simulation sim(h, device);
         const Field counts = sim.trace(h, points, 60);

@@ -13,29 +13,22 @@
 
 #include <velun/velun_gpu.h>
 
-#include "common/resampling.h"
-#include "device/queues.h"
-#include "gpu_thermal/device_grids.h"
+#include "gpu_common/devices.h"
 #include "gpu_thermal/naive_thermal.h"
+#include "support/library_halving.h"
 #include "support/recording_bridge.h"
+#include "support/same_bits.h"
 #include "thermal/schedule.h"
 
 namespace hst = hostsycl::testing;
 
 namespace {
 
+using gpu_test::default_model_queue;
+using gpu_test::device_case;
 using naive::Field;
-using thermal_test::from_buffer;
-using thermal_test::same_bits;
-using thermal_test::to_buffer;
-
-// The twin halves with the shared resampling routine: its order of additions is not ours.
-Field library_halving(const Field& f) {
-    sycl::queue q;
-    auto source = to_buffer(f);
-    auto half = resampling::downsample_magic(source, q);
-    return from_buffer(half);
-}
+using test_grids::library_halving;
+using test_grids::same_bits;
 
 ThermalParameters base_record(int W, int H) {
     ThermalParameters p{};
@@ -56,15 +49,6 @@ struct Outcome {
     int result = -1;
     std::vector<float> heights, loose, weathering;
 };
-
-enum class Device { host, discrete_gpu };
-
-std::unique_ptr<sycl::queue> queue_on(Device which) {
-    if (which == Device::host) return velun::make_cpu_queue();
-    hst::simulated_device model;
-    model.kind = hst::device_kind::discrete_gpu;
-    return velun::make_device_queue(hst::add_device(model));
-}
 
 // Runs the export like a host: its own grids, with loose and weathering pre-filled with values
 // that must not matter.
@@ -92,7 +76,7 @@ Outcome run_export(sycl::queue* queue, const ThermalParameters& p, const Field& 
 
 Outcome run_export(const ThermalParameters& p, const Field& heights, const Field* weathering_mask = nullptr,
                    const Field* removal_mask = nullptr) {
-    auto queue = queue_on(Device::host);
+    auto queue = default_model_queue(device_case::host_cpu);
     return run_export(queue.get(), p, heights, weathering_mask, removal_mask);
 }
 
@@ -112,14 +96,7 @@ struct TwinCase {
 
 void PrintTo(const TwinCase& c, std::ostream* os) { *os << c.name; }
 
-class ThermalExport : public ::testing::TestWithParam<TwinCase> {
-protected:
-    void SetUp() override {
-        hst::reset();
-        testing_bridge::reset();
-    }
-    void TearDown() override { hst::reset(); }
-};
+class ThermalExport : public gpu_test::DeviceTestWithParam<TwinCase> {};
 
 TEST_P(ThermalExport, MatchesTheTwinOfTheWholeRun) {
     const TwinCase c = GetParam();
@@ -189,14 +166,7 @@ TEST(ThermalExportSetup, RootRoundParityOfTheTwinCases) {
     EXPECT_EQ(s.rounds(1), 52.0f);
 }
 
-class ThermalExportCases : public ::testing::Test {
-protected:
-    void SetUp() override {
-        hst::reset();
-        testing_bridge::reset();
-    }
-    void TearDown() override { hst::reset(); }
-};
+class ThermalExportCases : public gpu_test::DeviceTest {};
 
 // Cancelling at the first report: the export returns 1, the remaining levels are still
 // rebuilt down to the root, and the root (not relaxed) reaches the host.
@@ -326,7 +296,7 @@ TEST_F(ThermalExportCases, BadInputIsRejectedWithATextAndUntouchedGrids) {
         SCOPED_TRACE(name);
         testing_bridge::reset();
         const InteropBridge bridge = testing_bridge::make_bridge<0>();
-        auto queue = queue_on(Device::host);
+        auto queue = default_model_queue(device_case::host_cpu);
         std::vector<float> h(256, 1.5f), l(256, 2.5f), w(256, 3.5f);
         const int result = ThermalSimulation(queue.get(), null_grid == 1 ? nullptr : h.data(),
                                              null_grid == 2 ? nullptr : l.data(), null_grid == 3 ? nullptr : w.data(),
@@ -351,7 +321,7 @@ TEST_F(ThermalExportCases, NotEnoughDeviceMemoryGivesTwo) {
     {
         hst::simulated_device small;
         small.global_mem_size = 128u << 20;  // below the 256 MiB headroom of the test allocation
-        auto queue = velun::make_device_queue(hst::add_device(small));
+        auto queue = gpu_test::simulated_gpu_queue(small);
         const Outcome o = run_export(queue.get(), p, heights);
         EXPECT_EQ(o.result, 2);
         EXPECT_TRUE(testing_bridge::recorder().calls.empty());
@@ -359,7 +329,7 @@ TEST_F(ThermalExportCases, NotEnoughDeviceMemoryGivesTwo) {
     }
     testing_bridge::reset();
     {
-        auto queue = queue_on(Device::discrete_gpu);
+        auto queue = default_model_queue(device_case::discrete_gpu);
         hst::fail_nth_allocation(6);  // past the test allocation, among the level's grids
         const Outcome o = run_export(queue.get(), p, heights);
         EXPECT_EQ(o.result, 2);
@@ -373,7 +343,7 @@ TEST_F(ThermalExportCases, NotEnoughDeviceMemoryGivesTwo) {
 // Without a record nothing can be read: 3 and no callback at all.
 TEST_F(ThermalExportCases, NullRecordGivesThreeWithoutCallbacks) {
     const InteropBridge bridge = testing_bridge::make_bridge<0>();
-    auto queue = queue_on(Device::host);
+    auto queue = default_model_queue(device_case::host_cpu);
     std::vector<float> h(16, 1.0f), l(16), w(16);
     EXPECT_EQ(ThermalSimulation(queue.get(), h.data(), l.data(), w.data(), nullptr, nullptr, nullptr, &bridge), 3);
     EXPECT_TRUE(testing_bridge::recorder().calls.empty());
@@ -392,17 +362,17 @@ TEST_F(ThermalExportCases, SameBytesOnEveryThreadCountAndDevice) {
     struct Setup {
         const char* name;
         std::size_t threads;
-        Device device;
+        device_case device;
     };
-    const Setup setups[] = {{"host, 1 thread", 1, Device::host},
-                            {"host, 8 threads", 8, Device::host},
-                            {"discrete GPU, 1 thread", 1, Device::discrete_gpu},
-                            {"discrete GPU, 8 threads", 8, Device::discrete_gpu}};
+    const Setup setups[] = {{"host, 1 thread", 1, device_case::host_cpu},
+                            {"host, 8 threads", 8, device_case::host_cpu},
+                            {"discrete GPU, 1 thread", 1, device_case::discrete_gpu},
+                            {"discrete GPU, 8 threads", 8, device_case::discrete_gpu}};
     std::vector<Outcome> outcomes;
     for (const auto& s : setups) {
         SCOPED_TRACE(s.name);
         hst::set_thread_count(s.threads);
-        auto queue = queue_on(s.device);
+        auto queue = default_model_queue(s.device);
         outcomes.push_back(run_export(queue.get(), p, heights, &wmask, &rmask));
         EXPECT_EQ(outcomes.back().result, 0);
     }
@@ -421,7 +391,7 @@ TEST_F(ThermalExportCases, DiscreteGpuReportsTheFixedFigureAndReturnsTheRebuiltR
     const ThermalParameters p = base_record(64, 64);
     const Field heights = naive::terrain(64, 64, 9u, 20.0f);
     testing_bridge::recorder().cancel_after_progress = 2;
-    auto queue = queue_on(Device::discrete_gpu);
+    auto queue = default_model_queue(device_case::discrete_gpu);
     const Outcome o = run_export(queue.get(), p, heights);
     EXPECT_EQ(o.result, 1);
     expect_twin(o, naive::run(heights, nullptr, nullptr, p, library_halving, true));
@@ -434,10 +404,7 @@ TEST_F(ThermalExportCases, DiscreteGpuReportsTheFixedFigureAndReturnsTheRebuiltR
 TEST_F(ThermalExportCases, AsynchronousDeviceErrorGivesThree) {
     const ThermalParameters p = base_record(32, 32);
     const Field heights = naive::terrain(32, 32, 16u, 20.0f);
-    hst::simulated_device model;
-    const sycl::device gpu = hst::add_device(model);
-    auto queue = velun::make_device_queue(gpu);
-    hst::inject_kernel_fault(gpu, 20, hst::kernel_fault::async_error);
+    auto queue = gpu_test::queue_failing_kernel(20);
     const Outcome o = run_export(queue.get(), p, heights);
     EXPECT_EQ(o.result, 3);
 }

@@ -7,17 +7,18 @@
 #include <string>
 #include <tuple>
 
-#include "gpu_thermal/device_grids.h"
 #include "gpu_thermal/naive_thermal.h"
+#include "support/field_buffers.h"
+#include "support/same_bits.h"
 #include "thermal/kernels.h"
 #include "thermal/rounds.h"
 
 namespace {
 
 using naive::Field;
-using thermal_test::from_buffer;
-using thermal_test::same_bits;
-using thermal_test::to_buffer;
+using test_grids::from_buffer;
+using test_grids::same_bits;
+using test_grids::to_buffer;
 
 struct Size {
     int W, H;

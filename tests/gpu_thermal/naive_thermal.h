@@ -13,27 +13,12 @@
 
 #include <velun/thermal.h>
 
+#include "support/field.h"
+
 namespace naive {
 
-struct Field {
-    int W = 0, H = 0;
-    std::vector<float> v;
-    Field() = default;
-    Field(int w, int h, float fill = 0.0f) : W(w), H(h), v(size_t(w) * h, fill) {}
-    float& at(int y, int x) { return v[size_t(y) * W + x]; }
-    float at(int y, int x) const { return v[size_t(y) * W + x]; }
-    // Clamped read.
-    float cl(int y, int x) const { return at(std::clamp(y, 0, H - 1), std::clamp(x, 0, W - 1)); }
-    size_t cells() const { return v.size(); }
-};
-
-inline Field random_field(int W, int H, unsigned seed, float lo = 0.0f, float hi = 1.0f) {
-    Field f(W, H);
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> u(lo, hi);
-    for (auto& x : f.v) x = u(rng);
-    return f;
-}
+using test_grids::Field;
+using test_grids::random_field;
 
 // A smooth hill plus noise: steep enough to weather and slide.
 inline Field terrain(int W, int H, unsigned seed, float amplitude) {

@@ -6,16 +6,17 @@
 #include <algorithm>
 #include <numeric>
 
-#include "gpu_thermal/device_grids.h"
 #include "gpu_thermal/naive_thermal.h"
+#include "support/field_buffers.h"
+#include "support/same_bits.h"
 #include "thermal/kernels.h"
 #include "thermal/rounds.h"
 
 namespace {
 
 using naive::Field;
-using thermal_test::from_buffer;
-using thermal_test::to_buffer;
+using test_grids::from_buffer;
+using test_grids::to_buffer;
 
 struct Step {
     Field heights, loose, outflow;
@@ -140,8 +141,8 @@ TEST(Transport, NothingMovesBelowTheThreshold) {
     Field slope = naive::random_field(12, 10, 5u, 0.0f, 0.5f);
     slope.at(4, 4) = 0.5f;  // exactly at the threshold still counts as below
     const Step s = plain_transport(heights, loose, slope, 0.5f, 0.0f);
-    EXPECT_TRUE(thermal_test::same_bits(s.heights, heights));
-    EXPECT_TRUE(thermal_test::same_bits(s.loose, loose));
+    EXPECT_TRUE(test_grids::same_bits(s.heights, heights));
+    EXPECT_TRUE(test_grids::same_bits(s.loose, loose));
     EXPECT_EQ(total(s.outflow), 0.0);
 }
 
