@@ -9,8 +9,8 @@
 
 #include "color_transport/color_transport.h"
 #include "gpu_color_transport/naive_color_transport.h"
-#include "gpu_common/devices.h"
 #include "support/field_buffers.h"
+#include "support/gpu_devices.h"
 #include "support/recording_bridge.h"
 #include "support/same_bits.h"
 

@@ -11,7 +11,7 @@
 #include "common/usm_ptr.h"
 #include "device/async_errors.h"
 #include "device/pinned_memory_pool.h"
-#include "gpu_common/devices.h"
+#include "support/gpu_devices.h"
 
 namespace {
 

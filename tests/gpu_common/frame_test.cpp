@@ -12,8 +12,8 @@
 #include "device/async_errors.h"
 #include "device/device_info.h"
 #include "device/unit_bridge.h"
-#include "gpu_common/devices.h"
 #include "support/gpu_build.h"
+#include "support/gpu_devices.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <velun/median_filter.h>
 
 #include "common/median_filter.h"
-#include "gpu_common/devices.h"
 #include "gpu_common/reference.h"
+#include "support/gpu_devices.h"
 
 namespace {
 

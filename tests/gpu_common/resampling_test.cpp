@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "common/resampling.h"
-#include "gpu_common/devices.h"
 #include "gpu_common/reference.h"
+#include "support/gpu_devices.h"
 
 namespace {
 

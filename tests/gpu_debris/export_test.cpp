@@ -14,8 +14,8 @@
 #include <velun/velun_gpu.h>
 
 #include "device/queues.h"
-#include "gpu_common/devices.h"
 #include "gpu_debris/naive_debris.h"
+#include "support/gpu_devices.h"
 #include "support/recording_bridge.h"
 #include "support/same_bits.h"
 

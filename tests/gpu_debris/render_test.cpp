@@ -11,8 +11,8 @@
 
 #include "debris/debris.h"
 #include "device/queues.h"
-#include "gpu_common/devices.h"
 #include "gpu_debris/naive_debris.h"
+#include "support/gpu_devices.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <sycl/sycl.hpp>
 
 #include "common/usm_ptr.h"
-#include "gpu_common/devices.h"
 #include "gpu_dunes/naive_dunes.h"
+#include "support/gpu_devices.h"
 #include "support/same_bits.h"
 
 namespace dunes_test {

@@ -15,9 +15,9 @@
 #include <velun/velun_gpu.h>
 
 #include "device/queues.h"
-#include "gpu_common/devices.h"
 #include "gpu_dunes/device_fields.h"
 #include "gpu_dunes/naive_dunes.h"
+#include "support/gpu_devices.h"
 #include "support/recording_bridge.h"
 
 namespace {

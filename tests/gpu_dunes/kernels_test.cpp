@@ -11,9 +11,9 @@
 #include <sycl/sycl.hpp>
 
 #include "dunes/kernels.h"
-#include "gpu_common/devices.h"
 #include "gpu_dunes/device_fields.h"
 #include "gpu_dunes/naive_dunes.h"
+#include "support/gpu_devices.h"
 
 namespace {
 

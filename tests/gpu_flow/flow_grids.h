@@ -11,9 +11,9 @@
 
 #include "color_transport/seeding.h"
 #include "flow/flow.h"
-#include "gpu_common/devices.h"
 #include "gpu_flow/naive_flow.h"
 #include "support/field_buffers.h"
+#include "support/gpu_devices.h"
 #include "support/recording_bridge.h"
 #include "support/same_bits.h"
 

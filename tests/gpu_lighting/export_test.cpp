@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "gpu_common/devices.h"
 #include "gpu_lighting/lighting_fixtures.h"
 #include "gpu_lighting/shade_host.h"
+#include "support/gpu_devices.h"
 #include "support/grids.h"
 
 namespace {

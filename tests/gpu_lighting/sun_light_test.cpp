@@ -7,10 +7,10 @@
 #include <limits>
 #include <vector>
 
-#include "gpu_common/devices.h"
 #include "gpu_lighting/lighting_fixtures.h"
 #include "gpu_lighting/shade_host.h"
 #include "lighting/sun_light.h"
+#include "support/gpu_devices.h"
 #include "support/grids.h"
 
 namespace {

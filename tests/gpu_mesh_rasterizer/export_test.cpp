@@ -10,8 +10,8 @@
 
 #include <velun/velun_gpu.h>
 
-#include "gpu_common/devices.h"
 #include "gpu_mesh_rasterizer/mesh_fixture.h"
+#include "support/gpu_devices.h"
 
 namespace {
 

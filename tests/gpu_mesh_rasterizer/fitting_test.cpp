@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "common/usm_ptr.h"
-#include "gpu_common/devices.h"
 #include "gpu_mesh_rasterizer/mesh_fixture.h"
 #include "mesh_rasterizer/mesh_rasterizer.h"
+#include "support/gpu_devices.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 
 #include <velun/velun_gpu.h>
 
-#include "gpu_common/devices.h"
 #include "gpu_thermal/naive_thermal.h"
+#include "support/gpu_devices.h"
 #include "support/library_halving.h"
 #include "support/recording_bridge.h"
 #include "support/same_bits.h"
