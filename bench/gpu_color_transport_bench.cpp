@@ -7,18 +7,18 @@
 
 #include <sycl/sycl.hpp>
 
-#include <map>
-#include <optional>
+#include <algorithm>
 #include <vector>
 
 #include <velun/bridge_copy.hpp>
 #include <velun/velun_gpu.h>
 
 #include "color_transport/color_transport.h"
-#include "common/resampling.h"
 #include "device/queues.h"
 #include "gpu_color_transport/naive_color_transport.h"
 #include "gpu_runtime.h"
+#include "gpu_setup.h"
+#include "support/library_halving.h"
 
 namespace {
 
@@ -41,33 +41,16 @@ struct Setup {
     double deposits = 0.0;  // of the twin's run, the same walks as the export's
 };
 
-Field library_halving(const Field& f) {
-    sycl::queue q;
-    sycl::buffer<float, 2> source{sycl::range<2>(size_t(f.H), size_t(f.W))};
-    {
-        sycl::host_accessor a{source, sycl::write_only};
-        for (int y = 0; y < f.H; ++y)
-            for (int x = 0; x < f.W; ++x) a[sycl::id<2>(size_t(y), size_t(x))] = f.at(y, x);
-    }
-    auto half = resampling::downsample_magic(source, q);
-    Field out(int(half.get_range()[1]), int(half.get_range()[0]));
-    sycl::host_accessor a{half, sycl::read_only};
-    for (int y = 0; y < out.H; ++y)
-        for (int x = 0; x < out.W; ++x) out.at(y, x) = a[sycl::id<2>(size_t(y), size_t(x))];
-    return out;
-}
-
 const Setup& setup(int size) {
-    static std::map<int, Setup> setups;
-    auto it = setups.find(size);
-    if (it != setups.end()) return it->second;
-    Setup s;
-    s.heights = naive_ct::terrain(size, size, 3u, 0.05f * float(size));
-    s.filled = naive_ct::fill_pits_multilevel(s.heights, size, library_halving);
-    s.colour = naive_ct::random_field(size, size, 4u, 0.0f, 1.0f);
-    const ColorTransportParameters p = record(size);
-    s.deposits = naive_ct::run(s.filled, {s.colour, s.colour, s.colour}, nullptr, nullptr, p).deposits;
-    return setups.emplace(size, std::move(s)).first->second;
+    return bench_setup::per_size(size, [](int n) {
+        Setup s;
+        s.heights = naive_ct::terrain(n, n, 3u, 0.05f * float(n));
+        s.filled = naive_ct::fill_pits_multilevel(s.heights, n, test_grids::library_halving);
+        s.colour = naive_ct::random_field(n, n, 4u, 0.0f, 1.0f);
+        const ColorTransportParameters p = record(n);
+        s.deposits = naive_ct::run(s.filled, {s.colour, s.colour, s.colour}, nullptr, nullptr, p).deposits;
+        return s;
+    });
 }
 
 void BM_ColorTransportExport(benchmark::State& state) {
@@ -93,28 +76,19 @@ void BM_ColorTransportExport(benchmark::State& state) {
     bench_runtime::use_default_thread_count();
 }
 
-// One run of the simulation object on a simulated discrete GPU, whose storage the runtime
-// counts; without the export frame, so its test allocation does not set the peak.
+// The simulation object alone, its peak device memory beside the figure the export reports.
 void BM_PeakDeviceMemory(benchmark::State& state) {
     const int size = int(state.range(0));
     const Setup& s = setup(size);
-    const std::optional<sycl::device> gpu = bench_runtime::add_counted_device(bench_runtime::counted_device::discrete_gpu);
-    if (!gpu) {
-        state.SkipWithError(bench_runtime::no_counted_memory);
-        return;
-    }
-    auto queue = velun::make_device_queue(*gpu);
     const ColorTransportParameters p = record(size);
     const InteropBridge bridge = velun::do_nothing_bridge;
     std::vector<float> heights = s.heights.v, c1, c2, c3;
-    for (auto _ : state) {
+    bench_setup::peak_device_memory(state, std::max(64.0 * size * size, 67108864.0), [&](sycl::queue& queue) {
         c1 = c2 = c3 = s.colour.v;
-        color_transport::ColorTransport t(*queue, p, heights.data(), c1.data(), c2.data(), c3.data(), nullptr,
-                                          nullptr, bridge);
+        color_transport::ColorTransport t(queue, p, heights.data(), c1.data(), c2.data(), c3.data(), nullptr, nullptr,
+                                          bridge);
         t.process();
-    }
-    state.counters["peak_device_bytes"] = *bench_runtime::peak_memory(*gpu);
-    state.counters["reported_bytes"] = std::max(64.0 * size * size, 67108864.0);
+    });
 }
 
 // The twin from the pit-filled heights: seeding, shuffles, batches of walks and blends.

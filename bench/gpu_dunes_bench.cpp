@@ -18,6 +18,7 @@
 #include "dunes/arrakis.h"
 #include "gpu_dunes/naive_dunes.h"
 #include "gpu_runtime.h"
+#include "gpu_setup.h"
 
 namespace {
 
@@ -28,15 +29,12 @@ struct Terrain {
 };
 
 const Terrain& terrain(int size) {
-    static std::map<int, Terrain> cache;
-    auto it = cache.find(size);
-    if (it == cache.end()) {
-        Terrain t{naive_dunes::random_field(size, size, 5u, 0.0f, 2.0f), Field(size, size)};
-        for (int y = 0; y < size; ++y)
-            for (int x = 0; x < size; ++x) t.sand.at(x, y) = 1.0f + 0.5f * float((x * 7 + y * 3) % 11);
-        it = cache.emplace(size, std::move(t)).first;
-    }
-    return it->second;
+    return bench_setup::per_size(size, [](int n) {
+        Terrain t{naive_dunes::random_field(n, n, 5u, 0.0f, 2.0f), Field(n, n)};
+        for (int y = 0; y < n; ++y)
+            for (int x = 0; x < n; ++x) t.sand.at(x, y) = 1.0f + 0.5f * float((x * 7 + y * 3) % 11);
+        return t;
+    });
 }
 
 DuneParameters record(int size) {
@@ -54,15 +52,14 @@ double cell_iterations(const DuneParameters& p) {
 }
 
 double twin_rate(int size) {
-    static std::map<int, double> rates;
-    auto it = rates.find(size);
-    if (it != rates.end()) return it->second;
-    const DuneParameters p = record(size);
-    const auto start = std::chrono::steady_clock::now();
-    const naive_dunes::Result r = naive_dunes::run(terrain(size).ground, terrain(size).sand, p);
-    benchmark::DoNotOptimize(r.heights.v.data());
-    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    return rates[size] = cell_iterations(p) / took.count();
+    return bench_setup::per_size(size, [](int n) {
+        const DuneParameters p = record(n);
+        const auto start = std::chrono::steady_clock::now();
+        const naive_dunes::Result r = naive_dunes::run(terrain(n).ground, terrain(n).sand, p);
+        benchmark::DoNotOptimize(r.heights.v.data());
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        return cell_iterations(p) / took.count();
+    });
 }
 
 std::map<int, double>& one_thread_rates() {

@@ -6,9 +6,8 @@
 
 #include <sycl/sycl.hpp>
 
-#include <map>
+#include <algorithm>
 #include <numeric>
-#include <optional>
 #include <vector>
 
 #include <velun/bridge_copy.hpp>
@@ -19,6 +18,7 @@
 #include "flow/flow.h"
 #include "gpu_flow/naive_flow.h"
 #include "gpu_runtime.h"
+#include "gpu_setup.h"
 
 namespace {
 
@@ -65,10 +65,7 @@ double trace_on_device(flow::Flow& f, const Setup& s, uint32_t start, uint32_t c
     return sum(counts);
 }
 
-const Setup& setup(int size) {
-    static std::map<int, Setup> setups;
-    auto it = setups.find(size);
-    if (it != setups.end()) return it->second;
+Setup make_setup(int size) {
     Setup s;
     s.heights = naive_ct::terrain(size, size, 3u, 0.05f * float(size));
     const FlowParameters p = record(size);
@@ -86,7 +83,11 @@ const Setup& setup(int size) {
         s.visits += trace_on_device(f, s, uint32_t(start + split.short_walkers), uint32_t(split.full_walkers),
                                     uint32_t(plan.full_steps));
     }
-    return setups.emplace(size, std::move(s)).first->second;
+    return s;
+}
+
+const Setup& setup(int size) {
+    return bench_setup::per_size(size, [](int n) { return make_setup(n); });
 }
 
 void BM_FlowExport(benchmark::State& state) {
@@ -150,25 +151,16 @@ void BM_NaiveTraceBatch(benchmark::State& state) {
     state.counters["visits_per_second"] = benchmark::Counter(visits, benchmark::Counter::kIsRate);
 }
 
-// One run of the simulation object on a simulated discrete GPU, whose storage the runtime
-// counts; without the export frame, so its test allocation does not set the peak.
+// The simulation object alone, its peak device memory beside the figure the export reports.
 void BM_PeakDeviceMemory(benchmark::State& state) {
     const int size = int(state.range(0));
     const Setup& s = setup(size);
-    const std::optional<sycl::device> gpu = bench_runtime::add_counted_device(bench_runtime::counted_device::discrete_gpu);
-    if (!gpu) {
-        state.SkipWithError(bench_runtime::no_counted_memory);
-        return;
-    }
-    auto queue = velun::make_device_queue(*gpu);
     const FlowParameters p = record(size);
     std::vector<float> heights = s.heights.v, map(heights.size());
-    for (auto _ : state) {
-        flow::Flow f(*queue, p, heights.data(), map.data(), nullptr, quiet_bridge);
+    bench_setup::peak_device_memory(state, std::max(28.0 * size * size, 67108864.0), [&](sycl::queue& queue) {
+        flow::Flow f(queue, p, heights.data(), map.data(), nullptr, quiet_bridge);
         f.process();
-    }
-    state.counters["peak_device_bytes"] = *bench_runtime::peak_memory(*gpu);
-    state.counters["reported_bytes"] = std::max(28.0 * size * size, 67108864.0);
+    });
 }
 
 }  // namespace

@@ -3,13 +3,13 @@
 // figure it reports, beside one plain single-threaded round of the twin.
 #include <benchmark/benchmark.h>
 
-#include <map>
 #include <vector>
 
 #include <velun/bridge_copy.hpp>
 #include <velun/velun_gpu.h>
 
 #include "gpu_runtime.h"
+#include "gpu_setup.h"
 
 #include "gpu_thermal/naive_thermal.h"
 #include "peak_memory.h"
@@ -18,10 +18,7 @@
 namespace {
 
 const naive::Field& terrain(int size) {
-    static std::map<int, naive::Field> grids;
-    auto it = grids.find(size);
-    if (it == grids.end()) it = grids.emplace(size, naive::terrain(size, size, 3u, 0.05f * float(size))).first;
-    return it->second;
+    return bench_setup::per_size(size, [](int n) { return naive::terrain(n, n, 3u, 0.05f * float(n)); });
 }
 
 ThermalParameters record(int size) {
