@@ -15,6 +15,7 @@
 
 #include "device/queues.h"
 #include "support/erosion_parameters.h"
+#include "support/gpu_devices.h"
 #include "support/recording_bridge.h"
 
 namespace tb = testing_bridge;
@@ -84,14 +85,7 @@ Outputs erode(sycl::queue* queue, const ParallelErosionParameters& p, const std:
     return r;
 }
 
-class ErosionExport : public ::testing::Test {
-protected:
-    void SetUp() override {
-        hst::reset();
-        tb::reset();
-    }
-    void TearDown() override { hst::reset(); }
-};
+class ErosionExport : public gpu_test::DeviceTest {};
 
 }  // namespace
 
