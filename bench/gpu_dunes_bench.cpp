@@ -19,6 +19,7 @@
 #include "gpu_dunes/naive_dunes.h"
 #include "gpu_runtime.h"
 #include "gpu_setup.h"
+#include "peak_memory.h"
 
 namespace {
 
@@ -85,11 +86,8 @@ void BM_DuneSimulation(benchmark::State& state) {
     const size_t threads = size_t(state.range(1));
     bench_runtime::reset();
     if (!bench_runtime::set_thread_count(state, threads)) return;
-    int64_t reported = 0;
-    static int64_t* reported_slot = nullptr;
-    reported_slot = &reported;
-    InteropBridge bridge = velun::do_nothing_bridge;
-    bridge.memory_allocated = [](int64_t bytes) { *reported_slot = bytes; };
+    bench_memory::reported::reset();
+    const InteropBridge bridge = bench_memory::counting_bridge();
     VelunSyclQueue* queue = CreateSyclQueue("cpu", &bridge);
     const DuneParameters p = record(size);
     const Terrain& t = terrain(size);
@@ -118,7 +116,7 @@ void BM_DuneSimulation(benchmark::State& state) {
         state.counters["peak_device_bytes"] = *peak;
     else
         state.SetLabel(bench_runtime::no_counted_memory);
-    state.counters["reported_bytes"] = double(reported);
+    state.counters["reported_bytes"] = double(bench_memory::reported::peak.load());
     bench_runtime::use_default_thread_count();
 }
 BENCHMARK(BM_DuneSimulation)
