@@ -313,20 +313,19 @@ void ParallelErosion::erode_particle_path(Particle& q, const SpectralLayer& leve
         // thread to touch the cell's flow. Adding 1 that many times gives the bits any order of
         // single atomic adds would.
         if (uint32_t(before) == 0) {
-            float& flow = cell(*level.flow_map, p);
-            for (uint64_t visits = before >> 32; visits > 0; --visits) flow += 1.0f;
+            for (uint64_t visits = before >> 32; visits > 0; --visits) change.flow += 1.0f;
         }
         if ((before >> 32) != 1) continue;
 
         const int32_t weight = int32_t(uint32_t(before)) + O;
         const float R = float(change.change_sum) * fixed_point_inverse / float(weight);
         cell(*level.heights, p) += R;
-        float& deposition = cell(*level.deposition, p);
-        deposition = std::max(0.0f, deposition + (R > 0.0f ? R : 0.95f * R));
-        float& activity = cell(*level.activity_mask, p);
-        activity = std::min(1.0f, std::max(0.0f, activity + activity_gain * (R > 0.0f ? R : 0.25f * R) / B));
-        cell(*level.erosion, p) += std::max(0.0f, -R);
-        change = ChangeCell{};
+        change.deposition = std::max(0.0f, change.deposition + (R > 0.0f ? R : 0.95f * R));
+        change.activity =
+            std::min(1.0f, std::max(0.0f, change.activity + activity_gain * (R > 0.0f ? R : 0.25f * R) / B));
+        change.erosion += std::max(0.0f, -R);
+        change.change_sum = 0;
+        change.weight_and_pending = 0;
     }
 }
 
@@ -366,8 +365,8 @@ void ParallelErosion::shape(const SpectralLayer& level) {
             const float* up = y == 0 ? H.at(0, 0) : (y == first ? kept(b - 1, 1) : H.at(0, y - 1));
             const float* down = y + 1 == Hh ? H.at(0, y) : (y + 1 == end ? kept(b + 1, 0) : H.at(0, y + 1));
             shape_row(k, up, H.at(0, y), down, current, W);
-            float* erosion = level.erosion->at(0, y);
-            for (int x = 0; x < W; ++x) erosion[x] += current[x];
+            ChangeCell* cells = level.changes->at(0, y);
+            for (int x = 0; x < W; ++x) cells[x].erosion += current[x];
             if (y > first) add_row(H.at(0, y - 1), previous, W);
             std::swap(previous, current);
         }
@@ -395,6 +394,7 @@ void ParallelErosion::erode_layer(SpectralLayer* level) {
     const float width = float(r.width), height = float(r.height);
     const Map<float>* mask = level->spawn_mask.get();
     tbb::affinity_partitioner affinity;
+    level->gather_cell_grids();
 
     const auto spawned = [&](uint32_t i) {
         const uint32_t s1 = xorshift32(seeded_hash(base + i, parameters.seed, 111143u));
@@ -456,13 +456,7 @@ void ParallelErosion::erode_layer(SpectralLayer* level) {
         reporter.poll_cancelled();
     }
 
-    Map<float>& activity = *level->activity_mask;
-    const Map<float>& flow = *level->flow_map;
-    tbb::parallel_for(0, r.height, [&](int y) {
-        for (int x = 0; x < r.width; ++x) {
-            *activity.at(x, y) = std::max(0.0f, *activity.at(x, y) - 0.0003f * *flow.at(x, y));
-        }
-    });
+    level->scatter_cell_grids(0.0003f);
 }
 
 }  // namespace parallel_erosion
