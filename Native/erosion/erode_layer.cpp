@@ -84,9 +84,18 @@ T& cell(const Map<T>& map, float2 p) {
 constexpr uint64_t one_pending = uint64_t(1) << 32;
 
 // Each locked add waits for its line before the next can start; asking for every line of a
-// trace first lets the misses overlap.
-void prefetch_changes(const SpectralLayer& level, const float2* points, int count) {
+// trace first lets the misses overlap. Always inlined: GCC 12 sees no effect in a function that
+// only prefetches and drops the call altogether.
+[[gnu::always_inline]] inline void prefetch_changes(const SpectralLayer& level, const float2* points, int count) {
     for (int j = 0; j < count; ++j) __builtin_prefetch(&cell(*level.changes, points[j]), 1);
+}
+
+// The lines an erosion pass will lock and, for the cells it applies, write.
+[[gnu::always_inline]] inline void prefetch_erosion(const SpectralLayer& level, const ParallelErosion::Particle& q) {
+    for (int j = 0; j < q.point_count; ++j) {
+        __builtin_prefetch(&cell(*level.changes, q.trace_points[j]), 1);
+        __builtin_prefetch(&cell(*level.heights, q.trace_points[j]), 1);
+    }
 }
 
 // Only the pending count is kept while tracing, and only once the trace has all its points
@@ -171,6 +180,11 @@ void for_live(uint32_t m, tbb::affinity_partitioner& affinity, const Body& body)
 }  // namespace
 
 void ParallelErosion::trace_particle(Particle& q, const SpectralLayer& level) const {
+    trace_path(q, level);
+    count_visits(level, q.trace_points, q.point_count);
+}
+
+void ParallelErosion::trace_path(Particle& q, const SpectralLayer& level) const {
     const Map<float>& heights = *level.heights;
     q.point_count = 0;
     Sample here = sample_at(heights, q.position.x, q.position.y);
@@ -251,7 +265,7 @@ void ParallelErosion::trace_particle(Particle& q, const SpectralLayer& level) co
         q.position = current;
         q.point_count = steps + 1;
     }
-    count_visits(level, q.trace_points, q.point_count);
+    prefetch_changes(level, q.trace_points, q.point_count);
     q.age += q.point_count;
 }
 
@@ -435,17 +449,27 @@ void ParallelErosion::erode_layer(SpectralLayer* level) {
         std::vector<uint32_t>* out = &live_b;
         for (uint32_t m = live_count.load(); m > 0; m = live_count.load()) {
             live_count.store(0);
+            // A trace's visits are counted after the next trace, whose steps give the lines the
+            // trace asked for time to arrive; any order of counting gives the same counts.
             for_live(m, affinity, [&](uint32_t begin, uint32_t end) {
                 Survivors kept(live_count, out->data());
+                const Particle* uncounted = nullptr;
                 for (uint32_t i = begin; i != end; ++i) {
                     Particle& q = particles[(*in)[i]];
-                    trace_particle(q, *level);
+                    trace_path(q, *level);
+                    if (uncounted) count_visits(*level, uncounted->trace_points, uncounted->point_count);
+                    uncounted = &q;
                     if (q.stopped) q.inactive = true;
                     if (!q.inactive) kept.add((*in)[i]);
                 }
+                if (uncounted) count_visits(*level, uncounted->trace_points, uncounted->point_count);
             });
+            // Each particle asks for the next one's lines before its own locked adds.
             for_live(m, affinity, [&](uint32_t begin, uint32_t end) {
-                for (uint32_t i = begin; i != end; ++i) erode_particle_path(particles[(*in)[i]], *level);
+                for (uint32_t i = begin; i != end; ++i) {
+                    if (i + 1 != end) prefetch_erosion(*level, particles[(*in)[i + 1]]);
+                    erode_particle_path(particles[(*in)[i]], *level);
+                }
             });
             std::swap(in, out);
         }
