@@ -84,9 +84,18 @@ T& cell(const Map<T>& map, float2 p) {
 constexpr uint64_t one_pending = uint64_t(1) << 32;
 
 // Each locked add waits for its line before the next can start; asking for every line of a
-// trace first lets the misses overlap.
-void prefetch_changes(const SpectralLayer& level, const float2* points, int count) {
+// trace first lets the misses overlap. Always inlined: GCC 12 sees no effect in a function that
+// only prefetches and drops the call altogether.
+[[gnu::always_inline]] inline void prefetch_changes(const SpectralLayer& level, const float2* points, int count) {
     for (int j = 0; j < count; ++j) __builtin_prefetch(&cell(*level.changes, points[j]), 1);
+}
+
+// The lines an erosion pass will lock and, for the cells it applies, write.
+[[gnu::always_inline]] inline void prefetch_erosion(const SpectralLayer& level, const ParallelErosion::Particle& q) {
+    for (int j = 0; j < q.point_count; ++j) {
+        __builtin_prefetch(&cell(*level.changes, q.trace_points[j]), 1);
+        __builtin_prefetch(&cell(*level.heights, q.trace_points[j]), 1);
+    }
 }
 
 // Only the pending count is kept while tracing, and only once the trace has all its points
@@ -171,6 +180,11 @@ void for_live(uint32_t m, tbb::affinity_partitioner& affinity, const Body& body)
 }  // namespace
 
 void ParallelErosion::trace_particle(Particle& q, const SpectralLayer& level) const {
+    trace_path(q, level);
+    count_visits(level, q.trace_points, q.point_count);
+}
+
+void ParallelErosion::trace_path(Particle& q, const SpectralLayer& level) const {
     const Map<float>& heights = *level.heights;
     q.point_count = 0;
     Sample here = sample_at(heights, q.position.x, q.position.y);
@@ -251,7 +265,7 @@ void ParallelErosion::trace_particle(Particle& q, const SpectralLayer& level) co
         q.position = current;
         q.point_count = steps + 1;
     }
-    count_visits(level, q.trace_points, q.point_count);
+    prefetch_changes(level, q.trace_points, q.point_count);
     q.age += q.point_count;
 }
 
@@ -313,20 +327,19 @@ void ParallelErosion::erode_particle_path(Particle& q, const SpectralLayer& leve
         // thread to touch the cell's flow. Adding 1 that many times gives the bits any order of
         // single atomic adds would.
         if (uint32_t(before) == 0) {
-            float& flow = cell(*level.flow_map, p);
-            for (uint64_t visits = before >> 32; visits > 0; --visits) flow += 1.0f;
+            for (uint64_t visits = before >> 32; visits > 0; --visits) change.flow += 1.0f;
         }
         if ((before >> 32) != 1) continue;
 
         const int32_t weight = int32_t(uint32_t(before)) + O;
         const float R = float(change.change_sum) * fixed_point_inverse / float(weight);
         cell(*level.heights, p) += R;
-        float& deposition = cell(*level.deposition, p);
-        deposition = std::max(0.0f, deposition + (R > 0.0f ? R : 0.95f * R));
-        float& activity = cell(*level.activity_mask, p);
-        activity = std::min(1.0f, std::max(0.0f, activity + activity_gain * (R > 0.0f ? R : 0.25f * R) / B));
-        cell(*level.erosion, p) += std::max(0.0f, -R);
-        change = ChangeCell{};
+        change.deposition = std::max(0.0f, change.deposition + (R > 0.0f ? R : 0.95f * R));
+        change.activity =
+            std::min(1.0f, std::max(0.0f, change.activity + activity_gain * (R > 0.0f ? R : 0.25f * R) / B));
+        change.erosion += std::max(0.0f, -R);
+        change.change_sum = 0;
+        change.weight_and_pending = 0;
     }
 }
 
@@ -366,8 +379,8 @@ void ParallelErosion::shape(const SpectralLayer& level) {
             const float* up = y == 0 ? H.at(0, 0) : (y == first ? kept(b - 1, 1) : H.at(0, y - 1));
             const float* down = y + 1 == Hh ? H.at(0, y) : (y + 1 == end ? kept(b + 1, 0) : H.at(0, y + 1));
             shape_row(k, up, H.at(0, y), down, current, W);
-            float* erosion = level.erosion->at(0, y);
-            for (int x = 0; x < W; ++x) erosion[x] += current[x];
+            ChangeCell* cells = level.changes->at(0, y);
+            for (int x = 0; x < W; ++x) cells[x].erosion += current[x];
             if (y > first) add_row(H.at(0, y - 1), previous, W);
             std::swap(previous, current);
         }
@@ -395,6 +408,7 @@ void ParallelErosion::erode_layer(SpectralLayer* level) {
     const float width = float(r.width), height = float(r.height);
     const Map<float>* mask = level->spawn_mask.get();
     tbb::affinity_partitioner affinity;
+    level->gather_cell_grids();
 
     const auto spawned = [&](uint32_t i) {
         const uint32_t s1 = xorshift32(seeded_hash(base + i, parameters.seed, 111143u));
@@ -435,17 +449,27 @@ void ParallelErosion::erode_layer(SpectralLayer* level) {
         std::vector<uint32_t>* out = &live_b;
         for (uint32_t m = live_count.load(); m > 0; m = live_count.load()) {
             live_count.store(0);
+            // A trace's visits are counted after the next trace, whose steps give the lines the
+            // trace asked for time to arrive; any order of counting gives the same counts.
             for_live(m, affinity, [&](uint32_t begin, uint32_t end) {
                 Survivors kept(live_count, out->data());
+                const Particle* uncounted = nullptr;
                 for (uint32_t i = begin; i != end; ++i) {
                     Particle& q = particles[(*in)[i]];
-                    trace_particle(q, *level);
+                    trace_path(q, *level);
+                    if (uncounted) count_visits(*level, uncounted->trace_points, uncounted->point_count);
+                    uncounted = &q;
                     if (q.stopped) q.inactive = true;
                     if (!q.inactive) kept.add((*in)[i]);
                 }
+                if (uncounted) count_visits(*level, uncounted->trace_points, uncounted->point_count);
             });
+            // Each particle asks for the next one's lines before its own locked adds.
             for_live(m, affinity, [&](uint32_t begin, uint32_t end) {
-                for (uint32_t i = begin; i != end; ++i) erode_particle_path(particles[(*in)[i]], *level);
+                for (uint32_t i = begin; i != end; ++i) {
+                    if (i + 1 != end) prefetch_erosion(*level, particles[(*in)[i + 1]]);
+                    erode_particle_path(particles[(*in)[i]], *level);
+                }
             });
             std::swap(in, out);
         }
@@ -456,13 +480,7 @@ void ParallelErosion::erode_layer(SpectralLayer* level) {
         reporter.poll_cancelled();
     }
 
-    Map<float>& activity = *level->activity_mask;
-    const Map<float>& flow = *level->flow_map;
-    tbb::parallel_for(0, r.height, [&](int y) {
-        for (int x = 0; x < r.width; ++x) {
-            *activity.at(x, y) = std::max(0.0f, *activity.at(x, y) - 0.0003f * *flow.at(x, y));
-        }
-    });
+    level->scatter_cell_grids(0.0003f);
 }
 
 }  // namespace parallel_erosion

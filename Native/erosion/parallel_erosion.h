@@ -47,6 +47,9 @@ public:
 
     void erode_layer(SpectralLayer* level);
     void trace_particle(Particle& particle, const SpectralLayer& level) const;
+    // trace_particle without counting the trace's visits, which the caller does before the
+    // pass's erosion.
+    void trace_path(Particle& particle, const SpectralLayer& level) const;
     void erode_particle_path(Particle& particle, const SpectralLayer& level) const;
     void shape(const SpectralLayer& level);
 

@@ -36,7 +36,6 @@ SpectralLayer::SpectralLayer(Resolution r, float* g1, float* g2, float* g3, floa
     activity_mask = std::make_unique<Map<float>>(r, g5);
     erosion = std::make_unique<Map<float>>(r, g6);
     if (g2 != nullptr) spawn_mask = std::make_unique<Map<float>>(r, g2);
-    allocate_work_maps();
 }
 
 SpectralLayer::SpectralLayer(SpectralLayer* f) : resolution(f->resolution >> 1), finer(f) {
@@ -46,7 +45,6 @@ SpectralLayer::SpectralLayer(SpectralLayer* f) : resolution(f->resolution >> 1),
     deposition = owned_map<float>(resolution, true);
     activity_mask = owned_map<float>(resolution, true);
     if (f->spawn_mask) spawn_mask = resampling::downsample_map_magic_sharp(f->spawn_mask.get());
-    allocate_work_maps();
 
     f->residual = owned_map<float>(f->resolution, false);
     const Map<float>& fine = *f->heights;
@@ -59,8 +57,34 @@ SpectralLayer::SpectralLayer(SpectralLayer* f) : resolution(f->resolution >> 1),
     });
 }
 
-void SpectralLayer::allocate_work_maps() {
-    changes = owned_map<ChangeCell>(resolution, true);
+// Every field is written here, so the fresh map needs no clearing of its own.
+void SpectralLayer::gather_cell_grids() {
+    changes = owned_map<ChangeCell>(resolution, false);
+    tbb::parallel_for(0, resolution.height, [&](int y) {
+        ChangeCell* cells = changes->at(0, y);
+        const float* f = flow_map->at(0, y);
+        const float* d = deposition->at(0, y);
+        const float* a = activity_mask->at(0, y);
+        const float* e = erosion->at(0, y);
+        for (int x = 0; x < resolution.width; ++x) cells[x] = ChangeCell{0, 0, f[x], d[x], a[x], e[x]};
+    });
+}
+
+void SpectralLayer::scatter_cell_grids(float activity_decay) {
+    tbb::parallel_for(0, resolution.height, [&](int y) {
+        const ChangeCell* cells = changes->at(0, y);
+        float* f = flow_map->at(0, y);
+        float* d = deposition->at(0, y);
+        float* a = activity_mask->at(0, y);
+        float* e = erosion->at(0, y);
+        for (int x = 0; x < resolution.width; ++x) {
+            f[x] = cells[x].flow;
+            d[x] = cells[x].deposition;
+            a[x] = std::max(0.0f, cells[x].activity - activity_decay * cells[x].flow);
+            e[x] = cells[x].erosion;
+        }
+    });
+    changes.reset();
 }
 
 void SpectralLayer::reconstruct_previous_layer(int y, float s, int level_index) {

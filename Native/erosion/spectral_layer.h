@@ -7,14 +7,21 @@
 
 namespace parallel_erosion {
 
-// The changes particles propose for one cell during a pass, in one cache line: the fixed-point
-// (2^24) sum, 64-bit so large height changes cannot wrap, and one word holding the summed
-// weight (low half) under the count of contributions still to come (high half), so that a
-// contribution adds its weight and counts itself off in a single atomic add.
-struct ChangeCell {
+// Everything a pass touches at one cell besides its height, on one cache line (two cells to a
+// line): the fixed-point (2^24) sum of proposed changes, 64-bit so large height changes cannot
+// wrap; one word holding the summed weight (low half) under the count of contributions still to
+// come (high half), so that a contribution adds its weight and counts itself off in a single
+// atomic add; and the level's flow, deposition, activity and erosion, gathered from their grids
+// for the rounds so that applying a cell misses on one line instead of five.
+struct alignas(32) ChangeCell {
     int64_t change_sum;
     uint64_t weight_and_pending;
+    float flow;
+    float deposition;
+    float activity;
+    float erosion;
 };
+static_assert(sizeof(ChangeCell) == 32);
 
 // One level of the CPU erosion's height pyramid. The root wraps the host's grids; a coarser
 // level holds the halved heights and leaves in its finer level the detail the halving lost.
@@ -33,7 +40,12 @@ public:
     // scale: extent / this level's width / height_scale; level_index: this level counted from the root.
     void reconstruct_previous_layer(int y, float scale, int level_index);
 
-    void allocate_work_maps();
+    // Builds `changes` for a level's rounds: no pending change, flow, deposition, activity and
+    // erosion copied from their grids.
+    void gather_cell_grids();
+    // Copies them back, taking activity_decay x flow off the activity (never below 0), and
+    // releases `changes`.
+    void scatter_cell_grids(float activity_decay);
 
     std::unique_ptr<Map<float>> heights;
     std::unique_ptr<Map<float>> flow_map;
@@ -41,6 +53,7 @@ public:
     std::unique_ptr<Map<float>> activity_mask;
     std::unique_ptr<Map<float>> erosion;
     std::unique_ptr<Map<float>> residual;
+    // Only while the level's rounds run.
     std::unique_ptr<Map<ChangeCell>> changes;
     std::unique_ptr<Map<float>> spawn_mask;
 

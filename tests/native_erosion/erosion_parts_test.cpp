@@ -152,6 +152,7 @@ struct FixedPointFixture {
     FixedPointFixture() {
         erosion.level_strength = 0.0f;
         erosion.current_level = 0;
+        erosion.root->gather_cell_grids();
     }
     ParallelErosion::Particle particle(float path_below) const {
         ParallelErosion::Particle q;
@@ -184,10 +185,11 @@ TEST(ErodeParticlePath, LastContributorAppliesTheMeanBeyondThe32BitRange) {
     EXPECT_EQ(weight_of(*fx.erosion.root->changes->at(1, 1)), 1u);
     fx.erosion.erode_particle_path(second, *fx.erosion.root);
     EXPECT_NEAR(fx.h[5], 1000.0f - 135.0f, 1e-3f);
-    EXPECT_NEAR(fx.e[5], 135.0f, 1e-3f);
-    EXPECT_EQ(fx.d[5], 0.0f);
     EXPECT_EQ(fx.erosion.root->changes->at(1, 1)->change_sum, 0);
     EXPECT_EQ(fx.erosion.root->changes->at(1, 1)->weight_and_pending, 0u);
+    fx.erosion.root->scatter_cell_grids(0.0f);
+    EXPECT_NEAR(fx.e[5], 135.0f, 1e-3f);
+    EXPECT_EQ(fx.d[5], 0.0f);
     // The lowered surface is what the particle carries on with.
     EXPECT_NEAR(first.path_height, 1000.0f - 360.0f, 1e-3f);
     EXPECT_NEAR(first.sediment, 360.0f, 1e-3f);
@@ -227,6 +229,7 @@ TEST(TraceParticle, InsideRuleAtTheEdges) {
         for (int x = 0; x < W; ++x) h[size_t(x + y * W)] = 100.0f - float(x) - 0.01f * float(y);
     const ParallelErosionParameters p = ef::parameters(W, H, 2.0f);
     ParallelErosion erosion(p, h.data(), nullptr, f.data(), d.data(), a.data(), e.data(), velun::do_nothing_bridge);
+    erosion.root->gather_cell_grids();
     struct Case {
         float x, y;
         bool dies_at_once;
@@ -260,6 +263,7 @@ TEST(TraceParticle, DownhillRunRecordsTwelvePointsAndCountsEachVisit) {
         for (int x = 0; x < W; ++x) h[size_t(x + y * W)] = 100.0f - 2.0f * float(x);
     const ParallelErosionParameters p = ef::parameters(W, H, 2.0f);
     ParallelErosion erosion(p, h.data(), nullptr, f.data(), d.data(), a.data(), e.data(), velun::do_nothing_bridge);
+    erosion.root->gather_cell_grids();
     ParallelErosion::Particle q;
     q.position = float2(4.25f, 16.5f);
     q.direction = 5;
@@ -282,10 +286,11 @@ TEST(TraceParticle, DownhillRunRecordsTwelvePointsAndCountsEachVisit) {
     double pending = 0;
     for (int i = 0; i < W * H; ++i) pending += pending_of(erosion.root->changes->data[i]);
     EXPECT_EQ(pending, 12.0);
-    EXPECT_EQ(f, std::vector<float>(f.size(), 0.0f));
     erosion.erode_particle_path(q, *erosion.root);
-    EXPECT_EQ(f, expected_flow);
     for (int i = 0; i < W * H; ++i) EXPECT_EQ(erosion.root->changes->data[i].weight_and_pending, 0u) << i;
+    EXPECT_EQ(f, std::vector<float>(f.size(), 0.0f));
+    erosion.root->scatter_cell_grids(0.0f);
+    EXPECT_EQ(f, expected_flow);
 }
 
 TEST(TraceParticle, UphillStepsStopTheParticle) {
@@ -298,6 +303,7 @@ TEST(TraceParticle, UphillStepsStopTheParticle) {
         for (int x = 0; x < W; ++x) h[size_t(x + y * W)] = 0.5f * std::abs(float(x) - 15.0f);
     const ParallelErosionParameters p = ef::parameters(W, H, 2.0f);
     ParallelErosion erosion(p, h.data(), nullptr, f.data(), d.data(), a.data(), e.data(), velun::do_nothing_bridge);
+    erosion.root->gather_cell_grids();
 
     ParallelErosion::Particle young;
     young.position = float2(14.3f, 10.5f);
