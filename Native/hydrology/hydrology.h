@@ -118,6 +118,8 @@ public:
 private:
     // Owns the chain: levels[i] has level_index i; the back is the current level.
     std::vector<std::unique_ptr<Level>> levels_;
+    // Storage of the flow vectors and of their smoothing's spare grid.
+    block_ptr<float2> flow_vectors_block_, spare_block_;
 };
 
 }  // namespace hydrology

@@ -159,21 +159,36 @@ block_ptr<T> allocate_block(Resolution r) {
 }
 }  // namespace
 
+template <class T>
+std::unique_ptr<Map<T>> block_map(Resolution r, block_ptr<T>& storage) {
+    storage = allocate_block<T>(r);
+    return std::make_unique<Map<T>>(r, storage.get());
+}
+
+template <class T>
+void zero_by_team(Map<T>& map) {
+    const int32_t rows = map.resolution.height, cols = map.resolution.width;
+#pragma omp parallel for schedule(static) if (worth_threads(cols, rows))
+    for (int32_t y = 0; y < rows; ++y) std::fill_n(map.at(0, y), cols, T{});
+}
+
+template std::unique_ptr<Map<float2>> block_map(Resolution, block_ptr<float2>&);
+template void zero_by_team(Map<float2>&);
+template void zero_by_team(Map<uint8_t>&);
+
 void Level::prepare_flood() {
     // The heap grows with the flood's front, far below the cell count; no reserve.
     // The flood queues every interior cell once, writing its parent then; the border's
     // parents are read only by passes that write them first.
-    if (!parent) {
-        parent_block_ = allocate_block<int2>(resolution);
-        parent = std::make_unique<Map<int2>>(resolution, parent_block_.get());
-    }
+    if (!parent) parent = block_map(resolution, parent_block_);
     if (!visit_state) {
-        visit_block_ = allocate_block<uint8_t>(resolution);
-        visit_state = std::make_unique<Map<uint8_t>>(resolution, visit_block_.get());
-        visit_state->clear();
+        visit_state = block_map(resolution, visit_block_);
+        zero_by_team(*visit_state);
     }
-    // float2 cells start at zero.
-    if (noise_enabled && !flow_direction) flow_direction = std::make_unique<Map<float2>>(resolution);
+    if (noise_enabled && !flow_direction) {
+        flow_direction = block_map(resolution, flow_block_);
+        zero_by_team(*flow_direction);
+    }
 }
 
 void Level::downsample_row(const Map<float>& fine, Map<float>& coarse, int32_t y) {
@@ -229,6 +244,7 @@ void Level::release_flood_maps() {
     parent_block_.reset();
     release_visit_state();
     flow_direction.reset();
+    flow_block_.reset();
 }
 
 void Level::release_visit_state() {
