@@ -84,7 +84,7 @@ Level::Level(int32_t size, float* host_heights, bool noise, bool on_demand)
     : resolution{size, size}, noise_enabled(noise), work_maps_on_demand(on_demand) {
     heights = std::make_unique<Map<float>>(resolution, host_heights);
     allocate_maps();
-    if (noise_enabled) base_heights = std::make_unique<Map<float>>(resolution);
+    if (noise_enabled) base_heights = fresh_grid(resolution);
 }
 
 Level::Level(Level& f)

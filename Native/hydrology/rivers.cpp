@@ -177,8 +177,9 @@ void Hydrology::finish_beds_and_banks(Level& root) {
         *water_surface->at(x, y) = *h.at(x, y);
         *carve.at(x, y) = *h.at(x, y);
     });
-    smooth_masked(root.carve, flow, true, true, 1.0f, 1.0f);
-    smooth_masked(root.carve, *root.carve, true, false, 1.0f, 1.0f);
+    // Scratch is free until the banks: the smoothing passes write into it in turn.
+    smooth_masked(root.carve, flow, true, true, 1.0f, 1.0f, &root.scratch);
+    smooth_masked(root.carve, *root.carve, true, false, 1.0f, 1.0f, &root.scratch);
     Map<float>& river_level = *root.carve;  // mean terrain height along the rivers, 0 elsewhere
 
     for_each_cell(size, [&](int32_t x, int32_t y) {
@@ -191,7 +192,7 @@ void Hydrology::finish_beds_and_banks(Level& root) {
 
     auto surface = std::make_unique<Map<float>>(root.resolution);
     copy_grid(*water_surface, *surface);
-    for (int i = 0; i < 5; ++i) smooth_water_surface(river_level, surface, h);
+    for (int i = 0; i < 5; ++i) smooth_water_surface(river_level, surface, h, &root.scratch);
 
     const float depth = rivers.depth;
     for_each_cell(size, [&](int32_t x, int32_t y) {
