@@ -174,13 +174,18 @@ void zero_by_team(Map<T>& map) {
 
 template std::unique_ptr<Map<float2>> block_map(Resolution, block_ptr<float2>&);
 template void zero_by_team(Map<float2>&);
+template void zero_by_team(Map<int2>&);
 template void zero_by_team(Map<uint8_t>&);
 
 void Level::prepare_flood() {
     // The heap grows with the flood's front, far below the cell count; no reserve.
     // The flood queues every interior cell once, writing its parent then; the border's
-    // parents are read only by passes that write them first.
-    if (!parent) parent = block_map(resolution, parent_block_);
+    // parents are read only by passes that write them first. The team still touches every
+    // page first: faulting them in (huge pages compacted on demand) inside the flood is serial.
+    if (!parent) {
+        parent = block_map(resolution, parent_block_);
+        zero_by_team(*parent);
+    }
     if (!visit_state) {
         visit_state = block_map(resolution, visit_block_);
         zero_by_team(*visit_state);
