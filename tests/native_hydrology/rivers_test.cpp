@@ -280,18 +280,20 @@ TEST(Rivers, SeedDecidesTheOutput) {
 }
 
 TEST(Rivers, SameBytesOnOneAndEightThreads) {
-    // Large enough that the root's passes run on the thread team.
-    const int32_t n = 160;
-    RiversRun a(n), b(n);
-    auto p = rivers_record(n);
-    const int before = omp_get_max_threads();
-    omp_set_num_threads(1);
-    ASSERT_EQ(a.run(p).result, 0);
-    omp_set_num_threads(8);
-    ASSERT_EQ(b.run(p).result, 0);
-    omp_set_num_threads(before);
-    EXPECT_GT(a.river_cells(), 0);
-    EXPECT_TRUE(a.same_bytes(b));
+    // Large enough that the root's passes run on the thread team; the odd size leaves the
+    // team's rows uneven.
+    for (const int32_t n : {160, 161}) {
+        RiversRun a(n), b(n);
+        auto p = rivers_record(n);
+        const int before = omp_get_max_threads();
+        omp_set_num_threads(1);
+        ASSERT_EQ(a.run(p).result, 0);
+        omp_set_num_threads(8);
+        ASSERT_EQ(b.run(p).result, 0);
+        omp_set_num_threads(before);
+        EXPECT_GT(a.river_cells(), 0) << n;
+        EXPECT_TRUE(a.same_bytes(b)) << n;
+    }
 }
 
 TEST(TraceRiver, FollowsTheFloodToTheBorderLoweringNeverRising) {
