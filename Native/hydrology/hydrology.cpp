@@ -14,8 +14,11 @@ inline void raise_pit_in(Map<float>& g, int32_t x, int32_t y) {
     float* centre = g.at(x, y);
     const float c = *centre;
     float lowest = std::numeric_limits<float>::infinity();
+    // Unrolled: every trace step tests its cell on two grids.
+#pragma GCC unroll 3
     for (int32_t j = -1; j <= 1; ++j) {
         const float* row = centre + int64_t(j) * g.width;
+#pragma GCC unroll 3
         for (int32_t i = -1; i <= 1; ++i) {
             if (i == 0 && j == 0) continue;
             const float v = row[i];

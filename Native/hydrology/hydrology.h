@@ -88,14 +88,14 @@ public:
                                     Map<float>& out);
     static void deepen_channels(Level& level);
     static void normalize_directions(Map<float2>& directions);
-    static void smooth_masked(std::unique_ptr<Map<float>>& grid, const Map<float>& mask, bool all, bool zero_empty,
-                              float centre, float outside);
     // With `spare`, the new grid is written into it (allocated when null) and the two are
     // exchanged, so repeated passes reuse one buffer.
+    static void smooth_masked(std::unique_ptr<Map<float>>& grid, const Map<float>& mask, bool all, bool zero_empty,
+                              float centre, float outside, std::unique_ptr<Map<float>>* spare = nullptr);
     static void smooth_masked(std::unique_ptr<Map<float2>>& grid, const Map<float>& mask, bool all, bool zero_empty,
                               float centre, float outside, std::unique_ptr<Map<float2>>* spare = nullptr);
     static void smooth_water_surface(const Map<float>& mask, std::unique_ptr<Map<float>>& surface,
-                                     const Map<float>& heights);
+                                     const Map<float>& heights, std::unique_ptr<Map<float>>* spare = nullptr);
     static void smooth_banks(const Map<float>& heights, const Map<float>& river_flow, const Map<float>& surface,
                              Map<float>& out);
 
@@ -118,6 +118,8 @@ public:
 private:
     // Owns the chain: levels[i] has level_index i; the back is the current level.
     std::vector<std::unique_ptr<Level>> levels_;
+    // Storage of the flow vectors and of their smoothing's spare grid.
+    block_ptr<float2> flow_vectors_block_, spare_block_;
 };
 
 }  // namespace hydrology

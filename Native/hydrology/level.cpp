@@ -84,7 +84,7 @@ Level::Level(int32_t size, float* host_heights, bool noise, bool on_demand)
     : resolution{size, size}, noise_enabled(noise), work_maps_on_demand(on_demand) {
     heights = std::make_unique<Map<float>>(resolution, host_heights);
     allocate_maps();
-    if (noise_enabled) base_heights = std::make_unique<Map<float>>(resolution);
+    if (noise_enabled) base_heights = fresh_grid(resolution);
 }
 
 Level::Level(Level& f)
@@ -159,21 +159,41 @@ block_ptr<T> allocate_block(Resolution r) {
 }
 }  // namespace
 
+template <class T>
+std::unique_ptr<Map<T>> block_map(Resolution r, block_ptr<T>& storage) {
+    storage = allocate_block<T>(r);
+    return std::make_unique<Map<T>>(r, storage.get());
+}
+
+template <class T>
+void zero_by_team(Map<T>& map) {
+    const int32_t rows = map.resolution.height, cols = map.resolution.width;
+#pragma omp parallel for schedule(static) if (worth_threads(cols, rows))
+    for (int32_t y = 0; y < rows; ++y) std::fill_n(map.at(0, y), cols, T{});
+}
+
+template std::unique_ptr<Map<float2>> block_map(Resolution, block_ptr<float2>&);
+template void zero_by_team(Map<float2>&);
+template void zero_by_team(Map<int2>&);
+template void zero_by_team(Map<uint8_t>&);
+
 void Level::prepare_flood() {
     // The heap grows with the flood's front, far below the cell count; no reserve.
     // The flood queues every interior cell once, writing its parent then; the border's
-    // parents are read only by passes that write them first.
+    // parents are read only by passes that write them first. The team still touches every
+    // page first: faulting them in (huge pages compacted on demand) inside the flood is serial.
     if (!parent) {
-        parent_block_ = allocate_block<int2>(resolution);
-        parent = std::make_unique<Map<int2>>(resolution, parent_block_.get());
+        parent = block_map(resolution, parent_block_);
+        zero_by_team(*parent);
     }
     if (!visit_state) {
-        visit_block_ = allocate_block<uint8_t>(resolution);
-        visit_state = std::make_unique<Map<uint8_t>>(resolution, visit_block_.get());
-        visit_state->clear();
+        visit_state = block_map(resolution, visit_block_);
+        zero_by_team(*visit_state);
     }
-    // float2 cells start at zero.
-    if (noise_enabled && !flow_direction) flow_direction = std::make_unique<Map<float2>>(resolution);
+    if (noise_enabled && !flow_direction) {
+        flow_direction = block_map(resolution, flow_block_);
+        zero_by_team(*flow_direction);
+    }
 }
 
 void Level::downsample_row(const Map<float>& fine, Map<float>& coarse, int32_t y) {
@@ -229,6 +249,7 @@ void Level::release_flood_maps() {
     parent_block_.reset();
     release_visit_state();
     flow_direction.reset();
+    flow_block_.reset();
 }
 
 void Level::release_visit_state() {

@@ -36,6 +36,14 @@ struct block_deleter {
 template <class T>
 using block_ptr = std::unique_ptr<T, block_deleter<T>>;
 
+// A map over `storage`, which is made for it (contents undefined) and must outlive it.
+template <class T>
+std::unique_ptr<Map<T>> block_map(Resolution r, block_ptr<T>& storage);
+// Zeroes fresh storage with the thread team: on the calling thread alone, the first touch of
+// a large grid's pages is a serial stretch as long as a coarse level's flood.
+template <class T>
+void zero_by_team(Map<T>& map);
+
 struct HeapEntry {
     float height;
     int32_t x;
@@ -105,6 +113,7 @@ private:
     // Own the parent and visit-state cells; the maps above only view them.
     block_ptr<int2> parent_block_;
     block_ptr<uint8_t> visit_block_;
+    block_ptr<float2> flow_block_;
 };
 
 }  // namespace hydrology

@@ -48,11 +48,14 @@ float Hydrology::smoothed_base_height(const Level& level, int32_t x, int32_t y) 
     // Clamped once per row and column, not per tap; the sums keep their order.
     const int32_t columns[3] = {clamp_index(x - 1, n), clamp_index(x, n), clamp_index(x + 1, n)};
     float sum = 0.0f, weight = 0.0f;
+    // Unrolled, so the weights fold into the code; the traces call this at nearly every step.
+#pragma GCC unroll 3
     for (int32_t j = -1; j <= 1; ++j) {
         const int32_t cy = clamp_index(y + j, n);
         const float* flow = level.river_flow->at(0, cy);
         const float* base = level.base_heights->at(0, cy);
         const float* base_carve = level.base_carve->at(0, cy);
+#pragma GCC unroll 3
         for (int32_t i = -1; i <= 1; ++i) {
             const int32_t cx = columns[i + 1];
             const float w = neighbour_weight(i, j, 21.0f, 31.0f, 24.0f) * flow[cx];
@@ -71,10 +74,12 @@ void Hydrology::steer_direction(Level& level, int32_t x, int32_t y, float blend)
     float2 v(0.0f);
     // Clamped once per row and column, not per tap; the sums keep their order.
     const int32_t columns[3] = {clamp_index(x - 1, n - 1), clamp_index(x, n - 1), clamp_index(x + 1, n - 1)};
+#pragma GCC unroll 3
     for (int32_t j = -1; j <= 1; ++j) {
         const int32_t cy = clamp_index(y + j, n - 1);
         const float* flow = level.river_flow->at(0, cy);
         const float2* row = fd.at(0, cy);
+#pragma GCC unroll 3
         for (int32_t i = -1; i <= 1; ++i) {
             const int32_t cx = columns[i + 1];
             const float w = neighbour_weight(i, j, 21.0f, 31.0f, 48.0f) * flow[cx];

@@ -130,27 +130,41 @@ void Hydrology::drainage_directions(Level& level) {
     }
 }
 
+namespace {
+// The grid a pass writes before it replaces `grid`: the spare when given (made when missing),
+// so repeated passes reuse one buffer instead of faulting in fresh pages each time.
+template <class T>
+Map<T>& output_for(const Map<T>& grid, std::unique_ptr<Map<T>>& own, std::unique_ptr<Map<T>>* spare) {
+    std::unique_ptr<Map<T>>& out = spare ? *spare : own;
+    if (!out || out->resolution != grid.resolution) out = std::make_unique<Map<T>>(grid.resolution);
+    return *out;
+}
+
+template <class T>
+void replace(std::unique_ptr<Map<T>>& grid, std::unique_ptr<Map<T>>& own, std::unique_ptr<Map<T>>* spare) {
+    std::swap(grid, spare ? *spare : own);
+}
+}  // namespace
+
 void Hydrology::smooth_masked(std::unique_ptr<Map<float>>& grid, const Map<float>& mask, bool all, bool zero_empty,
-                              float centre, float outside) {
-    auto out = std::make_unique<Map<float>>(grid->resolution);
-    smooth_masked_into(*grid, mask, all, zero_empty, centre, outside, *out);
-    grid = std::move(out);
+                              float centre, float outside, std::unique_ptr<Map<float>>* spare) {
+    std::unique_ptr<Map<float>> own;
+    smooth_masked_into(*grid, mask, all, zero_empty, centre, outside, output_for(*grid, own, spare));
+    replace(grid, own, spare);
 }
 
 void Hydrology::smooth_masked(std::unique_ptr<Map<float2>>& grid, const Map<float>& mask, bool all, bool zero_empty,
                               float centre, float outside, std::unique_ptr<Map<float2>>* spare) {
     std::unique_ptr<Map<float2>> own;
-    std::unique_ptr<Map<float2>>& out = spare ? *spare : own;
-    // A float2 grid is zeroed on the calling thread when made; every cell is written below.
-    if (!out || out->resolution != grid->resolution) out = std::make_unique<Map<float2>>(grid->resolution);
-    smooth_masked_into(*grid, mask, all, zero_empty, centre, outside, *out);
-    std::swap(grid, out);
+    smooth_masked_into(*grid, mask, all, zero_empty, centre, outside, output_for(*grid, own, spare));
+    replace(grid, own, spare);
 }
 
 void Hydrology::smooth_water_surface(const Map<float>& mask, std::unique_ptr<Map<float>>& surface,
-                                     const Map<float>& heights) {
+                                     const Map<float>& heights, std::unique_ptr<Map<float>>* spare) {
     const Map<float>& s = *surface;
-    auto out = std::make_unique<Map<float>>(s.resolution);
+    std::unique_ptr<Map<float>> own;
+    Map<float>* const out = &output_for(s, own, spare);
     const int32_t w = s.resolution.width, h = s.resolution.height;
 #pragma omp parallel for schedule(static) if (worth_threads(w, h))
     for (int32_t y = 0; y < h; ++y) {
@@ -190,7 +204,7 @@ void Hydrology::smooth_water_surface(const Map<float>& mask, std::unique_ptr<Map
             *out->at(x, y) = result;
         }
     }
-    surface = std::move(out);
+    replace(surface, own, spare);
 }
 
 void Hydrology::smooth_banks(const Map<float>& heights, const Map<float>& river_flow, const Map<float>& surface,

@@ -85,7 +85,8 @@ void Hydrology::generate_rivers(int32_t size, float* heights, const float* sourc
 
     flood_drainage(root);
     root.prepare_work_maps();
-    flow_vectors = std::make_unique<Map<float2>>(root.resolution);  // float2 cells start at zero
+    flow_vectors = block_map(root.resolution, flow_vectors_block_);
+    zero_by_team(*flow_vectors);
     trace_level(root);
 
     write_directions(root);
@@ -133,7 +134,8 @@ void Hydrology::write_directions(Level& root) {
     const int32_t size = root.size();
     const Map<float>& flow = *root.river_flow;
     {
-        std::unique_ptr<Map<float2>> spare;
+        // Every cell of the spare is written before it is read.
+        std::unique_ptr<Map<float2>> spare = block_map(root.resolution, spare_block_);
         for (int i = 0; i < 8; ++i) smooth_masked(flow_vectors, flow, true, false, 0.25f, 1.0f, &spare);
     }
 
@@ -154,6 +156,8 @@ void Hydrology::write_directions(Level& root) {
         *root.base_heights->at(x, y) += bc;
     });
     flow_vectors.reset();
+    flow_vectors_block_.reset();
+    spare_block_.reset();
 }
 
 // Water surface, bed depth and banks on the clean carved terrain, written to the host.
@@ -173,8 +177,9 @@ void Hydrology::finish_beds_and_banks(Level& root) {
         *water_surface->at(x, y) = *h.at(x, y);
         *carve.at(x, y) = *h.at(x, y);
     });
-    smooth_masked(root.carve, flow, true, true, 1.0f, 1.0f);
-    smooth_masked(root.carve, *root.carve, true, false, 1.0f, 1.0f);
+    // Scratch is free until the banks: the smoothing passes write into it in turn.
+    smooth_masked(root.carve, flow, true, true, 1.0f, 1.0f, &root.scratch);
+    smooth_masked(root.carve, *root.carve, true, false, 1.0f, 1.0f, &root.scratch);
     Map<float>& river_level = *root.carve;  // mean terrain height along the rivers, 0 elsewhere
 
     for_each_cell(size, [&](int32_t x, int32_t y) {
@@ -187,7 +192,7 @@ void Hydrology::finish_beds_and_banks(Level& root) {
 
     auto surface = std::make_unique<Map<float>>(root.resolution);
     copy_grid(*water_surface, *surface);
-    for (int i = 0; i < 5; ++i) smooth_water_surface(river_level, surface, h);
+    for (int i = 0; i < 5; ++i) smooth_water_surface(river_level, surface, h, &root.scratch);
 
     const float depth = rivers.depth;
     for_each_cell(size, [&](int32_t x, int32_t y) {

@@ -280,18 +280,20 @@ TEST(Rivers, SeedDecidesTheOutput) {
 }
 
 TEST(Rivers, SameBytesOnOneAndEightThreads) {
-    // Large enough that the root's passes run on the thread team.
-    const int32_t n = 160;
-    RiversRun a(n), b(n);
-    auto p = rivers_record(n);
-    const int before = omp_get_max_threads();
-    omp_set_num_threads(1);
-    ASSERT_EQ(a.run(p).result, 0);
-    omp_set_num_threads(8);
-    ASSERT_EQ(b.run(p).result, 0);
-    omp_set_num_threads(before);
-    EXPECT_GT(a.river_cells(), 0);
-    EXPECT_TRUE(a.same_bytes(b));
+    // Large enough that the root's passes run on the thread team; the odd size leaves the
+    // team's rows uneven.
+    for (const int32_t n : {160, 161}) {
+        RiversRun a(n), b(n);
+        auto p = rivers_record(n);
+        const int before = omp_get_max_threads();
+        omp_set_num_threads(1);
+        ASSERT_EQ(a.run(p).result, 0);
+        omp_set_num_threads(8);
+        ASSERT_EQ(b.run(p).result, 0);
+        omp_set_num_threads(before);
+        EXPECT_GT(a.river_cells(), 0) << n;
+        EXPECT_TRUE(a.same_bytes(b)) << n;
+    }
 }
 
 TEST(TraceRiver, FollowsTheFloodToTheBorderLoweringNeverRising) {
@@ -355,6 +357,56 @@ TEST(RiverPasses, VectorSmoothingThroughASpareMatchesFreshGrids) {
         for (int64_t i = 0; i < fresh->cells(); ++i)
             ASSERT_EQ(std::memcmp(&fresh->data[i], &reused->data[i], sizeof(float2)), 0) << r.width << " cell " << i;
     }
+}
+
+// The scalar smoothing and the water surface through one spare, as the finishing passes run
+// them, on odd sizes and on 1 and 8 threads: the same bits as fresh grids on one thread, and
+// the spare never aliases the grid being smoothed, its mask or its heights.
+TEST(RiverPasses, ScalarSmoothingThroughASpareMatchesFreshGrids) {
+    const int before = omp_get_max_threads();
+    for (const Resolution r : {Resolution{23, 17}, Resolution{131, 129}, Resolution{257, 255}}) {
+        auto grid = hydrology_test::random_grid(r.width, r.height, 11u, -1.0f, 2.0f);
+        auto mask = hydrology_test::random_grid(r.width, r.height, 12u, -1.0f, 1.0f);
+        const auto heights = hydrology_test::random_grid(r.width, r.height, 13u, 0.0f, 3.0f);
+        for (size_t i = 0; i < mask.size(); i += 4) mask[i] = 0.0f;
+        Map<float> mask_map(r, mask.data());
+        Map<float> height_map(r, const_cast<float*>(heights.data()));
+        const auto from = [&](const std::vector<float>& v) {
+            auto m = std::make_unique<Map<float>>(r);
+            std::copy(v.begin(), v.end(), m->data);
+            return m;
+        };
+
+        omp_set_num_threads(1);
+        auto fresh = from(grid);
+        Hydrology::smooth_masked(fresh, mask_map, true, true, 1.0f, 1.0f);
+        Hydrology::smooth_masked(fresh, *fresh, true, false, 1.0f, 1.0f);
+        auto fresh_surface = from(grid);
+        for (int pass = 0; pass < 3; ++pass) Hydrology::smooth_water_surface(*fresh, fresh_surface, height_map);
+
+        for (const int threads : {1, 8}) {
+            omp_set_num_threads(threads);
+            std::unique_ptr<Map<float>> spare;
+            auto reused = from(grid);
+            Hydrology::smooth_masked(reused, mask_map, true, true, 1.0f, 1.0f, &spare);
+            Hydrology::smooth_masked(reused, *reused, true, false, 1.0f, 1.0f, &spare);
+            ASSERT_TRUE(spare);
+            ASSERT_NE(spare.get(), reused.get());
+            // The surface passes take over the spare the grid smoothing left behind.
+            auto surface = from(grid);
+            for (int pass = 0; pass < 3; ++pass) {
+                Hydrology::smooth_water_surface(*reused, surface, height_map, &spare);
+                ASSERT_NE(spare.get(), surface.get());
+            }
+            for (int64_t i = 0; i < reused->cells(); ++i) {
+                ASSERT_EQ(std::memcmp(&fresh->data[i], &reused->data[i], sizeof(float)), 0)
+                    << r.width << " cell " << i << " threads " << threads;
+                ASSERT_EQ(std::memcmp(&fresh_surface->data[i], &surface->data[i], sizeof(float)), 0)
+                    << r.width << " cell " << i << " threads " << threads;
+            }
+        }
+    }
+    omp_set_num_threads(before);
 }
 
 TEST(RiverPasses, MatchNaiveDefinitionsOnRandomGrids) {
