@@ -277,6 +277,7 @@ std::size_t next_in_pass(const group_run& g, std::size_t l) {
 [[gnu::always_inline]] inline void arrived(fctx::transfer_t t, slot_list& list, std::size_t index) {
     *static_cast<fctx::fcontext_t*>(t.data) = t.fctx;
     group_run& g = *list.group;
+#ifdef HOSTSYCL_ASAN
     const void* bottom = nullptr;
     std::size_t size = 0;
     finish_switch(fake_stack_of(list, index), &bottom, &size);
@@ -284,6 +285,7 @@ std::size_t next_in_pass(const group_run& g, std::size_t l) {
         g.home_bottom = bottom;
         g.home_size = size;
     }
+#endif
     g.current = index;
 }
 
@@ -298,6 +300,13 @@ std::size_t next_in_pass(const group_run& g, std::size_t l) {
     fctx::transfer_t t;
     if (to != 0) {
         const fiber_stack& next = list.stacks[to];
+        // The item after `to` resumes next: its saved registers and the frames above them are
+        // fetched while `to` runs. In a large group every fiber's stack has left L1 since its last
+        // turn, and this fetch was the bulk of a switch's cost.
+        if (to + 1 < g.size) {
+            const char* sp = static_cast<const char*>(g.contexts[to + 1]);
+            for (int o = 0; o < 256; o += 64) __builtin_prefetch(sp + o, 1);
+        }
         start_switch(fake_stack_save(list, from), next.top - next.usable, next.usable);
         t = fctx::jump_fcontext(g.contexts[to], keep);
     } else {
@@ -394,8 +403,9 @@ bool run_pass(group_run& g) {
 namespace {
 
 // Item 0 is at a barrier: every other item runs up to the same barrier (or its end), the fibers
-// made the first time the worker needs that many.
-void run_others_to_barrier(group_run& g) {
+// made the first time the worker needs that many. Kept out of line: inlined, the fiber set-up would
+// widen the frame every waiting item keeps on its stack.
+[[gnu::noinline]] void run_others_to_barrier(group_run& g) {
     if (!g.fibers_started) {
         slot_list& storage = *g.storage;
         // Slot 0 stays unused: item 0 runs on the worker's stack.
@@ -412,11 +422,11 @@ void run_others_to_barrier(group_run& g) {
 
 void barrier_wait() {
     group_run* g = tl_group;
-    if (g == nullptr) {
+    if (g == nullptr) [[unlikely]] {
         if (tl_single_item_group) return;
         divergent_barrier();
     }
-    if (!g->in_fiber) {
+    if (!g->in_fiber) [[unlikely]] {
         run_others_to_barrier(*g);
     } else {
         pass_on(*g, g->current);
