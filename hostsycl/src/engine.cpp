@@ -149,7 +149,55 @@ std::byte* current_local_memory() { return tl_local_base; }
 
 // ---- Fibers --------------------------------------------------------------------------------------
 
+#if defined(__x86_64__) && defined(__ELF__)
+// fcontext's jump without its save and restore of the MXCSR and x87 control words. Fibers outlive
+// launches, so a restored word is the one of the fiber's previous turn: items would divide under
+// a rounding mode the caller has since changed, while item 0 uses the current one. Every item runs
+// on the one worker, in the floating-point environment the worker has now; the saved frame keeps
+// fcontext's layout, so make_fcontext's fresh contexts start through this jump too. It also halves
+// the cost of a switch.
+#define HOSTSYCL_OWN_JUMP 1
+extern "C" fctx::transfer_t hostsycl_jump_fcontext(fctx::fcontext_t to, void* data);
+asm(R"(
+    .text
+    .p2align 4
+    .globl hostsycl_jump_fcontext
+    .hidden hostsycl_jump_fcontext
+    .type hostsycl_jump_fcontext, @function
+hostsycl_jump_fcontext:
+    leaq -0x38(%rsp), %rsp
+    movq %r12, 0x8(%rsp)
+    movq %r13, 0x10(%rsp)
+    movq %r14, 0x18(%rsp)
+    movq %r15, 0x20(%rsp)
+    movq %rbx, 0x28(%rsp)
+    movq %rbp, 0x30(%rsp)
+    movq %rsp, %rax
+    movq %rdi, %rsp
+    movq 0x38(%rsp), %r8
+    movq 0x8(%rsp), %r12
+    movq 0x10(%rsp), %r13
+    movq 0x18(%rsp), %r14
+    movq 0x20(%rsp), %r15
+    movq 0x28(%rsp), %rbx
+    movq 0x30(%rsp), %rbp
+    leaq 0x40(%rsp), %rsp
+    movq %rsi, %rdx
+    movq %rax, %rdi
+    jmp *%r8
+    .size hostsycl_jump_fcontext, .-hostsycl_jump_fcontext
+)");
+#endif
+
 namespace {
+
+inline fctx::transfer_t jump_to(fctx::fcontext_t to, void* data) {
+#ifdef HOSTSYCL_OWN_JUMP
+    return hostsycl_jump_fcontext(to, data);
+#else
+    return fctx::jump_fcontext(to, data);
+#endif
+}
 
 #ifdef HOSTSYCL_ASAN
 constexpr std::size_t stack_size = 512 * 1024;
@@ -308,10 +356,10 @@ std::size_t next_in_pass(const group_run& g, std::size_t l) {
             for (int o = 0; o < 256; o += 64) __builtin_prefetch(sp + o, 1);
         }
         start_switch(fake_stack_save(list, from), next.top - next.usable, next.usable);
-        t = fctx::jump_fcontext(g.contexts[to], keep);
+        t = jump_to(g.contexts[to], keep);
     } else {
         start_switch(fake_stack_save(list, from), g.home_bottom, g.home_size);
-        t = fctx::jump_fcontext(g.home, keep);
+        t = jump_to(g.home, keep);
     }
     arrived(t, list, from);
 }
@@ -331,7 +379,7 @@ struct fiber_birth {
     std::size_t maker_size = 0;
     finish_switch(nullptr, &maker_bottom, &maker_size);
     start_switch(fake_stack_save(list, index), maker_bottom, maker_size);
-    arrived(fctx::jump_fcontext(t.fctx, nullptr), list, index);
+    arrived(jump_to(t.fctx, nullptr), list, index);
     for (;;) {
         group_run& g = *list.group;
         try {
@@ -374,7 +422,7 @@ void add_fiber(slot_list& list) {
     fiber_birth birth{&list, list.stacks.size() - 1};
     void* fake = nullptr;
     start_switch(&fake, s.top - s.usable, s.usable);
-    list.contexts.push_back(fctx::jump_fcontext(fctx::make_fcontext(s.top, s.usable, &fiber_main), &birth).fctx);
+    list.contexts.push_back(jump_to(fctx::make_fcontext(s.top, s.usable, &fiber_main), &birth).fctx);
     finish_switch(fake, nullptr, nullptr);
 }
 
@@ -386,7 +434,7 @@ bool run_pass(group_run& g) {
     g.in_fiber = true;
     void* fake = nullptr;
     start_switch(&fake, first.top - first.usable, first.usable);
-    const fctx::transfer_t t = fctx::jump_fcontext(g.contexts[l], &g.home);
+    const fctx::transfer_t t = jump_to(g.contexts[l], &g.home);
     *static_cast<fctx::fcontext_t*>(t.data) = t.fctx;
     finish_switch(fake, nullptr, nullptr);
     g.in_fiber = false;
