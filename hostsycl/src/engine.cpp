@@ -154,8 +154,8 @@ std::byte* current_local_memory() { return tl_local_base; }
 // launches, so a restored word is the one of the fiber's previous turn: items would divide under
 // a rounding mode the caller has since changed, while item 0 uses the current one. Every item runs
 // on the one worker, in the floating-point environment the worker has now; the saved frame keeps
-// fcontext's layout, so make_fcontext's fresh contexts start through this jump too. It also halves
-// the cost of a switch.
+// fcontext's layout, so make_fcontext's fresh contexts start through this jump too. The two
+// control-word loads were also about 40 % of a bare switch.
 #define HOSTSYCL_OWN_JUMP 1
 extern "C" fctx::transfer_t hostsycl_jump_fcontext(fctx::fcontext_t to, void* data);
 asm(R"(
@@ -348,9 +348,9 @@ std::size_t next_in_pass(const group_run& g, std::size_t l) {
     fctx::transfer_t t;
     if (to != 0) {
         const fiber_stack& next = list.stacks[to];
-        // The item after `to` resumes next: its saved registers and the frames above them are
-        // fetched while `to` runs. In a large group every fiber's stack has left L1 since its last
-        // turn, and this fetch was the bulk of a switch's cost.
+        // The item after `to` is usually the next to resume: its saved registers and the frames
+        // above them are fetched while `to` runs. In a large group every fiber's stack has left
+        // L1 since its last turn, and waiting for those lines was most of a switch's time.
         if (to + 1 < g.size) {
             const char* sp = static_cast<const char*>(g.contexts[to + 1]);
             for (int o = 0; o < 256; o += 64) __builtin_prefetch(sp + o, 1);
