@@ -149,7 +149,55 @@ std::byte* current_local_memory() { return tl_local_base; }
 
 // ---- Fibers --------------------------------------------------------------------------------------
 
+#if defined(__x86_64__) && defined(__ELF__)
+// fcontext's jump without its save and restore of the MXCSR and x87 control words. Fibers outlive
+// launches, so a restored word is the one of the fiber's previous turn: items would divide under
+// a rounding mode the caller has since changed, while item 0 uses the current one. Every item runs
+// on the one worker, in the floating-point environment the worker has now; the saved frame keeps
+// fcontext's layout, so make_fcontext's fresh contexts start through this jump too. The two
+// control-word loads were also about 40 % of a bare switch.
+#define HOSTSYCL_OWN_JUMP 1
+extern "C" fctx::transfer_t hostsycl_jump_fcontext(fctx::fcontext_t to, void* data);
+asm(R"(
+    .text
+    .p2align 4
+    .globl hostsycl_jump_fcontext
+    .hidden hostsycl_jump_fcontext
+    .type hostsycl_jump_fcontext, @function
+hostsycl_jump_fcontext:
+    leaq -0x38(%rsp), %rsp
+    movq %r12, 0x8(%rsp)
+    movq %r13, 0x10(%rsp)
+    movq %r14, 0x18(%rsp)
+    movq %r15, 0x20(%rsp)
+    movq %rbx, 0x28(%rsp)
+    movq %rbp, 0x30(%rsp)
+    movq %rsp, %rax
+    movq %rdi, %rsp
+    movq 0x38(%rsp), %r8
+    movq 0x8(%rsp), %r12
+    movq 0x10(%rsp), %r13
+    movq 0x18(%rsp), %r14
+    movq 0x20(%rsp), %r15
+    movq 0x28(%rsp), %rbx
+    movq 0x30(%rsp), %rbp
+    leaq 0x40(%rsp), %rsp
+    movq %rsi, %rdx
+    movq %rax, %rdi
+    jmp *%r8
+    .size hostsycl_jump_fcontext, .-hostsycl_jump_fcontext
+)");
+#endif
+
 namespace {
+
+inline fctx::transfer_t jump_to(fctx::fcontext_t to, void* data) {
+#ifdef HOSTSYCL_OWN_JUMP
+    return hostsycl_jump_fcontext(to, data);
+#else
+    return fctx::jump_fcontext(to, data);
+#endif
+}
 
 #ifdef HOSTSYCL_ASAN
 constexpr std::size_t stack_size = 512 * 1024;
@@ -164,34 +212,36 @@ std::size_t page_size() {
 
 struct group_run;
 
-// One work-item's fiber. A slot keeps its stack for the life of the worker: once an item ends, its
-// fiber waits for the next group's item at the same index, so a group with a barrier costs context
-// switches, not fiber creation. Nothing in a slot changes from group to group.
-struct item_slot {
-    std::size_t index = 0;
+// One work-item's fiber stack. A fiber keeps its stack for the life of the worker: once an item
+// ends, the fiber waits for the next group's item at the same index, so a group with a barrier costs
+// context switches, not fiber creation. A switch never reads this record outside sanitizer builds:
+// the fiber knows its index, and its hot data lies on its own stack.
+struct fiber_stack {
     void* mapping = nullptr;
     std::size_t mapped = 0;
-    char* stack_top = nullptr;
+    char* top = nullptr;
     std::size_t usable = 0;
 #ifdef HOSTSYCL_ASAN
     void* fake_stack = nullptr;
 #endif
-
-    item_slot() = default;
-    item_slot(const item_slot&) = delete;
-    item_slot& operator=(const item_slot&) = delete;
-    // An idle fiber holds no live object on its stack, so dropping the mapping is enough.
-    ~item_slot() {
-        if (mapping != nullptr) ::munmap(mapping, mapped);
-    }
 };
+
 // A worker's fibers. What a switch reads and writes, the suspended contexts and the ended flags,
-// lies in two dense arrays: a pass through a large group then touches the fibers' stacks and
-// little else.
+// lies in two dense arrays indexed by item.
 struct slot_list {
-    std::vector<std::unique_ptr<item_slot>> slots;
+    std::vector<fiber_stack> stacks;
     std::vector<fctx::fcontext_t> contexts;
     std::vector<unsigned char> done;
+    group_run* group = nullptr;  // the group under way on these fibers
+
+    slot_list() = default;
+    slot_list(const slot_list&) = delete;
+    slot_list& operator=(const slot_list&) = delete;
+    // An idle fiber holds no live object on its stack, so dropping the mappings is enough.
+    ~slot_list() {
+        for (const fiber_stack& s : stacks)
+            if (s.mapping != nullptr) ::munmap(s.mapping, s.mapped);
+    }
 };
 
 // A group runs in passes: item 0 (on the worker's stack) stops at a barrier, then each other item
@@ -200,7 +250,6 @@ struct slot_list {
 struct group_run {
     function_ref<void(std::size_t)>* item = nullptr;
     slot_list* storage = nullptr;
-    std::unique_ptr<item_slot>* slots = nullptr;
     fctx::fcontext_t* contexts = nullptr;
     unsigned char* done = nullptr;
     std::exception_ptr item_error;  // of the lowest failed item on a fiber
@@ -215,7 +264,7 @@ struct group_run {
     std::size_t home_size = 0;
 };
 
-// Slots are reused by every group the worker runs; only a group that reaches a barrier touches them.
+// Fibers are reused by every group the worker runs; only a group that reaches a barrier touches them.
 thread_local slot_list tl_slots;
 thread_local std::size_t tl_stacks_made = 0;
 
@@ -244,19 +293,23 @@ inline void finish_switch(void* fake_save, const void** bottom_old, std::size_t*
     (void)size_old;
 #endif
 }
-inline void* fake_stack_of(item_slot& s) {
+// The sanitizer's record of a fiber's fake stack; the stack list may grow while the fiber is
+// suspended, so it is looked up afresh on every switch.
+inline void* fake_stack_of(slot_list& list, std::size_t index) {
 #ifdef HOSTSYCL_ASAN
-    return s.fake_stack;
+    return list.stacks[index].fake_stack;
 #else
-    (void)s;
+    (void)list;
+    (void)index;
     return nullptr;
 #endif
 }
-inline void** fake_stack_save(item_slot& s) {
+inline void** fake_stack_save(slot_list& list, std::size_t index) {
 #ifdef HOSTSYCL_ASAN
-    return &s.fake_stack;
+    return &list.stacks[index].fake_stack;
 #else
-    (void)s;
+    (void)list;
+    (void)index;
     return nullptr;
 #endif
 }
@@ -269,64 +322,83 @@ std::size_t next_in_pass(const group_run& g, std::size_t l) {
 }
 
 // Every switch passes where the side left behind is to be kept; the side arriving stores it.
-void arrived(fctx::transfer_t t, item_slot& s) {
+[[gnu::always_inline]] inline void arrived(fctx::transfer_t t, slot_list& list, std::size_t index) {
     *static_cast<fctx::fcontext_t*>(t.data) = t.fctx;
-    group_run& g = *tl_group;
+    group_run& g = *list.group;
+#ifdef HOSTSYCL_ASAN
     const void* bottom = nullptr;
     std::size_t size = 0;
-    finish_switch(fake_stack_of(s), &bottom, &size);
+    finish_switch(fake_stack_of(list, index), &bottom, &size);
     if (t.data == &g.home) {
         g.home_bottom = bottom;
         g.home_size = size;
     }
-    g.current = s.index;
+#endif
+    g.current = index;
 }
 
-// Leaves item `from` for the next item of the pass; returns when `from` runs again.
-void pass_on(group_run& g, item_slot& from) {
-    const std::size_t to = next_in_pass(g, from.index);
-    fctx::fcontext_t* keep = &g.contexts[from.index];
+// Leaves item `from` for the next item of the pass; returns when `from` runs again, possibly in a
+// later group. Inlined where an item waits and where it ends: the resumed item then returns into
+// its kernel without first returning out of a helper the return predictor never saw it enter,
+// which otherwise costs a mispredicted return on every switch.
+[[gnu::always_inline]] inline void pass_on(group_run& g, std::size_t from) {
+    slot_list& list = *g.storage;
+    const std::size_t to = next_in_pass(g, from);
+    fctx::fcontext_t* keep = &g.contexts[from];
     fctx::transfer_t t;
     if (to != 0) {
-        const item_slot& next = *g.slots[to];
-        start_switch(fake_stack_save(from), next.stack_top - next.usable, next.usable);
-        t = fctx::jump_fcontext(g.contexts[to], keep);
+        const fiber_stack& next = list.stacks[to];
+        // The item after `to` is usually the next to resume: its saved registers and the frames
+        // above them are fetched while `to` runs. In a large group every fiber's stack has left
+        // L1 since its last turn, and waiting for those lines was most of a switch's time.
+        if (to + 1 < g.size) {
+            const char* sp = static_cast<const char*>(g.contexts[to + 1]);
+            for (int o = 0; o < 256; o += 64) __builtin_prefetch(sp + o, 1);
+        }
+        start_switch(fake_stack_save(list, from), next.top - next.usable, next.usable);
+        t = jump_to(g.contexts[to], keep);
     } else {
-        start_switch(fake_stack_save(from), g.home_bottom, g.home_size);
-        t = fctx::jump_fcontext(g.home, keep);
+        start_switch(fake_stack_save(list, from), g.home_bottom, g.home_size);
+        t = jump_to(g.home, keep);
     }
-    arrived(t, from);
+    arrived(t, list, from);
 }
+
+// What a new fiber is told at its first switch.
+struct fiber_birth {
+    slot_list* list;
+    std::size_t index;
+};
 
 // The body of every fiber: runs the item of its index in each group that reaches a barrier.
 [[noreturn]] void fiber_main(fctx::transfer_t t) {
-    item_slot& s = *static_cast<item_slot*>(t.data);
+    const fiber_birth birth = *static_cast<const fiber_birth*>(t.data);
+    slot_list& list = *birth.list;
+    const std::size_t index = birth.index;
     const void* maker_bottom = nullptr;
     std::size_t maker_size = 0;
     finish_switch(nullptr, &maker_bottom, &maker_size);
-    start_switch(fake_stack_save(s), maker_bottom, maker_size);
-    arrived(fctx::jump_fcontext(t.fctx, nullptr), s);
+    start_switch(fake_stack_save(list, index), maker_bottom, maker_size);
+    arrived(jump_to(t.fctx, nullptr), list, index);
     for (;;) {
-        group_run& g = *tl_group;
+        group_run& g = *list.group;
         try {
-            (*g.item)(s.index);
+            (*g.item)(index);
         } catch (const group_abort&) {
         } catch (...) {
-            if (!g.item_error || s.index < g.item_error_index) {
+            if (!g.item_error || index < g.item_error_index) {
                 g.item_error = std::current_exception();
-                g.item_error_index = s.index;
+                g.item_error_index = index;
             }
             g.aborting = true;
         }
-        g.done[s.index] = 1;
-        pass_on(g, s);
+        g.done[index] = 1;
+        pass_on(g, index);
     }
 }
 
 // Adds the next fiber to the list, parked until its first item.
 void add_fiber(slot_list& list) {
-    auto s = std::make_unique<item_slot>();
-    s->index = list.slots.size();
     const std::size_t total = stack_size + page_size();
     void* base = ::mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (base == MAP_FAILED) throw std::bad_alloc();
@@ -334,29 +406,35 @@ void add_fiber(slot_list& list) {
     // Stack tops at staggered offsets within their page: otherwise the hot end of every fiber's
     // stack falls into the same cache sets and a 32 x 32 group evicts itself.
     const std::size_t colour = (tl_stacks_made++ % 31) * 128;
-    s->mapping = base;
-    s->mapped = total;
-    s->stack_top = static_cast<char*>(base) + total - colour;
-    s->usable = stack_size - colour;
-    list.contexts.reserve(list.slots.size() + 1);
-    list.slots.reserve(list.slots.size() + 1);
-    // The fiber takes its slot and comes straight back.
+    fiber_stack s;
+    s.mapping = base;
+    s.mapped = total;
+    s.top = static_cast<char*>(base) + total - colour;
+    s.usable = stack_size - colour;
+    try {
+        list.contexts.reserve(list.stacks.size() + 1);
+        list.stacks.push_back(s);
+    } catch (...) {
+        ::munmap(base, total);
+        throw;
+    }
+    // The fiber takes its index and comes straight back.
+    fiber_birth birth{&list, list.stacks.size() - 1};
     void* fake = nullptr;
-    start_switch(&fake, s->stack_top - s->usable, s->usable);
-    list.contexts.push_back(fctx::jump_fcontext(fctx::make_fcontext(s->stack_top, s->usable, &fiber_main), s.get()).fctx);
+    start_switch(&fake, s.top - s.usable, s.usable);
+    list.contexts.push_back(jump_to(fctx::make_fcontext(s.top, s.usable, &fiber_main), &birth).fctx);
     finish_switch(fake, nullptr, nullptr);
-    list.slots.push_back(std::move(s));
 }
 
 // Runs one pass from item 0's side; false when every other item had already ended.
 bool run_pass(group_run& g) {
     const std::size_t l = next_in_pass(g, 0);
     if (l == 0) return false;
-    const item_slot& first = *g.slots[l];
+    const fiber_stack& first = g.storage->stacks[l];
     g.in_fiber = true;
     void* fake = nullptr;
-    start_switch(&fake, first.stack_top - first.usable, first.usable);
-    const fctx::transfer_t t = fctx::jump_fcontext(g.contexts[l], &g.home);
+    start_switch(&fake, first.top - first.usable, first.usable);
+    const fctx::transfer_t t = jump_to(g.contexts[l], &g.home);
     *static_cast<fctx::fcontext_t*>(t.data) = t.fctx;
     finish_switch(fake, nullptr, nullptr);
     g.in_fiber = false;
@@ -373,14 +451,14 @@ bool run_pass(group_run& g) {
 namespace {
 
 // Item 0 is at a barrier: every other item runs up to the same barrier (or its end), the fibers
-// made the first time the worker needs that many.
-void run_others_to_barrier(group_run& g) {
+// made the first time the worker needs that many. Kept out of line: inlined, the fiber set-up would
+// widen the frame every waiting item keeps on its stack.
+[[gnu::noinline]] void run_others_to_barrier(group_run& g) {
     if (!g.fibers_started) {
         slot_list& storage = *g.storage;
         // Slot 0 stays unused: item 0 runs on the worker's stack.
-        while (storage.slots.size() < g.size) add_fiber(storage);
+        while (storage.stacks.size() < g.size) add_fiber(storage);
         storage.done.assign(g.size, 0);
-        g.slots = storage.slots.data();
         g.contexts = storage.contexts.data();
         g.done = storage.done.data();
         g.fibers_started = true;
@@ -392,14 +470,14 @@ void run_others_to_barrier(group_run& g) {
 
 void barrier_wait() {
     group_run* g = tl_group;
-    if (g == nullptr) {
+    if (g == nullptr) [[unlikely]] {
         if (tl_single_item_group) return;
         divergent_barrier();
     }
-    if (!g->in_fiber) {
+    if (!g->in_fiber) [[unlikely]] {
         run_others_to_barrier(*g);
     } else {
-        pass_on(*g, *g->slots[g->current]);
+        pass_on(*g, g->current);
     }
     if (g->aborting) throw group_abort{};
 }
@@ -417,9 +495,10 @@ bool run_group(std::size_t group_size, function_ref<void(std::size_t)> item) {
     g.item = &item;
     g.size = group_size;
     group_run* outer = tl_group;
-    // A kernel that runs another kernel from inside a group cannot share this worker's slots.
+    // A kernel that runs another kernel from inside a group cannot share this worker's fibers.
     slot_list nested;
     g.storage = outer == nullptr ? &tl_slots : &nested;
+    g.storage->group = &g;
     tl_group = &g;
     struct restore {
         group_run* outer;

@@ -4,6 +4,8 @@
 
 #include <sched.h>
 
+#include <cfenv>
+
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -270,6 +272,54 @@ TEST_F(Scheduling, ParkedFibersServeLaterGroupsAndLaunches) {
             }
         }
     }
+}
+
+// Fibers outlive launches. Each item of a later launch must still divide under the rounding mode
+// item 0 runs with, not under the mode its fiber last ran with. On one thread the kernel runs on
+// the calling thread, so that mode is the caller's.
+TEST_F(Scheduling, BarrierItemsFollowTheCallersRoundingMode) {
+    hst::set_thread_count(1);
+    struct rounding_guard {
+        ~rounding_guard() { std::fesetround(FE_TONEAREST); }
+    } guard;
+    sycl::queue q;
+    std::vector<float> operands = {1.0f, 3.0f};
+    auto launch = [&] {
+        std::vector<float> before(64, 0.0f), after(64, 0.0f);
+        {
+            sycl::buffer<float, 1> ob(operands.data(), sycl::range<1>(2));
+            sycl::buffer<float, 1> bb(before.data(), sycl::range<1>(before.size()));
+            sycl::buffer<float, 1> ab(after.data(), sycl::range<1>(after.size()));
+            q.submit([&](sycl::handler& cgh) {
+                sycl::accessor o(ob, cgh, sycl::read_only);
+                sycl::accessor b(bb, cgh, sycl::write_only);
+                sycl::accessor a(ab, cgh, sycl::write_only);
+                cgh.parallel_for(sycl::nd_range<1>(64, 16), [=](sycl::nd_item<1> it) {
+                    b[it.get_global_id()] = o[0] / o[1];
+                    it.barrier();
+                    a[it.get_global_id()] = o[0] / o[1];
+                });
+            });
+        }
+        q.wait_and_throw();
+        return std::make_pair(before, after);
+    };
+    for (int mode : {FE_TONEAREST, FE_DOWNWARD, FE_UPWARD, FE_TONEAREST}) {
+        ASSERT_EQ(std::fesetround(mode), 0);
+        volatile float one = operands[0], three = operands[1];
+        const float want = one / three;
+        const auto [before, after] = launch();
+        for (std::size_t i = 0; i < before.size(); ++i) {
+            ASSERT_EQ(before[i], want) << "mode " << mode << ", item " << i << " before the barrier";
+            ASSERT_EQ(after[i], want) << "mode " << mode << ", item " << i << " after the barrier";
+        }
+    }
+    // The modes differ on 1/3, so a stale mode cannot pass unseen.
+    std::fesetround(FE_DOWNWARD);
+    volatile float one = 1.0f, three = 3.0f;
+    const float down = one / three;
+    std::fesetround(FE_TONEAREST);
+    EXPECT_NE(down, one / three);
 }
 
 }  // namespace
