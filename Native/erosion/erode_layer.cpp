@@ -396,10 +396,8 @@ void ParallelErosion::erode_layer(SpectralLayer* level) {
     level_shape_gain = std::max(1.0f, schedule_curve(k, log2_ratio, 0.0f, 10.0f, 2.0f, false));
 
     const Resolution r = level->resolution;
-    const int64_t batch = r.cells() >> 8;
-    // A cell's weight sum, at most 2 x 12 points per particle, must stay within its 32-bit half.
-    if (batch > int64_t(std::numeric_limits<int32_t>::max() / 24)) throw std::length_error("particle batch too large");
-    const uint32_t n = uint32_t(batch);
+    // accepts() refused any grid whose batch would not fit.
+    const uint32_t n = uint32_t(particle_batch(r.cells()));
     ParticleSlots particles(n);
     std::vector<uint32_t> live_a(n), live_b(n);
     // On a line of its own: the workers read the loop's other locals throughout.

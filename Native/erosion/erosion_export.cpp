@@ -12,7 +12,8 @@ VELUN_API bool ParallelErosion_Erode(const ParallelErosionParameters* params, fl
     }
     const parallel_erosion::Parameters local = *params;
     const std::optional<int64_t> figure = velun::memory_figure(local.width, local.height, 80);
-    if (!figure) return false;
+    // Refused before the bridge hears anything, not after the coarser levels have run.
+    if (!figure || !parallel_erosion::ParallelErosion::batch_fits(local.width, local.height)) return false;
     return velun::run_native_export(bridge, figure, false, [&]() -> bool {
         if (!parallel_erosion::ParallelErosion::accepts(local)) return false;
         parallel_erosion::ParallelErosion erosion(local, g1, g2, g3, g4, g5, g6, bridge);

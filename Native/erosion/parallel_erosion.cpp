@@ -55,7 +55,7 @@ float ParallelErosion::soft_clamp_feature_ratio(float b) {
 
 bool ParallelErosion::accepts(const Parameters& p) {
     const auto finite_positive = [](float v) { return std::isfinite(v) && v > 0.0f; };
-    if (p.width <= 0 || p.height <= 0) return false;
+    if (p.width <= 0 || p.height <= 0 || !batch_fits(p.width, p.height)) return false;
     if (!finite_positive(p.extent) || !finite_positive(p.feature_size) || !finite_positive(p.height_scale)) {
         return false;
     }

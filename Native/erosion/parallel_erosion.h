@@ -61,6 +61,13 @@ public:
     // size, a finite rounds factor, a non-empty grid, a level count the grid can halve down to,
     // usable cell scales on every level and at most 2^31 - 1 rounds in all.
     static bool accepts(const Parameters& parameters);
+    // Particles per round on a level of `cells` cells.
+    static int64_t particle_batch(int64_t cells) { return cells >> 8; }
+    // Whether the finest level's batch keeps a cell's weight sum, at most 2 x 12 points per
+    // particle, within its 32-bit half; the finest level has the largest batch.
+    static bool batch_fits(int32_t width, int32_t height) {
+        return particle_batch(int64_t(width) * int64_t(height)) <= int64_t(INT32_MAX / 24);
+    }
 
     ProgressReporter reporter;
     std::unique_ptr<SpectralLayer> root;

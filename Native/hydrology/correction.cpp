@@ -105,7 +105,8 @@ void Hydrology::breach_pits(Level& level) {
 void Hydrology::hydrological_correction(float* grid, int32_t size) {
     flood_pass = -1;
     noise_enabled = false;
-    // Carve and scratch come at each level's turn: scratch then reuses the spent residual.
+    // Carve and scratch come at each level's turn, after the flood's maps are gone, so a
+    // level never holds its parents beside more than one full grid.
     build_root(size, grid, true);
     add_work(double(size) * double(size));
     build_coarser_levels(capped_level_count(size, level_count_estimate(size, 2.0)));
@@ -136,7 +137,8 @@ void Hydrology::hydrological_correction(float* grid, int32_t size) {
                 for (int32_t x = 0; x < cols; ++x) *level.heights->at(x, y) += *level.carve->at(x, y);
             level.reconstruct_finer();
             delete_current_level();
-            current_level->residuals_to_scratch();
+            // A spent residual kept for scratch would sit beside the next flood's parents.
+            current_level->release_residuals();
             continue;
         }
         // The root's heights are the host grid.

@@ -262,9 +262,4 @@ void Level::release_residuals() {
     base_residual.reset();
 }
 
-void Level::residuals_to_scratch() {
-    if (!scratch) scratch = std::move(residual);
-    release_residuals();
-}
-
 }  // namespace hydrology

@@ -80,9 +80,6 @@ public:
     void release_visit_state();
     // Frees the residuals once the coarser level has rebuilt this one.
     void release_residuals();
-    // The same, but a scratch not yet made takes over the residual's grid, whose pages are
-    // already touched.
-    void residuals_to_scratch();
     // Carve, base carve and river flow (zero) when the level's traces come, so levels
     // waiting their turn hold only heights and residuals.
     void prepare_work_maps();

@@ -93,8 +93,9 @@ VELUN_STATIC_ASSERT(offsetof(ParallelErosionParticle, direction) == 236, "direct
  * bridge: stored as the library's bridge copy; memory_allocated/released get
  *   max(width * height * 80, 64 MiB) once each; progress every 2 %; is_cancelled after every round.
  * returns true when done; false when cancelled (g3 left unscaled) or on failure.
- * Null params or a null grid other than g2, a width or height below 1, or a memory figure beyond
- * 64 bits: false, no callback. Non-finite or non-positive extent, height_scale or feature_size, a
+ * Null params or a null grid other than g2, a width or height below 1, a memory figure beyond
+ * 64 bits, or width * height / 256 (the particles of a round) above (2^31 - 1) / 24: false, no
+ * callback. Non-finite or non-positive extent, height_scale or feature_size, a
  * non-finite rounds_factor, a level count that would halve a side below one cell, a cell scale
  * (extent / height_scale / level width) or its reciprocal that is not finite and positive, or
  * more than 2^31 - 1 rounds over all levels: false, grids untouched. */

@@ -102,11 +102,13 @@ TEST(ErosionExport, RejectsUnusableInputsWithGridsUntouched) {
     }
 }
 
-// Sizes no grid can have, or whose memory figure overflows 64 bits, are refused before the
-// bridge hears anything.
+// Sizes no grid can have, whose memory figure overflows 64 bits, or whose particle batch is
+// too large, are refused before the bridge hears anything. The grids hold 8 x 8 cells: a
+// refusal that came after the run began would read far past them.
 TEST(ErosionExport, BadSizesAreRefusedWithoutCallbacks) {
     const int32_t max = INT32_MAX;
-    const std::pair<int32_t, int32_t> sizes[] = {{0, 8}, {8, -4}, {max, max}};
+    const std::pair<int32_t, int32_t> sizes[] = {
+        {0, 8}, {8, -4}, {max, max}, {151349, 151349}, {89478486, 256}, {max, 11}};
     erosion_twin::Grids g = ef::bumpy_cone(8, 8, 10.0f, 2u);
     const erosion_twin::Grids before = g;
     for (const auto& [w, h] : sizes) {

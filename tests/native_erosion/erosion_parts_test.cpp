@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include "erosion/parallel_erosion.h"
@@ -23,6 +24,24 @@ double curve(int k, double q, double offset, double rate, double base, bool scal
     const double x = std::max(0.0, k - (1 - g) - offset);
     const double r = std::pow(base, x - 1 / rate + std::exp(-x * rate) / rate);
     return (k <= 0 && scale_first) ? r * g : r;
+}
+
+// Batches up to (2^31 - 1) / 24 = 89478485 particles, 256 cells each, fit; the product of the
+// sides must not wrap in 32 bits.
+TEST(ParticleBatch, LimitFallsBetweenTheLastFittingCellAndTheNext) {
+    struct Case {
+        int32_t width, height;
+        bool fits;
+    };
+    // 15635831 x 1465 is 89478486 x 256 - 1 cells.
+    const Case cases[] = {
+        {15635831, 1465, true}, {89478486, 256, false}, {151348, 151348, true},
+        {151349, 151349, false}, {INT32_MAX, INT32_MAX, false}, {1, 1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));
+        EXPECT_EQ(ParallelErosion::batch_fits(c.width, c.height), c.fits);
+    }
 }
 
 TEST(ScheduleCurve, FollowsItsFormula) {

@@ -1,11 +1,12 @@
-// The math builtins for scalars and vecs. Single precision calls the float overloads of <cmath>;
-// nothing here fuses operations except fma/mad.
+// The math builtins for scalars and vecs. Single precision calls the float overloads of <cmath>
+// (fmax and fmin aside, inlined below); nothing here fuses operations except fma/mad.
 #pragma once
 
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <type_traits>
 
 #include "hostsycl/vec.hpp"
@@ -40,6 +41,50 @@ inline vec<T, N> map(const vec<T, N>& a, const vec<T, N>& b, const vec<T, N>& c,
     vec<T, N> r;
     for (int i = 0; i < N; ++i) r[i] = f(a[i], b[i], c[i]);
     return r;
+}
+
+// fmax and fmin inline, bit for bit as glibc's x86-64 ones, which the compiler will not inline
+// itself: it must keep their NaN and signed-zero rules. Ordered operands take maxss/minss, so a
+// tie (+0 against -0) returns y. A quiet NaN yields the other operand; a signalling one, or
+// two NaNs, yields the quieted NaN the hardware's x + y gives (x's when both are NaN).
+#if defined(__x86_64__) && defined(__GLIBC__)
+template <typename T>
+inline constexpr bool exact_minmax = std::is_same_v<T, float> || std::is_same_v<T, double>;
+#else
+template <typename T>
+inline constexpr bool exact_minmax = false;
+#endif
+
+template <typename T>
+using float_bits = std::conditional_t<sizeof(T) == 4, uint32_t, uint64_t>;
+template <typename T>
+inline constexpr float_bits<T> quiet_bit = float_bits<T>(1) << (std::numeric_limits<T>::digits - 2);
+
+template <typename T>
+[[gnu::cold, gnu::noinline]] T minmax_unordered(T x, T y) {
+    const auto quieted = [](T v) { return std::bit_cast<T>(float_bits<T>(std::bit_cast<float_bits<T>>(v) | quiet_bit<T>)); };
+    const auto signalling = [](T v) { return (std::bit_cast<float_bits<T>>(v) & quiet_bit<T>) == 0; };
+    if (std::isnan(x)) return std::isnan(y) || signalling(x) ? quieted(x) : y;
+    return signalling(y) ? quieted(y) : x;
+}
+
+template <typename T>
+inline T fmax(T x, T y) {
+    if constexpr (exact_minmax<T>) {
+        if (__builtin_expect(__builtin_isunordered(x, y), 0)) return minmax_unordered(x, y);
+        return x > y ? x : y;
+    } else {
+        return std::fmax(x, y);
+    }
+}
+template <typename T>
+inline T fmin(T x, T y) {
+    if constexpr (exact_minmax<T>) {
+        if (__builtin_expect(__builtin_isunordered(x, y), 0)) return minmax_unordered(x, y);
+        return x < y ? x : y;
+    } else {
+        return std::fmin(x, y);
+    }
 }
 }  // namespace detail_math
 
@@ -106,8 +151,8 @@ HOSTSYCL_UNARY(sign, (x > T(0) ? T(1) : (x < T(0) ? T(-1) : T(0))))
         return detail_math::map(a, vec<T, N>(s), [](T x, T y) { return static_cast<T>(expr); });      \
     }
 
-HOSTSYCL_BINARY(fmin, std::fmin(x, y))
-HOSTSYCL_BINARY(fmax, std::fmax(x, y))
+HOSTSYCL_BINARY(fmin, detail_math::fmin(x, y))
+HOSTSYCL_BINARY(fmax, detail_math::fmax(x, y))
 HOSTSYCL_BINARY(fmod, std::fmod(x, y))
 HOSTSYCL_BINARY(pow, std::pow(x, y))
 HOSTSYCL_BINARY(powr, std::pow(x, y))
@@ -152,7 +197,7 @@ template <typename T>
 inline detail_math::if_float<T> fract(T x, T* ip) {
     T f = std::floor(x);
     *ip = f;
-    return std::fmin(x - f, T(0x1.fffffep-1));
+    return detail_math::fmin(x - f, T(0x1.fffffep-1));
 }
 template <typename T>
 inline detail_math::if_float<T> modf(T x, T* ip) {
@@ -172,7 +217,7 @@ template <typename T>
 inline std::enable_if_t<std::is_arithmetic_v<T>, T> clamp(T x, T lo, T hi) {
     // Floating clamp is fmin(fmax(x, lo), hi): a NaN comes out as the lower bound.
     if constexpr (std::is_floating_point_v<T>)
-        return std::fmin(std::fmax(x, lo), hi);
+        return detail_math::fmin(detail_math::fmax(x, lo), hi);
     else
         return sycl::min(sycl::max(x, lo), hi);
 }
