@@ -30,6 +30,13 @@
 
 namespace fctx = boost::context::detail;
 
+// Per-thread state of the runtime lives in static TLS (the library is then flagged STATIC_TLS and
+// its whole block sits beside libc's). A dlopened library's dynamic TLS blocks come from malloc; the
+// leak checker of GCC 12's sanitizer runtime takes a block that starts 16 bytes past a page boundary
+// for an old glibc block with a header, records a wild range from the allocator's chunk header, and
+// its exit-time tracer faults scanning it. Static TLS is scanned as part of each thread's TLS range.
+#define HOSTSYCL_THREAD_STATE thread_local __attribute__((tls_model("initial-exec")))
+
 namespace hostsycl::detail {
 
 // ---- Threads -----------------------------------------------------------------------------------
@@ -129,8 +136,8 @@ struct local_block {
     std::size_t size = 0;
     ~local_block() { ::operator delete[](data, std::align_val_t(64)); }
 };
-thread_local local_block tl_local;
-thread_local std::byte* tl_local_base = nullptr;
+HOSTSYCL_THREAD_STATE local_block tl_local;
+HOSTSYCL_THREAD_STATE std::byte* tl_local_base = nullptr;
 }  // namespace
 
 std::byte* local_memory(std::size_t bytes) {
@@ -216,12 +223,12 @@ struct group_run {
 };
 
 // Slots are reused by every group the worker runs; only a group that reaches a barrier touches them.
-thread_local slot_list tl_slots;
-thread_local std::size_t tl_stacks_made = 0;
+HOSTSYCL_THREAD_STATE slot_list tl_slots;
+HOSTSYCL_THREAD_STATE std::size_t tl_stacks_made = 0;
 
 // The group under way on this worker; its fibers never run on another thread.
-thread_local group_run* tl_group = nullptr;
-thread_local bool tl_single_item_group = false;
+HOSTSYCL_THREAD_STATE group_run* tl_group = nullptr;
+HOSTSYCL_THREAD_STATE bool tl_single_item_group = false;
 
 // Unwinds the items still waiting at a barrier after another item of the group failed.
 struct group_abort {};
