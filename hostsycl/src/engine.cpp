@@ -30,11 +30,9 @@
 
 namespace fctx = boost::context::detail;
 
-// Per-thread state of the runtime lives in static TLS (the library is then flagged STATIC_TLS and
-// its whole block sits beside libc's). A dlopened library's dynamic TLS blocks come from malloc; the
-// leak checker of GCC 12's sanitizer runtime takes a block that starts 16 bytes past a page boundary
-// for an old glibc block with a header, records a wild range from the allocator's chunk header, and
-// its exit-time tracer faults scanning it. Static TLS is scanned as part of each thread's TLS range.
+// Initial-exec: the library is flagged STATIC_TLS, so its thread state never sits in a malloc'd
+// dynamic TLS block, whose bounds GCC 12's leak checker misreads when the block starts 16 bytes past
+// a page boundary; its tracer then faulted scanning them at exit.
 #define HOSTSYCL_THREAD_STATE thread_local __attribute__((tls_model("initial-exec")))
 
 namespace hostsycl::detail {
