@@ -30,6 +30,11 @@
 
 namespace fctx = boost::context::detail;
 
+// Initial-exec: the library is flagged STATIC_TLS, so its thread state never sits in a malloc'd
+// dynamic TLS block, whose bounds GCC 12's leak checker misreads when the block starts 16 bytes past
+// a page boundary; its tracer then faulted scanning them at exit.
+#define HOSTSYCL_THREAD_STATE thread_local __attribute__((tls_model("initial-exec")))
+
 namespace hostsycl::detail {
 
 // ---- Threads -----------------------------------------------------------------------------------
@@ -129,8 +134,8 @@ struct local_block {
     std::size_t size = 0;
     ~local_block() { ::operator delete[](data, std::align_val_t(64)); }
 };
-thread_local local_block tl_local;
-thread_local std::byte* tl_local_base = nullptr;
+HOSTSYCL_THREAD_STATE local_block tl_local;
+HOSTSYCL_THREAD_STATE std::byte* tl_local_base = nullptr;
 }  // namespace
 
 std::byte* local_memory(std::size_t bytes) {
@@ -265,12 +270,12 @@ struct group_run {
 };
 
 // Fibers are reused by every group the worker runs; only a group that reaches a barrier touches them.
-thread_local slot_list tl_slots;
-thread_local std::size_t tl_stacks_made = 0;
+HOSTSYCL_THREAD_STATE slot_list tl_slots;
+HOSTSYCL_THREAD_STATE std::size_t tl_stacks_made = 0;
 
 // The group under way on this worker; its fibers never run on another thread.
-thread_local group_run* tl_group = nullptr;
-thread_local bool tl_single_item_group = false;
+HOSTSYCL_THREAD_STATE group_run* tl_group = nullptr;
+HOSTSYCL_THREAD_STATE bool tl_single_item_group = false;
 
 // Unwinds the items still waiting at a barrier after another item of the group failed.
 struct group_abort {};

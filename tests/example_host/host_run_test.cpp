@@ -266,22 +266,10 @@ INSTANTIATE_TEST_SUITE_P(ExampleHost, PipelineStep,
                              return name;
                          });
 
-// With the GPU library's worker pool alive at exit, the sanitizer runtime's own leak tracer can
-// crash ("Tracer caught signal 11") after the run has passed. Runs that end that way (both
-// libraries, or a cancelled GPU step) leave the leak check out; the runs of single steps keep it.
-std::vector<std::string> without_exit_leak_check() {
-    std::vector<std::string> env;
-#if defined(__SANITIZE_ADDRESS__)
-    const char* options = std::getenv("ASAN_OPTIONS");
-    env.push_back(std::string("ASAN_OPTIONS=") + (options ? options : "") + ":detect_leaks=0");
-#endif
-    return env;
-}
-
 TEST(ExampleHost, DefaultPipelineRunsTheStepsThatAreBuilt) {
     const fs::path folder = run_folder();
     const fs::path out = folder / "out";
-    const HostRun run = run_host({"--size", "128", "--out", out.string()}, folder, without_exit_leak_check());
+    const HostRun run = run_host({"--size", "128", "--out", out.string()}, folder);
     ASSERT_EQ(run.exit_code, 0) << describe(run);
     EXPECT_NE(run.out.find("Memory reports balanced"), std::string::npos) << describe(run);
     EXPECT_NE(run.out.find("images to " + fs::canonical(out).string()), std::string::npos) << describe(run);
@@ -499,10 +487,8 @@ TEST_P(CancelledStep, StopsCleanlyWithTheGridsItHas) {
     posix_spawn_file_actions_addclose(&actions, pipe_fds[1]);
     posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     auto argv = argv_of(args);
-    std::vector<std::string> env = child_environment(c.gpu ? without_exit_leak_check() : std::vector<std::string>{});
-    auto envp = argv_of(env);
     pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
+    ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&actions);
     close(pipe_fds[1]);
 
