@@ -89,7 +89,15 @@ endfunction()
 function(velun_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
+  _velun_unity_tests(${name})
   _velun_gtest(${name} "" ${ARG_LIBS})
+endfunction()
+
+# A test folder's sources share most of their headers and template instances; compiled as one
+# unit they cost about half the compiler time. A source whose file-local names clash with a
+# sibling's is kept out with SKIP_UNITY_BUILD_INCLUSION in its folder.
+function(_velun_unity_tests target)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
 endfunction()
 
 function(_velun_gtest target prefix)
@@ -131,6 +139,19 @@ endfunction()
 # The GPU builds a GPU test runs against: library suffix, selection, test-name prefix.
 set(VELUN_GPU_TEST_BUILDS "adaptivecpp::" "hip:.hip:hip." "oneapi:.oneapi:oneapi.")
 
+# A build's row of tests/support/gpu_build.h, compiled once and shared by all of that build's
+# GPU test executables.
+function(_velun_gpu_build_row build)
+  if(TARGET velun_test_gpu_build_${build})
+    return()
+  endif()
+  add_library(velun_test_gpu_build_${build} OBJECT ${VELUN_ROOT}/tests/support/gpu_build.cpp)
+  target_link_libraries(velun_test_gpu_build_${build} PRIVATE velun_sycl_device)
+  target_include_directories(velun_test_gpu_build_${build} PRIVATE ${VELUN_ROOT}/tests)
+  target_compile_definitions(velun_test_gpu_build_${build} PRIVATE VELUN_TEST_GPU_BUILD=${build})
+  velun_sycl_compile(velun_test_gpu_build_${build})
+endfunction()
+
 # velun_gpu_test(<name> SOURCES ... [PORTABLE_SOURCES ...] LIBS ... [ADAPTIVECPP_SOURCES ...]
 #                [HIP_SOURCES ...] [ONEAPI_SOURCES ...]): the same tests against every GPU build,
 # compiled once. Makes <name> (Velun.AdaptiveCpp), <name>.hip and <name>.oneapi, each linking that
@@ -155,6 +176,7 @@ function(velun_gpu_test name)
   add_library(${name}.objects OBJECT ${ARG_SOURCES} ${ARG_PORTABLE_SOURCES})
   target_link_libraries(${name}.objects PRIVATE ${ARG_LIBS} velun_sycl_device GTest::gtest GTest::gmock)
   target_include_directories(${name}.objects PRIVATE ${VELUN_ROOT}/tests)
+  _velun_unity_tests(${name}.objects)
   velun_sycl_compile(${name}.objects)
   foreach(entry IN LISTS VELUN_GPU_TEST_BUILDS)
     string(REPLACE ":" ";" fields "${entry}")
@@ -165,9 +187,9 @@ function(velun_gpu_test name)
       continue()
     endif()
     string(TOUPPER ${build} upper)
+    _velun_gpu_build_row(${build})
     add_executable(${name}${suffix} $<TARGET_OBJECTS:${name}.objects> ${ARG_${upper}_SOURCES}
-                   ${VELUN_ROOT}/tests/support/gpu_build.cpp)
-    target_compile_definitions(${name}${suffix} PRIVATE VELUN_TEST_GPU_BUILD=${build})
+                   $<TARGET_OBJECTS:velun_test_gpu_build_${build}>)
     _velun_gtest(${name}${suffix} "${prefix}" ${ARG_LIBS} "$<LINK_LIBRARY:WHOLE_ARCHIVE,velun_sycl_select_${build}>")
     velun_sycl_compile(${name}${suffix})
   endforeach()

@@ -1,4 +1,5 @@
-// Compiled into each GPU test executable with VELUN_TEST_GPU_BUILD set to its build.
+// Compiled once per GPU build with VELUN_TEST_GPU_BUILD set to it; every GPU test executable of
+// that build links this object.
 #include "support/gpu_build.h"
 
 #include "device/device_info.h"
