@@ -68,22 +68,7 @@ fs::path run_folder() {
     return folder;
 }
 
-// The environment for the host, with `extra` ("NAME=value") in place of the same names.
-std::vector<std::string> child_environment(const std::vector<std::string>& extra) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-        const std::string entry = *e;
-        bool replaced = false;
-        for (const auto& x : extra)
-            replaced = replaced || entry.compare(0, x.find('=') + 1, x, 0, x.find('=') + 1) == 0;
-        if (!replaced) env.push_back(entry);
-    }
-    env.insert(env.end(), extra.begin(), extra.end());
-    return env;
-}
-
-HostRun run_host(std::vector<std::string> args, const fs::path& folder,
-                 const std::vector<std::string>& extra_env = {}) {
+HostRun run_host(std::vector<std::string> args, const fs::path& folder) {
     args.insert(args.begin(), VELUN_HOST_EXE);
     const std::string out_path = (folder / "stdout.txt").string();
     const std::string err_path = (folder / "stderr.txt").string();
@@ -95,9 +80,7 @@ HostRun run_host(std::vector<std::string> args, const fs::path& folder,
     auto argv = argv_of(args);
     pid_t pid = 0;
     HostRun run;
-    std::vector<std::string> env = child_environment(extra_env);
-    auto envp = argv_of(env);
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) {
         run.err = std::string("cannot start ") + argv[0] + ": " + std::strerror(spawned);

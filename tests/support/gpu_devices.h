@@ -34,11 +34,15 @@ inline std::string name_of(device_case c) {
 
 inline constexpr const char* simulated_gpu_name = "Test GPU";
 
+inline hst::device_kind gpu_kind(device_case c) {
+    return c == device_case::integrated_gpu ? hst::device_kind::integrated_gpu : hst::device_kind::discrete_gpu;
+}
+
 // The catalogue keeps the host device; a GPU case appends one simulated GPU of that kind.
 inline std::unique_ptr<sycl::queue> open_queue(device_case c, uint64_t memory_bytes = 8ull << 30) {
     if (c == device_case::host_cpu) return velun::make_cpu_queue();
     hst::simulated_device spec;
-    spec.kind = c == device_case::integrated_gpu ? hst::device_kind::integrated_gpu : hst::device_kind::discrete_gpu;
+    spec.kind = gpu_kind(c);
     spec.name = simulated_gpu_name;
     spec.global_mem_size = memory_bytes;
     return velun::make_device_queue(hst::add_device(spec));
@@ -55,7 +59,7 @@ inline std::unique_ptr<sycl::queue> simulated_gpu_queue(const hst::simulated_dev
 inline std::unique_ptr<sycl::queue> default_model_queue(device_case c) {
     if (c == device_case::host_cpu) return velun::make_cpu_queue();
     hst::simulated_device model;
-    model.kind = c == device_case::integrated_gpu ? hst::device_kind::integrated_gpu : hst::device_kind::discrete_gpu;
+    model.kind = gpu_kind(c);
     return simulated_gpu_queue(model);
 }
 
