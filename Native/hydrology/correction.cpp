@@ -1,6 +1,7 @@
 // Hydrological correction: breaches closed depressions, coarse to fine, so the grid drains.
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 
 #include "hydrology/hydrology.h"
 
@@ -18,19 +19,23 @@ inline void atomic_min(float& cell, float value) {
 
 inline bool on_border(int2 q, int32_t n) { return q.x == 0 || q.y == 0 || q.x == n - 1 || q.y == n - 1; }
 
-// Lower than all eight neighbours, or level with the lowest of them without all eight level.
-inline bool is_pit(const Map<float>& h, int32_t x, int32_t y) {
-    const float c = *h.at(x, y);
-    int level_count = 0;
-    for (int32_t j = y - 1; j <= y + 1; ++j) {
-        for (int32_t i = x - 1; i <= x + 1; ++i) {
-            if (i == x && j == y) continue;
-            const float v = *h.at(i, j);
-            if (!(c <= v)) return false;
-            level_count += (v == c);
-        }
+// Flags the pits among cells x0..x1 - 1 of row y (interior cells only): cells no higher than any of their eight
+// neighbours, without all eight level with them (so lower than all, or level with the lowest
+// of them). Branch-free, so the row vectorises: which neighbour first decides a cell is a coin
+// toss to the branch predictor. A NaN anywhere in the window fails a comparison, so no pit.
+void mark_pits(const Map<float>& h, int32_t y, int32_t x0, int32_t x1, uint8_t* pit) {
+    const float* up = h.at(0, y - 1);
+    const float* row = h.at(0, y);
+    const float* down = h.at(0, y + 1);
+#pragma omp simd
+    for (int32_t x = x0; x < x1; ++x) {
+        const float c = row[x];
+        const float a = up[x - 1], b = up[x], d = up[x + 1], e = row[x - 1], f = row[x + 1], g = down[x - 1],
+                    k = down[x], m = down[x + 1];
+        const bool none_below = (c <= a) & (c <= b) & (c <= d) & (c <= e) & (c <= f) & (c <= g) & (c <= k) & (c <= m);
+        const bool some_above = (a != c) | (b != c) | (d != c) | (e != c) | (f != c) | (g != c) | (k != c) | (m != c);
+        pit[x - x0] = uint8_t(none_below & some_above);
     }
-    return level_count < 8;
 }
 
 // Level (step 0) or falling (step < 0) channel along the parent chain until it meets a cell
@@ -90,14 +95,21 @@ void Hydrology::breach_pits(Level& level) {
     const int32_t n = level.size();
     const float profile = correction.breach_profile;
     const float step = profile < 0.0f ? -0.005f / float(n) : 0.0f;
+    // Pits are flagged a stretch of a row at a time, so the flags stay in a stack buffer.
+    constexpr int32_t stretch = 256;
 #pragma omp parallel for schedule(static) if (worth_threads(n, n))
     for (int32_t y = 1; y < n - 1; ++y) {
-        for (int32_t x = 1; x < n - 1; ++x) {
-            if (!is_pit(*level.heights, x, y)) continue;
-            if (profile > 0.0f)
-                breach_sloped(level, int2(x, y), profile);
-            else
-                breach_flat(level, int2(x, y), step);
+        for (int32_t x0 = 1; x0 < n - 1; x0 += stretch) {
+            const int32_t x1 = std::min(x0 + stretch, n - 1);
+            uint8_t pit[stretch];
+            mark_pits(*level.heights, y, x0, x1, pit);
+            for (int32_t x = x0; x < x1; ++x) {
+                if (!pit[x - x0]) continue;
+                if (profile > 0.0f)
+                    breach_sloped(level, int2(x, y), profile);
+                else
+                    breach_flat(level, int2(x, y), step);
+            }
         }
     }
 }

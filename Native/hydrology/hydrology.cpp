@@ -1,6 +1,8 @@
 #include "hydrology/hydrology.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cmath>
 #include <limits>
 
@@ -90,6 +92,45 @@ void Hydrology::raise_single_pit(Level& level, int32_t x, int32_t y) {
     if (level.noise_enabled) raise_pit_in(*level.base_heights, x, y);
 }
 
+namespace {
+// Cells x0..x1 - 1 of row y of g, each raised to just below its lowest neighbour when it lies
+// below all eight, into `out`. Branch-free, so the stretch vectorises; a NaN in the window fails
+// a comparison and leaves the cell as it is.
+void raised_stretch(const Map<float>& g, int32_t y, int32_t x0, int32_t x1, float* out) {
+    const float* up = g.at(0, y - 1);
+    const float* row = g.at(0, y);
+    const float* down = g.at(0, y + 1);
+#pragma omp simd
+    for (int32_t x = x0; x < x1; ++x) {
+        const float c = row[x];
+        const float a = up[x - 1], b = up[x], d = up[x + 1], e = row[x - 1], f = row[x + 1], h = down[x - 1],
+                    k = down[x], m = down[x + 1];
+        const bool below_all = (c < a) & (c < b) & (c < d) & (c < e) & (c < f) & (c < h) & (c < k) & (c < m);
+        // Exact in any order where it is used: below all eight means none is NaN.
+        const auto low = [](float p, float q) { return q < p ? q : p; };
+        const float lowest = low(low(low(a, b), low(d, e)), low(low(f, h), low(k, m)));
+        // Worked out for every cell and picked by a bit mask: under trapping maths the compiler
+        // keeps a conditional float operation as a branch, and the loop would not vectorise.
+        const float raised = (lowest - c) * 0.99999f + c;
+        const uint32_t keep = 0u - uint32_t(below_all);
+        out[x - x0] = std::bit_cast<float>((std::bit_cast<uint32_t>(raised) & keep) | (std::bit_cast<uint32_t>(c) & ~keep));
+    }
+}
+
+void raise_pits_of_row(Map<float>& g, int32_t y) {
+    // A raised cell stays no higher than its lowest neighbour, so no neighbour of it becomes or
+    // stops being a pit: a stretch worked out before it is written equals the cell-by-cell sweep.
+    constexpr int32_t stretch = 256;
+    const int32_t n = g.resolution.width;
+    float raised[stretch];
+    for (int32_t x0 = 1; x0 < n - 1; x0 += stretch) {
+        const int32_t x1 = std::min(x0 + stretch, n - 1);
+        raised_stretch(g, y, x0, x1, raised);
+        std::copy(raised, raised + (x1 - x0), g.at(x0, y));
+    }
+}
+}  // namespace
+
 void Hydrology::raise_single_pits(Level& level) {
     const int32_t n = level.size();
     // Rows three apart never read each other's cells, so each phase writes in place without
@@ -97,7 +138,8 @@ void Hydrology::raise_single_pits(Level& level) {
     for (int32_t phase = 1; phase <= 3; ++phase) {
 #pragma omp parallel for schedule(static) if (worth_threads(n, n / 3))
         for (int32_t y = phase; y < n - 1; y += 3) {
-            for (int32_t x = 1; x < n - 1; ++x) raise_single_pit(level, x, y);
+            raise_pits_of_row(*level.heights, y);
+            if (level.noise_enabled) raise_pits_of_row(*level.base_heights, y);
         }
     }
 }
@@ -118,6 +160,8 @@ void Hydrology::min_blur(const Map<float>& in, Map<float>& out) {
         };
         // Only the edge columns clamp; the rest reads its neighbours directly.
         blur(0, 0, clamp_index(1, w - 1));
+        // `out` is never `in`; the compiler cannot know it, and would not vectorise.
+#pragma omp simd
         for (int32_t x = 1; x < w - 1; ++x) blur(x, x - 1, x + 1);
         if (w > 1) blur(w - 1, w - 2, w - 1);
     }

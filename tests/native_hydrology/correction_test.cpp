@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <random>
 #include <thread>
 
 #include <velun/hydrology.h>
@@ -182,6 +183,31 @@ TEST(BreachPits, MatchesSequentialTwinForEveryProfileOnPittedTerrain) {
         context.correction.breach_profile = profile;
         Level& root = context.build_root(n, grid.data());
         context.raise_single_pits(root);
+        Hydrology::seed_border(root);
+        context.flood(root, false);
+        context.breach_pits(root);
+        const auto expected = naive_breach(root, profile);
+        int lowered = 0;
+        for (int64_t i = 0; i < root.carve->cells(); ++i) {
+            ASSERT_EQ(root.carve->data[i], expected[size_t(i)]) << i << " profile " << profile;
+            lowered += expected[size_t(i)] < 0.0f;
+        }
+        EXPECT_GT(lowered, n) << profile;
+    }
+}
+
+TEST(BreachPits, MatchesSequentialTwinOnPlateausAcrossRowStretches) {
+    // Integer heights make level neighbours common, so pits level with their lowest neighbour
+    // are many; 270 columns cross the pass's 256-cell stretches.
+    const int32_t n = 270;
+    std::mt19937 rng(31u);
+    std::vector<float> input(size_t(n) * size_t(n));
+    for (float& v : input) v = float(rng() % 5);
+    for (float profile : {0.0f, -0.5f, 0.7f}) {
+        auto grid = input;
+        Hydrology context(velun::do_nothing_bridge);
+        context.correction.breach_profile = profile;
+        Level& root = context.build_root(n, grid.data());
         Hydrology::seed_border(root);
         context.flood(root, false);
         context.breach_pits(root);

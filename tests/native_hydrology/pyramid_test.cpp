@@ -4,6 +4,8 @@
 
 #include <climits>
 #include <cmath>
+#include <cstring>
+#include <random>
 
 #include "hydrology/hydrology.h"
 #include "hydrology_test_support.h"
@@ -222,12 +224,73 @@ TEST(RaiseSinglePits, MatchesSequentialSweepAndRaisesJustBelowTheLowestNeighbour
     EXPECT_LT(bowl[4], 5.0f);
 }
 
+// Few levels, so plateaus and level neighbours abound, with infinities and NaN scattered in.
+std::vector<float> ties_and_specials(int32_t n, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::vector<float> g(size_t(n) * size_t(n));
+    for (float& v : g) {
+        const uint32_t r = rng() % 64;
+        v = r == 0 ? INFINITY : r == 1 ? -INFINITY : r == 2 ? NAN : float(r % 4);
+    }
+    return g;
+}
+
+bool same_bits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+TEST(RaiseSinglePits, EqualsTheCellByCellSweepOnTiesInfinitiesAndNaN) {
+    // 259 and 300 cross the passes' 256-cell stretches; both grids of a noisy level are raised.
+    const int before = omp_get_max_threads();
+    for (int32_t n : {5, 259, 300}) {
+        for (int threads : {1, 8}) {
+            const auto input = ties_and_specials(n, 40u + uint32_t(n));
+            auto host = input;
+            const auto base = ties_and_specials(n, 90u + uint32_t(n));
+            auto sweep = [n](std::vector<float> g) {
+                for (int32_t y = 1; y < n - 1; ++y)
+                    for (int32_t x = 1; x < n - 1; ++x) {
+                        float& c = g[size_t(x + y * n)];
+                        bool below_all = true;
+                        float lowest = INFINITY;
+                        for (int j = -1; j <= 1; ++j)
+                            for (int i = -1; i <= 1; ++i)
+                                if (i || j) {
+                                    const float v = g[size_t(x + i + (y + j) * n)];
+                                    below_all = below_all && c < v;
+                                    lowest = std::min(lowest, v);
+                                }
+                        if (below_all) c = (lowest - c) * 0.99999f + c;
+                    }
+                return g;
+            };
+            const auto expected = sweep(input), expected_base = sweep(base);
+            omp_set_num_threads(threads);
+            Hydrology context(velun::do_nothing_bridge);
+            Level root(n, host.data(), true);
+            std::copy(base.begin(), base.end(), root.base_heights->data);
+            context.raise_single_pits(root);
+            int raised = 0;
+            for (size_t i = 0; i < host.size(); ++i) {
+                ASSERT_TRUE(same_bits(host[i], expected[i])) << n << " cell " << i << ": " << host[i];
+                ASSERT_TRUE(same_bits(root.base_heights->data[i], expected_base[i])) << n << " base cell " << i;
+                raised += !same_bits(expected[i], input[i]);
+            }
+            EXPECT_GT(raised, 0) << n;
+        }
+    }
+    omp_set_num_threads(before);
+}
+
 TEST(MinBlur, MatchesNaiveWeightedMeanCappedAtTheCell) {
     const float w[3][3] = {{0.07520325f, 0.12398374f, 0.07520325f},
                            {0.12398374f, 0.20325203f, 0.12398374f},
                            {0.07520325f, 0.12398374f, 0.07520325f}};
-    for (auto [cw, ch] : {std::pair{1, 1}, std::pair{7, 5}, std::pair{32, 32}}) {
+    for (auto [cw, ch] : {std::pair{1, 1}, std::pair{7, 5}, std::pair{32, 32}, std::pair{37, 9}}) {
         auto in = random_grid(cw, ch, 3u, -1.0f, 1.0f);
+        // Infinities and NaN must take the same side of the minimum as in the plain loop.
+        if (cw == 37) {
+            const auto specials = ties_and_specials(cw, 7u);
+            std::copy_n(specials.begin(), in.size(), in.begin());
+        }
         std::vector<float> out(in.size());
         Map<float> a(Resolution{cw, ch}, in.data()), b(Resolution{cw, ch}, out.data());
         Hydrology::min_blur(a, b);
@@ -237,7 +300,7 @@ TEST(MinBlur, MatchesNaiveWeightedMeanCappedAtTheCell) {
                 for (int j = -1; j <= 1; ++j)
                     for (int i = -1; i <= 1; ++i)
                         m += w[j + 1][i + 1] * in[size_t(clamp_index(x + i, cw - 1) + clamp_index(y + j, ch - 1) * cw)];
-                ASSERT_EQ(out[size_t(x + y * cw)], std::min(in[size_t(x + y * cw)], m)) << x << "," << y;
+                ASSERT_TRUE(same_bits(out[size_t(x + y * cw)], std::min(in[size_t(x + y * cw)], m))) << x << "," << y;
             }
     }
 }
