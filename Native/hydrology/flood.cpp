@@ -65,6 +65,7 @@ void Hydrology::flood_cells(Level& level, bool with_flow_direction) {
     const float* h = level.heights->data;
     uint8_t* state = level.visit_state->data;
     int2* parent = level.parent->data;
+    const uint64_t cells = uint64_t(level.heights->cells());
 
     // The seeds keep their places, so the heap's shape, and with it the order of equal
     // heights, is the one the seeding built.
@@ -88,8 +89,16 @@ void Hydrology::flood_cells(Level& level, bool with_flow_direction) {
         const int64_t centre = int64_t(e.cell);
         // The next pop is usually the current top; its cells are fetched while this one works.
         if (!heap.empty()) {
-            __builtin_prefetch(state + heap.front().cell);
-            __builtin_prefetch(h + heap.front().cell);
+            // With the rows above and below: its neighbours' states and heights are read too.
+            const uint64_t next = uint64_t(heap.front().cell);
+            const uint64_t above = next >= uint64_t(stride) ? next - uint64_t(stride) : next;
+            const uint64_t below = next + uint64_t(stride) < cells ? next + uint64_t(stride) : next;
+            __builtin_prefetch(state + next);
+            __builtin_prefetch(h + next);
+            __builtin_prefetch(state + above);
+            __builtin_prefetch(h + above);
+            __builtin_prefetch(state + below);
+            __builtin_prefetch(h + below);
         }
         if (state[centre] != done) {
             state[centre] = done;
