@@ -72,7 +72,7 @@ public:
     // Seeds and floods `level`, then forms its normalised flow directions from the parents.
     void flood_drainage(Level& level);
     // The flood's flow vector of every cell from its parent, normalised; a cell whose parent
-    // is itself (a border cell nobody queued) keeps none.
+    // is itself (a border cell nobody queued) keeps none; and every cell's parent step code.
     static void drainage_directions(Level& level);
     void draw_sources(int32_t size, const float* source_weights);
     void add_noise(Level& root, float strength);

@@ -245,11 +245,21 @@ void Level::reconstruct_finer() {
 
 void Level::release_flood_maps() {
     std::vector<HeapEntry>().swap(heap);
-    parent.reset();
-    parent_block_.reset();
+    release_parents();
+    downstream.reset();
+    downstream_block_.reset();
     release_visit_state();
     flow_direction.reset();
     flow_block_.reset();
+}
+
+void Level::release_parents() {
+    parent.reset();
+    parent_block_.reset();
+}
+
+void Level::prepare_downstream() {
+    if (!downstream) downstream = block_map(resolution, downstream_block_);
 }
 
 void Level::release_visit_state() {

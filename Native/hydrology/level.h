@@ -44,6 +44,15 @@ std::unique_ptr<Map<T>> block_map(Resolution r, block_ptr<T>& storage);
 template <class T>
 void zero_by_team(Map<T>& map);
 
+// The step from a cell to its parent as one byte, and back. A flood parent is always a
+// neighbour or the cell itself; anything else would be coded as staying put.
+inline uint8_t downstream_code(int32_t dx, int32_t dy) {
+    const bool step = dx >= -1 && dx <= 1 && dy >= -1 && dy <= 1;
+    return step ? uint8_t((dx + 1) + 3 * (dy + 1)) : uint8_t(4);
+}
+inline int32_t downstream_dx(uint8_t code) { return int32_t(code % 3) - 1; }
+inline int32_t downstream_dy(uint8_t code) { return int32_t(code / 3) - 1; }
+
 struct HeapEntry {
     float height;
     int32_t x;
@@ -78,6 +87,10 @@ public:
     void release_flood_maps();
     // Frees the visit states, which nothing past the flood reads.
     void release_visit_state();
+    // Frees the parents once the traces need only their step codes.
+    void release_parents();
+    // Step codes (contents undefined) for drainage_directions to write.
+    void prepare_downstream();
     // Frees the residuals once the coarser level has rebuilt this one.
     void release_residuals();
     // Carve, base carve and river flow (zero) when the level's traces come, so levels
@@ -93,6 +106,9 @@ public:
     std::unique_ptr<Map<float2>> flow_direction;    // noise (rivers) only
     std::vector<HeapEntry> heap;
     std::unique_ptr<Map<int2>> parent;
+    // Rivers only: each cell's parent as a step code, (dx + 1) + 3 (dy + 1), so the traces
+    // follow parent chains through a byte per cell instead of eight.
+    std::unique_ptr<Map<uint8_t>> downstream;
     std::unique_ptr<Map<uint8_t>> visit_state;
     std::unique_ptr<Map<float>> residual;
     std::unique_ptr<Map<float>> heights;
@@ -111,6 +127,7 @@ private:
     block_ptr<int2> parent_block_;
     block_ptr<uint8_t> visit_block_;
     block_ptr<float2> flow_block_;
+    block_ptr<uint8_t> downstream_block_;
 };
 
 }  // namespace hydrology

@@ -90,10 +90,13 @@ void Hydrology::steer_direction(Level& level, int32_t x, int32_t y, float blend)
     const bool border = x == 0 || y == 0 || x == n - 1 || y == n - 1;
     const int32_t reach = 3 * n / 512;
     if (!border && reach >= 1) {
+        // The parent chain through the step codes: a byte per cell keeps the walk's rows in cache.
+        const Map<uint8_t>& downstream = *level.downstream;
         int2 q(x, y);
         for (int32_t s = 0; s < reach; ++s) {
             if (q.x == 0 || q.y == 0 || q.x == n - 1 || q.y == n - 1) break;
-            q = *level.parent->at(q);
+            const uint8_t code = *downstream.at(q);
+            q = int2(q.x + downstream_dx(code), q.y + downstream_dy(code));
         }
         const float dx = float(q.x - x), dy = float(q.y - y);
         const float m = std::max(std::fabs(dx), std::fabs(dy));

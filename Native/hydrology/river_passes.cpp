@@ -103,11 +103,14 @@ void Hydrology::drainage_directions(Level& level) {
     const Map<float>& h = *level.heights;
     const Map<int2>& parent = *level.parent;
     Map<float2>& directions = *level.flow_direction;
+    level.prepare_downstream();
+    Map<uint8_t>& downstream = *level.downstream;
 #pragma omp parallel for schedule(static) if (worth_threads(n, n))
     for (int32_t j = 0; j < n; ++j) {
         for (int32_t l = 0; l < n; ++l) {
             const int2 p = *parent.at(l, j);
             const int32_t x = p.x, y = p.y;
+            *downstream.at(l, j) = downstream_code(x - l, y - j);
             // The flood adds one term to a zero vector per queued cell; the same sums here.
             float2 f(0.0f);
             if (x != l || y != j) {

@@ -84,6 +84,8 @@ void Hydrology::generate_rivers(int32_t size, float* heights, const float* sourc
     }
 
     flood_drainage(root);
+    // The root's traces follow its parents through the step codes alone.
+    root.release_parents();
     root.prepare_work_maps();
     flow_vectors = block_map(root.resolution, flow_vectors_block_);
     zero_by_team(*flow_vectors);

@@ -613,6 +613,10 @@ TEST(FloodDrainage, DirectionsFromParentsMatchTheFloodsOwnAccumulation) {
                     const float2 fa = *ra.flow_direction->at(x, y), fb = *rb.flow_direction->at(x, y);
                     ASSERT_EQ(std::memcmp(&fa, &fb, sizeof(float2)), 0)
                         << fa.x << "," << fa.y << " vs " << fb.x << "," << fb.y << " size " << n << " " << threads << " at " << x << "," << y;
+                    // The traces walk parent chains through the step codes alone.
+                    const uint8_t code = *rb.downstream->at(x, y);
+                    ASSERT_EQ(x + hydrology::downstream_dx(code), rb.parent->at(x, y)->x) << n << " at " << x << "," << y;
+                    ASSERT_EQ(y + hydrology::downstream_dy(code), rb.parent->at(x, y)->y) << n << " at " << x << "," << y;
                     if (x == 0 || y == 0 || x == n - 1 || y == n - 1) continue;
                     ASSERT_EQ(ra.parent->at(x, y)->x, rb.parent->at(x, y)->x) << n << " at " << x << "," << y;
                     ASSERT_EQ(ra.parent->at(x, y)->y, rb.parent->at(x, y)->y) << n << " at " << x << "," << y;
@@ -632,9 +636,7 @@ TEST(MeanderRiver, WithoutMeanderFollowsTheFloodStraightDownhill) {
     context.rivers.meander = 0.0f;
     Level& root = context.build_root(n, h.data());
     std::copy(h.begin(), h.end(), root.base_heights->data);
-    Hydrology::seed_border(root);
-    context.flood(root, true);
-    Hydrology::normalize_directions(*root.flow_direction);
+    context.flood_drainage(root);
     context.flow_vectors = std::make_unique<Map<float2>>(root.resolution);
     context.flow_vectors->fill(float2(0.0f));
 
