@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "hydrology/hydrology.h"
+#include "hydrology/ring.h"
 
 namespace hydrology {
 
@@ -24,18 +25,11 @@ inline bool on_border(int2 q, int32_t n) { return q.x == 0 || q.y == 0 || q.x ==
 // of them). Branch-free, so the row vectorises: which neighbour first decides a cell is a coin
 // toss to the branch predictor. A NaN anywhere in the window fails a comparison, so no pit.
 void mark_pits(const Map<float>& h, int32_t y, int32_t x0, int32_t x1, uint8_t* pit) {
-    const float* up = h.at(0, y - 1);
-    const float* row = h.at(0, y);
-    const float* down = h.at(0, y + 1);
-#pragma omp simd
-    for (int32_t x = x0; x < x1; ++x) {
-        const float c = row[x];
-        const float a = up[x - 1], b = up[x], d = up[x + 1], e = row[x - 1], f = row[x + 1], g = down[x - 1],
-                    k = down[x], m = down[x + 1];
-        const bool none_below = (c <= a) & (c <= b) & (c <= d) & (c <= e) & (c <= f) & (c <= g) & (c <= k) & (c <= m);
-        const bool some_above = (a != c) | (b != c) | (d != c) | (e != c) | (f != c) | (g != c) | (k != c) | (m != c);
+    for_each_ring(h, y, x0, x1, [&](int32_t x, float c, const Ring& ring) {
+        const bool none_below = ring.fold(true, [c](bool all, float v) { return all & (c <= v); });
+        const bool some_above = ring.fold(false, [c](bool any, float v) { return any | (v != c); });
         pit[x - x0] = uint8_t(none_below & some_above);
-    }
+    });
 }
 
 // Level (step 0) or falling (step < 0) channel along the parent chain until it meets a cell

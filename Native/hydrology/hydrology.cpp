@@ -1,4 +1,5 @@
 #include "hydrology/hydrology.h"
+#include "hydrology/ring.h"
 
 #include <algorithm>
 #include <bit>
@@ -97,24 +98,16 @@ namespace {
 // below all eight, into `out`. Branch-free, so the stretch vectorises; a NaN in the window fails
 // a comparison and leaves the cell as it is.
 void raised_stretch(const Map<float>& g, int32_t y, int32_t x0, int32_t x1, float* out) {
-    const float* up = g.at(0, y - 1);
-    const float* row = g.at(0, y);
-    const float* down = g.at(0, y + 1);
-#pragma omp simd
-    for (int32_t x = x0; x < x1; ++x) {
-        const float c = row[x];
-        const float a = up[x - 1], b = up[x], d = up[x + 1], e = row[x - 1], f = row[x + 1], h = down[x - 1],
-                    k = down[x], m = down[x + 1];
-        const bool below_all = (c < a) & (c < b) & (c < d) & (c < e) & (c < f) & (c < h) & (c < k) & (c < m);
+    for_each_ring(g, y, x0, x1, [&](int32_t x, float c, const Ring& ring) {
+        const bool below_all = ring.fold(true, [c](bool all, float v) { return all & (c < v); });
         // Exact in any order where it is used: below all eight means none is NaN.
-        const auto low = [](float p, float q) { return q < p ? q : p; };
-        const float lowest = low(low(low(a, b), low(d, e)), low(low(f, h), low(k, m)));
+        const float lowest = ring.fold(ring.v0, [](float low, float v) { return v < low ? v : low; });
         // Worked out for every cell and picked by a bit mask: under trapping maths the compiler
         // keeps a conditional float operation as a branch, and the loop would not vectorise.
         const float raised = (lowest - c) * 0.99999f + c;
         const uint32_t keep = 0u - uint32_t(below_all);
         out[x - x0] = std::bit_cast<float>((std::bit_cast<uint32_t>(raised) & keep) | (std::bit_cast<uint32_t>(c) & ~keep));
-    }
+    });
 }
 
 void raise_pits_of_row(Map<float>& g, int32_t y) {

@@ -175,49 +175,38 @@ TEST(BreachPits, SingleBowlIsCutLevelWithItsLowestCellOrFallingTowardsTheBorder)
     }
 }
 
-TEST(BreachPits, MatchesSequentialTwinForEveryProfileOnPittedTerrain) {
-    const int32_t n = 48;
-    for (float profile : {0.0f, -0.5f, 0.5f, 1.0f, 3.0f}) {
-        auto grid = hydrology_test::random_grid(n, n, 9u);
-        Hydrology context(velun::do_nothing_bridge);
-        context.correction.breach_profile = profile;
-        Level& root = context.build_root(n, grid.data());
-        context.raise_single_pits(root);
-        Hydrology::seed_border(root);
-        context.flood(root, false);
-        context.breach_pits(root);
-        const auto expected = naive_breach(root, profile);
-        int lowered = 0;
-        for (int64_t i = 0; i < root.carve->cells(); ++i) {
-            ASSERT_EQ(root.carve->data[i], expected[size_t(i)]) << i << " profile " << profile;
-            lowered += expected[size_t(i)] < 0.0f;
-        }
-        EXPECT_GT(lowered, n) << profile;
-    }
-}
-
-TEST(BreachPits, MatchesSequentialTwinOnPlateausAcrossRowStretches) {
+TEST(BreachPits, MatchesSequentialTwinForEveryProfileOnPittedTerrainAndPlateaus) {
     // Integer heights make level neighbours common, so pits level with their lowest neighbour
     // are many; 270 columns cross the pass's 256-cell stretches.
-    const int32_t n = 270;
     std::mt19937 rng(31u);
-    std::vector<float> input(size_t(n) * size_t(n));
-    for (float& v : input) v = float(rng() % 5);
-    for (float profile : {0.0f, -0.5f, 0.7f}) {
-        auto grid = input;
-        Hydrology context(velun::do_nothing_bridge);
-        context.correction.breach_profile = profile;
-        Level& root = context.build_root(n, grid.data());
-        Hydrology::seed_border(root);
-        context.flood(root, false);
-        context.breach_pits(root);
-        const auto expected = naive_breach(root, profile);
-        int lowered = 0;
-        for (int64_t i = 0; i < root.carve->cells(); ++i) {
-            ASSERT_EQ(root.carve->data[i], expected[size_t(i)]) << i << " profile " << profile;
-            lowered += expected[size_t(i)] < 0.0f;
+    std::vector<float> plateaus(size_t(270) * 270);
+    for (float& v : plateaus) v = float(rng() % 5);
+    struct Case {
+        int32_t n;
+        std::vector<float> grid;
+        bool raise_first;
+        std::vector<float> profiles;
+    };
+    const Case cases[] = {{48, hydrology_test::random_grid(48, 48, 9u), true, {0.0f, -0.5f, 0.5f, 1.0f, 3.0f}},
+                          {270, plateaus, false, {0.0f, -0.5f, 0.7f}}};
+    for (const Case& c : cases) {
+        for (float profile : c.profiles) {
+            auto grid = c.grid;
+            Hydrology context(velun::do_nothing_bridge);
+            context.correction.breach_profile = profile;
+            Level& root = context.build_root(c.n, grid.data());
+            if (c.raise_first) context.raise_single_pits(root);
+            Hydrology::seed_border(root);
+            context.flood(root, false);
+            context.breach_pits(root);
+            const auto expected = naive_breach(root, profile);
+            int lowered = 0;
+            for (int64_t i = 0; i < root.carve->cells(); ++i) {
+                ASSERT_EQ(root.carve->data[i], expected[size_t(i)]) << c.n << " cell " << i << " profile " << profile;
+                lowered += expected[size_t(i)] < 0.0f;
+            }
+            EXPECT_GT(lowered, c.n) << c.n << " profile " << profile;
         }
-        EXPECT_GT(lowered, n) << profile;
     }
 }
 
