@@ -49,6 +49,8 @@ engine_state& engine() {
     static engine_state e;
     return e;
 }
+}  // namespace
+
 // The CPUs this process may run on: a host started under taskset or in a limited container
 // gets as many workers as it has cores, not as many as the machine has.
 std::size_t hardware_threads() {
@@ -61,6 +63,8 @@ std::size_t hardware_threads() {
     const unsigned n = std::thread::hardware_concurrency();
     return n == 0 ? 1 : n;
 }
+
+namespace {
 std::shared_ptr<tbb::task_arena> current_arena(std::size_t& threads) {
     engine_state& e = engine();
     std::lock_guard<std::mutex> lock(e.mutex);
