@@ -176,21 +176,20 @@ private:
     int shift_;
 };
 
-// Items of a row of barrier-free groups [t, u) at local row y, with their item 0 already run.
-// Item 0 is skipped in local row 0 only, so every other local row of the stretch is one run
-// along the global row; with a power-of-two group width the group and local x come from shifts.
+// Items of a row of barrier-free groups [t, u) at local row y >= 1, as one run along the global row;
+// with a power-of-two group width the group and local x come from shifts.
 template <typename K>
 void run_plain_stretch(const K& k, const range<2>& lr, const range<2>& gr, std::size_t row, std::size_t y,
                        std::size_t t, std::size_t u, int shift) {
     const std::size_t lw = lr[1], gy = row * lr[0] + y;
-    if (y != 0 && shift >= 0) {
+    if (shift >= 0) {
         const std::size_t mask = lw - 1;
         for (std::size_t gx = t * lw, end = u * lw; gx < end; ++gx)
             k(ix::make_nd_item<2>(id<2>(row, gx >> shift), id<2>(y, gx & mask), id<2>(gy, gx), lr, gr));
         return;
     }
     for (std::size_t s = t; s < u; ++s)
-        for (std::size_t x = y == 0 ? 1 : 0; x < lw; ++x)
+        for (std::size_t x = 0; x < lw; ++x)
             k(ix::make_nd_item<2>(id<2>(row, s), id<2>(y, x), id<2>(gy, s * lw + x), lr, gr));
 }
 
@@ -217,7 +216,7 @@ void run_group_rows(const nd_range<2>& ndr, std::size_t gb, std::size_t ge, cons
     hostsycl::detail::group_series series(lr.size(), function_ref<void(std::size_t)>(item));
     constexpr std::size_t batch = 1024;
     // Stretches of barrier-free groups in the batch, as offsets [begin, end) from its first group;
-    // found once, walked once per local row.
+    // found once, walked once per later local row.
     std::uint16_t stretch[batch][2];
     for (std::size_t g = gb; g < ge;) {
         const std::size_t row = g / gr[1];
@@ -228,6 +227,12 @@ void run_group_rows(const nd_range<2>& ndr, std::size_t gb, std::size_t ge, cons
         for (std::size_t t = g; t < end; ++t) {
             gid = id<2>(row, first + (t - g));
             const bool plain = !run_item0(series, k, ix::make_nd_item<2>(gid, id<2>(0, 0), lr, gr));
+            // The rest of local row 0 follows item 0 while its lines are still in cache.
+            if (plain) {
+                const std::size_t gy = row * lr[0], gx0 = gid[1] * lr[1];
+                for (std::size_t x = 1; x < lr[1]; ++x)
+                    k(ix::make_nd_item<2>(gid, id<2>(0, x), id<2>(gy, gx0 + x), lr, gr));
+            }
             if (plain && extends) {
                 ++stretch[stretches - 1][1];
             } else if (plain) {
@@ -237,7 +242,7 @@ void run_group_rows(const nd_range<2>& ndr, std::size_t gb, std::size_t ge, cons
             }
             extends = plain;
         }
-        for (std::size_t y = 0; y < lr[0]; ++y)
+        for (std::size_t y = 1; y < lr[0]; ++y)
             for (std::size_t s = 0; s < stretches; ++s)
                 run_plain_stretch(k, lr, gr, row, y, first + stretch[s][0], first + stretch[s][1], local.shift());
         g = end;
