@@ -497,14 +497,13 @@ void barrier_wait() {
     if (g->in_fiber) [[likely]] {
         pass_on(*g, g->current);
     } else {
-        // Outside item 0's call, a barrier-free group's other items run in a plain loop.
+        // Outside item 0's call the group is barrier-free: its other items run in a plain loop.
         if (!g->gate.item0) divergent_barrier();
-        if (g->size == 1) return;
+        if (g->size == 1) return;  // a one-item group waits for nobody
         run_others_to_barrier(*g);
     }
     if (g->aborting) throw group_abort{};
 }
-
 
 group_series::group_series(std::size_t group_size, function_ref<void(std::size_t)> item) {
     static_assert(sizeof(group_run) <= sizeof run_ && alignof(group_run) <= 16);
