@@ -5,7 +5,6 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
-#include <thread>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
@@ -225,7 +224,7 @@ std::shared_ptr<device_impl> host_device_record(testing::flavour f) {
     d->global_mem_size = std::numeric_limits<std::size_t>::max();
     d->max_mem_alloc_size = std::numeric_limits<std::size_t>::max();
     d->local_mem_size = 1u << 20;
-    d->max_compute_units = static_cast<std::uint32_t>(std::max<std::size_t>(1, std::thread::hardware_concurrency()));
+    d->max_compute_units = static_cast<std::uint32_t>(hardware_threads());
     d->max_work_group_size = 1024;
     d->host_unified_memory = true;
     d->available = true;

@@ -49,6 +49,8 @@ engine_state& engine() {
     static engine_state e;
     return e;
 }
+}  // namespace
+
 // The CPUs this process may run on: a host started under taskset or in a limited container
 // gets as many workers as it has cores, not as many as the machine has.
 std::size_t hardware_threads() {
@@ -61,6 +63,8 @@ std::size_t hardware_threads() {
     const unsigned n = std::thread::hardware_concurrency();
     return n == 0 ? 1 : n;
 }
+
+namespace {
 std::shared_ptr<tbb::task_arena> current_arena(std::size_t& threads) {
     engine_state& e = engine();
     std::lock_guard<std::mutex> lock(e.mutex);
@@ -253,16 +257,19 @@ struct slot_list {
 // not yet ended runs to the same barrier and switches straight to the next one, the last back to
 // item 0. No scheduler sits between two items.
 struct group_run {
-    function_ref<void(std::size_t)>* item = nullptr;
+    group_run(function_ref<void(std::size_t)> f, std::size_t n, group_series::gate& shared) : item(f), size(n), gate(shared) {}
+    function_ref<void(std::size_t)> item;
     slot_list* storage = nullptr;
+    std::unique_ptr<slot_list> nested;  // fibers of a series started from inside another one's group
     fctx::fcontext_t* contexts = nullptr;
     unsigned char* done = nullptr;
     std::exception_ptr item_error;  // of the lowest failed item on a fiber
     std::size_t item_error_index = 0;
     std::size_t size = 0;
     std::size_t current = 0;
-    bool in_fiber = false;        // a fiber item runs; otherwise item 0, on the worker's own stack
-    bool fibers_started = false;  // items 1.. run on fibers: item 0 reached a barrier
+    group_series::gate& gate;
+    group_run* outer = nullptr;  // the series this one was started from, restored when it ends
+    bool in_fiber = false;       // a fiber item runs; otherwise item 0, on the worker's own stack
     bool aborting = false;
     fctx::fcontext_t home = nullptr;  // item 0's side while a pass runs
     const void* home_bottom = nullptr;
@@ -275,7 +282,6 @@ HOSTSYCL_THREAD_STATE std::size_t tl_stacks_made = 0;
 
 // The group under way on this worker; its fibers never run on another thread.
 HOSTSYCL_THREAD_STATE group_run* tl_group = nullptr;
-HOSTSYCL_THREAD_STATE bool tl_single_item_group = false;
 
 // Unwinds the items still waiting at a barrier after another item of the group failed.
 struct group_abort {};
@@ -388,7 +394,7 @@ struct fiber_birth {
     for (;;) {
         group_run& g = *list.group;
         try {
-            (*g.item)(index);
+            g.item(index);
         } catch (const group_abort&) {
         } catch (...) {
             if (!g.item_error || index < g.item_error_index) {
@@ -459,77 +465,104 @@ namespace {
 // made the first time the worker needs that many. Kept out of line: inlined, the fiber set-up would
 // widen the frame every waiting item keeps on its stack.
 [[gnu::noinline]] void run_others_to_barrier(group_run& g) {
-    if (!g.fibers_started) {
+    if (!g.gate.fibers_started) {
         slot_list& storage = *g.storage;
         // Slot 0 stays unused: item 0 runs on the worker's stack.
         while (storage.stacks.size() < g.size) add_fiber(storage);
         storage.done.assign(g.size, 0);
         g.contexts = storage.contexts.data();
         g.done = storage.done.data();
-        g.fibers_started = true;
+        g.gate.fibers_started = true;
     }
     run_pass(g);
+}
+
+group_run& run_of(unsigned char* storage) { return *std::launder(reinterpret_cast<group_run*>(storage)); }
+
+// Leaves the group ready for the next one of its series.
+void end_group(group_run& g) {
+    g.gate.fibers_started = false;
+    g.aborting = false;
+    g.item_error = nullptr;
+    g.item_error_index = 0;
+    g.current = 0;
 }
 
 }  // namespace
 
 void barrier_wait() {
     group_run* g = tl_group;
-    if (g == nullptr) [[unlikely]] {
-        if (tl_single_item_group) return;
+    if (g == nullptr) [[unlikely]]
         divergent_barrier();
-    }
-    if (!g->in_fiber) [[unlikely]] {
-        run_others_to_barrier(*g);
-    } else {
+    if (g->in_fiber) [[likely]] {
         pass_on(*g, g->current);
+    } else {
+        // Outside item 0's call the group is barrier-free: its other items run in a plain loop.
+        if (!g->gate.item0) divergent_barrier();
+        if (g->size == 1) return;  // a one-item group waits for nobody
+        run_others_to_barrier(*g);
     }
     if (g->aborting) throw group_abort{};
 }
 
-bool run_group(std::size_t group_size, function_ref<void(std::size_t)> item) {
-    if (group_size == 1) {
-        tl_single_item_group = true;
-        struct reset {
-            ~reset() { tl_single_item_group = false; }
-        } guard;
-        item(0);
-        return true;
-    }
-    group_run g;
-    g.item = &item;
-    g.size = group_size;
-    group_run* outer = tl_group;
+group_series::group_series(std::size_t group_size, function_ref<void(std::size_t)> item) {
+    static_assert(sizeof(group_run) <= sizeof run_ && alignof(group_run) <= 16);
+    group_run& g = *new (run_) group_run(item, group_size, gate_);
+    g.outer = tl_group;
     // A kernel that runs another kernel from inside a group cannot share this worker's fibers.
-    slot_list nested;
-    g.storage = outer == nullptr ? &tl_slots : &nested;
+    if (g.outer == nullptr) {
+        g.storage = &tl_slots;
+    } else {
+        try {
+            g.nested = std::make_unique<slot_list>();
+        } catch (...) {
+            g.~group_run();
+            throw;
+        }
+        g.storage = g.nested.get();
+    }
     g.storage->group = &g;
     tl_group = &g;
-    struct restore {
-        group_run* outer;
-        ~restore() { tl_group = outer; }
-    } guard{outer};
+}
 
-    // Item 0 runs on the worker's stack; fibers run only once it reaches a barrier, so a group
-    // without one costs a plain call.
-    std::exception_ptr first_error;
-    try {
-        item(0);
-    } catch (const group_abort&) {
-    } catch (...) {
-        first_error = std::current_exception();
-        g.aborting = true;
-    }
-    if (!g.fibers_started) {
-        if (first_error) std::rethrow_exception(first_error);
-        return false;
-    }
-    // Items still waiting at a barrier run on (or unwind, after an error) until every one ends.
+group_series::~group_series() {
+    group_run& g = run_of(run_);
+    tl_group = g.outer;
+    if (g.storage == &tl_slots) tl_slots.group = nullptr;
+    g.~group_run();
+}
+
+void group_series::finish() {
+    group_run& g = run_of(run_);
+    // Items still waiting at a barrier run on until every one ends.
     while (run_pass(g)) {
     }
-    if (first_error) std::rethrow_exception(first_error);
-    if (g.item_error) std::rethrow_exception(g.item_error);
-    return true;
+    std::exception_ptr error = std::move(g.item_error);
+    end_group(g);
+    if (error) std::rethrow_exception(error);
+}
+
+void group_series::fail() {
+    group_run& g = run_of(run_);
+    gate_.item0 = false;
+    std::exception_ptr first;
+    try {
+        throw;
+    } catch (const group_abort&) {
+        // Item 0 was unwound for another item's error.
+    } catch (...) {
+        first = std::current_exception();
+    }
+    if (gate_.fibers_started) {
+        // The items waiting at a barrier unwind.
+        g.aborting = true;
+        while (run_pass(g)) {
+        }
+    }
+    std::exception_ptr error = first ? std::move(first) : std::move(g.item_error);
+    end_group(g);
+    if (!error) error = std::current_exception();
+    std::rethrow_exception(error);
 }
 
 }  // namespace hostsycl::detail

@@ -194,15 +194,57 @@ TEST_F(Kernels, KernelExceptionsBecomePendingErrors) {
     }
 }
 
+// Item 0 ends without the barrier, so its group runs as barrier-free: the barrier another item
+// reaches is an error in every launcher (one dimension, rows of two-dimensional groups, groups with
+// local memory), and the next launch's barriers on the same workers still work.
 TEST_F(Kernels, BarrierNotReachedByItemZeroIsAnError) {
-    error_log log;
-    sycl::queue q(log.handler());
-    q.parallel_for(sycl::nd_range<1>(32, 8), [=](sycl::nd_item<1> it) {
-        if (it.get_local_id(0) == 3) it.barrier();
-    });
-    q.throw_asynchronous();
-    ASSERT_EQ(log.total(), 1u);
-    EXPECT_EQ(code_of(log.batches[0][0]), sycl::errc::kernel);
+    enum class shape { linear, rows, local_memory };
+    for (shape s : {shape::linear, shape::rows, shape::local_memory}) {
+        error_log log;
+        sycl::queue q(log.handler());
+        q.submit([&](sycl::handler& cgh) {
+            if (s == shape::linear) {
+                cgh.parallel_for(sycl::nd_range<1>(32, 8), [=](sycl::nd_item<1> it) {
+                    if (it.get_local_id(0) == 3) it.barrier();
+                });
+                return;
+            }
+            const sycl::nd_range<2> ndr({8, 16}, {4, 4});
+            if (s == shape::rows) {
+                cgh.parallel_for(ndr, [=](sycl::nd_item<2> it) {
+                    if (it.get_local_id(0) == 2 && it.get_group(1) == 1) it.barrier();
+                });
+                return;
+            }
+            sycl::local_accessor<int, 1> scratch(sycl::range<1>(16), cgh);
+            cgh.parallel_for(ndr, [=](sycl::nd_item<2> it) {
+                scratch[it.get_local_linear_id()] = 1;
+                if (it.get_local_linear_id() == 5) it.barrier();
+            });
+        });
+        q.wait_and_throw();
+        ASSERT_EQ(log.total(), 1u) << int(s);
+        EXPECT_EQ(code_of(log.batches[0][0]), sycl::errc::kernel) << int(s);
+
+        std::vector<int> out(128, 0);
+        {
+            sycl::buffer<int, 1> b(out.data(), sycl::range<1>(out.size()));
+            q.submit([&](sycl::handler& cgh) {
+                sycl::accessor a(b, cgh, sycl::read_write);
+                cgh.parallel_for(sycl::nd_range<1>(128, 16), [=](sycl::nd_item<1> it) {
+                    a[it.get_global_id()] = int(it.get_global_id(0));
+                    it.barrier();
+                    // The mirror item of the group wrote its cell before the barrier.
+                    const int mirror = a[it.get_group(0) * 16 + 15 - it.get_local_id(0)];
+                    it.barrier();
+                    a[it.get_global_id()] = mirror;
+                });
+            });
+        }
+        q.wait_and_throw();
+        EXPECT_EQ(log.total(), 1u) << int(s);
+        for (std::size_t i = 0; i < out.size(); ++i) ASSERT_EQ(out[i], int(i / 16 * 16 + 15 - i % 16)) << int(s) << ", " << i;
+    }
 }
 
 TEST_F(Kernels, SingleItemGroupsAndSingleTask) {

@@ -24,18 +24,23 @@ struct affinity_guard {
     }
     ~affinity_guard() {
         sched_setaffinity(0, sizeof saved, &saved);
-        hst::set_thread_count(0);
+        hst::reset();
     }
 };
 
-// No kernel runs under the narrowed mask: oneTBB would keep that mask's worker limit for the
-// rest of the process.
-TEST_F(Scheduling, WorkerCountFollowsTheAffinityMask) {
+// The pool and the host device's compute units both count the CPUs of the affinity mask, read when
+// the catalogue is reset. No kernel runs under the narrowed mask: oneTBB would keep that mask's
+// worker limit for the rest of the process.
+TEST_F(Scheduling, WorkerCountAndComputeUnitsFollowTheAffinityMask) {
     affinity_guard guard;
     const int allowed = CPU_COUNT(&guard.saved);
     ASSERT_GT(allowed, 0);
-    hst::set_thread_count(0);
+    auto compute_units = [] {
+        return std::size_t(sycl::device(sycl::cpu_selector_v).get_info<sycl::info::device::max_compute_units>());
+    };
+    hst::reset();
     EXPECT_EQ(hst::thread_count(), std::size_t(allowed));
+    EXPECT_EQ(compute_units(), std::size_t(allowed));
 
     for (int wanted : {1, 2}) {
         if (wanted > allowed) continue;
@@ -47,8 +52,11 @@ TEST_F(Scheduling, WorkerCountFollowsTheAffinityMask) {
                 ++taken;
             }
         ASSERT_EQ(sched_setaffinity(0, sizeof fewer, &fewer), 0);
-        hst::set_thread_count(0);
+        hst::reset();
         EXPECT_EQ(hst::thread_count(), std::size_t(wanted));
+        EXPECT_EQ(compute_units(), std::size_t(wanted));
+        EXPECT_EQ(std::size_t(hst::add_host_device().get_info<sycl::info::device::max_compute_units>()), std::size_t(wanted))
+            << "a host device added later counts the same CPUs";
     }
 }
 

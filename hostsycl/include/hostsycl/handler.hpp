@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -175,22 +176,34 @@ private:
     int shift_;
 };
 
-// Items of a row of barrier-free groups [t, u) at local row y, with their item 0 already run.
-// Item 0 is skipped in local row 0 only, so every other local row of the stretch is one run
-// along the global row; with a power-of-two group width the group and local x come from shifts.
+// Items of a row of barrier-free groups [t, u) at local row y >= 1, as one run along the global row;
+// with a power-of-two group width the group and local x come from shifts.
 template <typename K>
 void run_plain_stretch(const K& k, const range<2>& lr, const range<2>& gr, std::size_t row, std::size_t y,
                        std::size_t t, std::size_t u, int shift) {
     const std::size_t lw = lr[1], gy = row * lr[0] + y;
-    if (y != 0 && shift >= 0) {
+    if (shift >= 0) {
         const std::size_t mask = lw - 1;
         for (std::size_t gx = t * lw, end = u * lw; gx < end; ++gx)
             k(ix::make_nd_item<2>(id<2>(row, gx >> shift), id<2>(y, gx & mask), id<2>(gy, gx), lr, gr));
         return;
     }
     for (std::size_t s = t; s < u; ++s)
-        for (std::size_t x = y == 0 ? 1 : 0; x < lw; ++x)
+        for (std::size_t x = 0; x < lw; ++x)
             k(ix::make_nd_item<2>(id<2>(row, s), id<2>(y, x), id<2>(gy, s * lw + x), lr, gr));
+}
+
+// Runs item 0 of the series' current group on the calling worker; true when the group reached a
+// barrier and has run to completion, false when items 1.. are the caller's to run.
+template <typename K, typename Item, typename... R>
+inline bool run_item0(hostsycl::detail::group_series& series, const K& k, const Item& it, R&... rs) {
+    series.open();
+    try {
+        k(it, rs...);
+    } catch (...) {
+        series.fail();
+    }
+    return series.close();
 }
 
 template <typename K>
@@ -198,28 +211,40 @@ void run_group_rows(const nd_range<2>& ndr, std::size_t gb, std::size_t ge, cons
     const range<2> lr = ndr.get_local_range();
     const range<2> gr = ndr.get_group_range();
     const local_ids<2> local(lr);
+    id<2> gid;
+    auto item = [&](std::size_t l) { k(ix::make_nd_item<2>(gid, local(l), lr, gr)); };
+    hostsycl::detail::group_series series(lr.size(), function_ref<void(std::size_t)>(item));
     constexpr std::size_t batch = 1024;
-    bool plain[batch];
+    // Stretches of barrier-free groups in the batch, as offsets [begin, end) from its first group;
+    // found once, walked once per later local row.
+    std::uint16_t stretch[batch][2];
     for (std::size_t g = gb; g < ge;) {
         const std::size_t row = g / gr[1];
         const std::size_t first = g - row * gr[1];
         const std::size_t end = std::min(std::min(ge, (row + 1) * gr[1]), g + batch);
+        std::size_t stretches = 0;
+        bool extends = false;
         for (std::size_t t = g; t < end; ++t) {
-            const id<2> gid(row, first + (t - g));
-            auto item = [&](std::size_t l) { k(ix::make_nd_item<2>(gid, local(l), lr, gr)); };
-            plain[t - g] = !hostsycl::detail::run_group(lr.size(), function_ref<void(std::size_t)>(item));
-        }
-        for (std::size_t y = 0; y < lr[0]; ++y)
-            for (std::size_t t = g; t < end;) {
-                if (!plain[t - g]) {
-                    ++t;
-                    continue;
-                }
-                std::size_t u = t + 1;
-                while (u < end && plain[u - g]) ++u;
-                run_plain_stretch(k, lr, gr, row, y, first + (t - g), first + (u - g), local.shift());
-                t = u;
+            gid = id<2>(row, first + (t - g));
+            const bool plain = !run_item0(series, k, ix::make_nd_item<2>(gid, id<2>(0, 0), lr, gr));
+            // The rest of local row 0 follows item 0 while its lines are still in cache.
+            if (plain) {
+                const std::size_t gy = row * lr[0], gx0 = gid[1] * lr[1];
+                for (std::size_t x = 1; x < lr[1]; ++x)
+                    k(ix::make_nd_item<2>(gid, id<2>(0, x), id<2>(gy, gx0 + x), lr, gr));
             }
+            if (plain && extends) {
+                ++stretch[stretches - 1][1];
+            } else if (plain) {
+                stretch[stretches][0] = static_cast<std::uint16_t>(t - g);
+                stretch[stretches][1] = static_cast<std::uint16_t>(t - g + 1);
+                ++stretches;
+            }
+            extends = plain;
+        }
+        for (std::size_t y = 1; y < lr[0]; ++y)
+            for (std::size_t s = 0; s < stretches; ++s)
+                run_plain_stretch(k, lr, gr, row, y, first + stretch[s][0], first + stretch[s][1], local.shift());
         g = end;
     }
 }
@@ -237,12 +262,13 @@ void run_groups(const nd_range<D>& ndr, std::size_t local_bytes, std::size_t gb,
     // Group ids are counted on rather than divided out of g: a division per group costs as much as
     // a row of a small group.
     id<D> gid = detail_ix::delinearise(gb, gr);
+    const K* kernel = &k;  // the group's own copy when it binds local memory
+    auto item = [&](std::size_t l) { (*kernel)(ix::make_nd_item<D>(gid, local(l), lr, gr), rs...); };
+    hostsycl::detail::group_series series(group_size, function_ref<void(std::size_t)>(item));
     for (std::size_t g = gb; g < ge; ++g, advance(gid, gr)) {
         auto run = [&](const K& kk) {
-            auto item = [&](std::size_t l) {
-                kk(ix::make_nd_item<D>(gid, local(l), lr, gr), rs...);
-            };
-            if (hostsycl::detail::run_group(group_size, function_ref<void(std::size_t)>(item))) return;
+            kernel = &kk;
+            if (run_item0(series, kk, ix::make_nd_item<D>(gid, id<D>(), lr, gr), rs...)) return;
             // No barrier: the other items run in a plain loop, local ids counted rather than divided out.
             if constexpr (D == 1) {
                 for (std::size_t x = 1; x < lr[0]; ++x) kk(ix::make_nd_item<1>(gid, id<1>(x), lr, gr), rs...);
@@ -251,7 +277,7 @@ void run_groups(const nd_range<D>& ndr, std::size_t local_bytes, std::size_t gb,
                     for (std::size_t x = y == 0 ? 1 : 0; x < lr[1]; ++x)
                         kk(ix::make_nd_item<2>(gid, id<2>(y, x), lr, gr), rs...);
             } else {
-                for (std::size_t l = 1; l < group_size; ++l) item(l);
+                for (std::size_t l = 1; l < group_size; ++l) kk(ix::make_nd_item<3>(gid, local(l), lr, gr), rs...);
             }
         };
         if (local_bytes == 0) {

@@ -59,11 +59,42 @@ std::byte* local_memory(std::size_t bytes);
 void set_current_local_memory(std::byte* base);
 std::byte* current_local_memory();
 
-// Runs one work-group. Item 0 runs on the calling worker's stack; if it ends without reaching a barrier
-// the function returns false and the caller runs items 1..n-1 in a plain loop, no fiber started. At its
-// first barrier every other item gets a fiber, the group runs to completion and the function returns
-// true. Errors of items are rethrown.
-bool run_group(std::size_t group_size, function_ref<void(std::size_t)> item);
+// Runs the work-groups of one launch chunk on the calling worker, one after another. The caller runs
+// item 0 of each group itself, between open() and close(), so a group without a barrier costs no call
+// into the runtime. A barrier item 0 reaches there gives every other item of the group a fiber; close()
+// then runs the group to completion and returns true. Otherwise close() returns false, no fiber was
+// started, and the caller runs items 1..n-1 in a plain loop. `item(l)` runs item l of the group under
+// way; it must stay valid while the series lives.
+class group_series {
+public:
+    group_series(std::size_t group_size, function_ref<void(std::size_t)> item);
+    ~group_series();
+    group_series(const group_series&) = delete;
+    group_series& operator=(const group_series&) = delete;
+
+    void open() noexcept { gate_.item0 = true; }
+    // Errors of the other items are rethrown here.
+    bool close() {
+        gate_.item0 = false;
+        if (!gate_.fibers_started) return false;
+        finish();
+        return true;
+    }
+    // Called from a handler of item 0's exception: unwinds the items waiting at a barrier, then throws
+    // the group's error.
+    [[noreturn]] void fail();
+
+    // What the launcher and a barrier share, read by the barrier on item 0's side.
+    struct gate {
+        bool item0 = false;           // item 0 of the group under way is running
+        bool fibers_started = false;  // it reached a barrier
+    };
+
+private:
+    void finish();
+    gate gate_;
+    alignas(16) unsigned char run_[192];  // the engine's record of the group under way
+};
 
 // Thrown by a barrier reached outside a fiber: a barrier that item 0 of the group did not reach.
 [[noreturn]] void divergent_barrier();
