@@ -37,14 +37,61 @@ void settle_cell(sycl::id<2> cell, float arrived, float h, const Read& loose, co
     next_loose[cell] = sycl::fma(k, t, loose[cell]);
 }
 
+// Returns the cell's new loose thickness, which an outflow in the same kernel can use as it is.
 template <class Write, class Mask>
-void apply_weathering(sycl::id<2> cell, float slope, float curvature, const WeatheringValues& v, float rate,
-                      const Write& loose, const Write& weathering, const Mask& mask) {
+float apply_weathering(sycl::id<2> cell, float slope, float curvature, const WeatheringValues& v, float rate,
+                       const Write& loose, const Write& weathering, const Mask& mask) {
     const float old = loose[cell];
     float w = weathered_amount(slope, curvature, old, v, rate);
     if (v.use_mask) w = w * mask[cell];
-    loose[cell] = old + w;
+    const float layer = old + w;
+    loose[cell] = layer;
     weathering[cell] = weathering[cell] + w;
+    return layer;
+}
+
+// Scaled gradient a directed round follows: stretched below the talus slope, shrunk with the
+// cube of the ratio above it.
+inline sycl::float2 direction_of(float slope, sycl::float2 gradient, const WeatheringValues& v) {
+    const float t = v.slope_scale * slope;
+    if (!(t > 0.5f * v.talus_slope)) return sycl::float2(0.0f, 0.0f);
+    const float q = v.talus_slope / t;
+    const float f = q * (v.talus_slope < t ? q * q : 1.0f);
+    return sycl::float2(gradient.x() * f, gradient.y() * f);
+}
+
+// Sum of an interior cell's weighted drops towards its eight neighbours.
+template <class Read>
+float plain_outflow(std::uint32_t y, std::uint32_t x, float c, const Read& heights) {
+    float sum = 0.0f;
+    for (const Offset& o : neighbours) sum += weighted_drop(c - heights[at(y, x, o)], o);
+    return sum;
+}
+
+// The same with every drop biased by the cell's direction (X, Y).
+template <class Read>
+float directed_outflow(std::uint32_t y, std::uint32_t x, float c, float X, float Y, const Read& heights) {
+    float sum = 0.0f;
+    for (const Offset& o : neighbours) {
+        const float drop = ((c - heights[at(y, x, o)]) + float(o.dx) * X) + float(o.dy) * Y;
+        sum += weighted_drop(drop, o);
+    }
+    return sum;
+}
+
+// What an interior cell at height c receives from its higher neighbours in a plain round;
+// `sends(n, sent)` says whether neighbour n gave anything.
+template <class Read, class Sends>
+float plain_arrivals(std::uint32_t y, std::uint32_t x, float c, const Read& heights, const Read& loose,
+                     const Read& outflow, const Sends& sends) {
+    float arrived = 0.0f;
+    for (const Offset& o : neighbours) {
+        const sycl::id<2> n = at(y, x, o);
+        const float sent = outflow[n];
+        if (!sends(n, sent)) continue;
+        arrived += weighted_drop(heights[n] - c, o) * sycl::fmin(loose[n], sent) / sent;
+    }
+    return arrived;
 }
 
 }  // namespace
@@ -83,17 +130,9 @@ void submit_directed_weathering(sycl::queue& queue, Grid& heights, Grid& loose, 
             float s, c;
             sycl::float2 g;
             find_slope_and_curvature(item.get_id(), hgt, s, c, g);
-            const float t = v.slope_scale * s;
-            float fx = 0.0f, fy = 0.0f;
-            if (t > 0.5f * v.talus_slope) {
-                // Stretched below the talus slope, shrunk with the cube of the ratio above it.
-                const float q = v.talus_slope / t;
-                const float f = q * (v.talus_slope < t ? q * q : 1.0f);
-                fx = g.x() * f;
-                fy = g.y() * f;
-            }
-            dxa[item.get_id()] = fx;
-            dya[item.get_id()] = fy;
+            const sycl::float2 d = direction_of(s, g, v);
+            dxa[item.get_id()] = d.x();
+            dya[item.get_id()] = d.y();
             apply_weathering(item.get_id(), s, c, v, directed_weathering_rate, lse, wth, msk);
         });
     });
@@ -113,10 +152,7 @@ void submit_outflow(sycl::queue& queue, Grid& heights, Grid& loose, Grid& slope,
             const auto y = std::uint32_t(item[0]), x = std::uint32_t(item[1]);
             const sycl::id<2> cell = item.get_id();
             float sum = 0.0f;
-            if (slp[cell] > talus_threshold && is_interior(y, x, H, W)) {
-                const float c = hgt[cell];
-                for (const Offset& o : neighbours) sum += weighted_drop(c - hgt[at(y, x, o)], o);
-            }
+            if (slp[cell] > talus_threshold && is_interior(y, x, H, W)) sum = plain_outflow(y, x, hgt[cell], hgt);
             out[cell] = sum;
             nxt[cell] = -sycl::fmin(lse[cell], sum);
         });
@@ -142,12 +178,9 @@ void submit_gather(sycl::queue& queue, Grid& loose, Grid& slope, Grid& heights, 
             const float c = hgt[cell];
             float arrived = 0.0f;
             if (is_interior(y, x, H, W)) {
-                for (const Offset& o : neighbours) {
-                    const sycl::id<2> n = at(y, x, o);
-                    const float sent = out[n];
-                    if (slp[n] <= talus_threshold || sent <= 0.0f) continue;
-                    arrived += weighted_drop(hgt[n] - c, o) * sycl::fmin(lse[n], sent) / sent;
-                }
+                arrived = plain_arrivals(y, x, c, hgt, lse, out, [&](sycl::id<2> n, float sent) {
+                    return !(slp[n] <= talus_threshold || sent <= 0.0f);
+                });
             }
             settle_cell(cell, arrived, c, lse, nxt, nhg, msk, removal, use_removal_mask, directed);
         });
@@ -169,13 +202,7 @@ void submit_directed_outflow(sycl::queue& queue, Grid& heights, Grid& loose, Gri
             const auto y = std::uint32_t(item[0]), x = std::uint32_t(item[1]);
             const sycl::id<2> cell = item.get_id();
             float sum = 0.0f;
-            if (is_interior(y, x, H, W)) {
-                const float c = hgt[cell], X = dxa[cell], Y = dya[cell];
-                for (const Offset& o : neighbours) {
-                    const float drop = ((c - hgt[at(y, x, o)]) + float(o.dx) * X) + float(o.dy) * Y;
-                    sum += weighted_drop(drop, o);
-                }
-            }
+            if (is_interior(y, x, H, W)) sum = directed_outflow(y, x, hgt[cell], dxa[cell], dya[cell], hgt);
             out[cell] = sum;
             nxt[cell] = -sycl::fmin(lse[cell], sum);
         });
@@ -212,6 +239,92 @@ void submit_directed_gather(sycl::queue& queue, Grid& loose, Grid& heights, Grid
                 }
             }
             settle_cell(cell, arrived, c, lse, nxt, nhg, msk, removal, use_removal_mask, directed);
+        });
+    });
+}
+
+void submit_weathering_outflow(sycl::queue& queue, Grid& heights, Grid& loose, Grid& weathering,
+                               Grid& weathering_mask, Grid& outflow, Grid& next_loose, const WeatheringValues& values,
+                               float talus_threshold) {
+    const auto range = heights.get_range();
+    const auto H = std::uint32_t(range[0]), W = std::uint32_t(range[1]);
+    queue.submit([&](sycl::handler& h) {
+        sycl::accessor hgt{heights, h, sycl::read_only};
+        sycl::accessor msk{weathering_mask, h, sycl::read_only};
+        sycl::accessor lse{loose, h, sycl::read_write};
+        sycl::accessor wth{weathering, h, sycl::read_write};
+        sycl::accessor out{outflow, h, sycl::write_only};
+        sycl::accessor nxt{next_loose, h, sycl::write_only};
+        const WeatheringValues v = values;
+        h.parallel_for(range, [=](sycl::item<2> item) {
+            const auto y = std::uint32_t(item[0]), x = std::uint32_t(item[1]);
+            const sycl::id<2> cell = item.get_id();
+            float s, c;
+            sycl::float2 g;
+            find_slope_and_curvature(cell, hgt, s, c, g);
+            const float layer = apply_weathering(cell, s, c, v, plain_weathering_rate, lse, wth, msk);
+            float sum = 0.0f;
+            if (s > talus_threshold && is_interior(y, x, H, W)) sum = plain_outflow(y, x, hgt[cell], hgt);
+            out[cell] = sum;
+            nxt[cell] = -sycl::fmin(layer, sum);
+        });
+    });
+}
+
+void submit_directed_weathering_outflow(sycl::queue& queue, Grid& heights, Grid& loose, Grid& weathering,
+                                        Grid& weathering_mask, Grid& direction_x, Grid& direction_y, Grid& outflow,
+                                        Grid& next_loose, const WeatheringValues& values) {
+    const auto range = heights.get_range();
+    const auto H = std::uint32_t(range[0]), W = std::uint32_t(range[1]);
+    queue.submit([&](sycl::handler& h) {
+        sycl::accessor hgt{heights, h, sycl::read_only};
+        sycl::accessor msk{weathering_mask, h, sycl::read_only};
+        sycl::accessor lse{loose, h, sycl::read_write};
+        sycl::accessor wth{weathering, h, sycl::read_write};
+        sycl::accessor dxa{direction_x, h, sycl::write_only};
+        sycl::accessor dya{direction_y, h, sycl::write_only};
+        sycl::accessor out{outflow, h, sycl::write_only};
+        sycl::accessor nxt{next_loose, h, sycl::write_only};
+        const WeatheringValues v = values;
+        h.parallel_for(range, [=](sycl::item<2> item) {
+            const auto y = std::uint32_t(item[0]), x = std::uint32_t(item[1]);
+            const sycl::id<2> cell = item.get_id();
+            float s, c;
+            sycl::float2 g;
+            find_slope_and_curvature(cell, hgt, s, c, g);
+            const sycl::float2 d = direction_of(s, g, v);
+            dxa[cell] = d.x();
+            dya[cell] = d.y();
+            const float layer = apply_weathering(cell, s, c, v, directed_weathering_rate, lse, wth, msk);
+            float sum = 0.0f;
+            if (is_interior(y, x, H, W)) sum = directed_outflow(y, x, hgt[cell], d.x(), d.y(), hgt);
+            out[cell] = sum;
+            nxt[cell] = -sycl::fmin(layer, sum);
+        });
+    });
+}
+
+void submit_gather_of_outflow(sycl::queue& queue, Grid& loose, Grid& heights, Grid& removal_mask, Grid& outflow,
+                              Grid& next_loose, Grid& next_heights, float removal, bool use_removal_mask) {
+    const auto range = heights.get_range();
+    const auto H = std::uint32_t(range[0]), W = std::uint32_t(range[1]);
+    queue.submit([&](sycl::handler& h) {
+        sycl::accessor lse{loose, h, sycl::read_only};
+        sycl::accessor hgt{heights, h, sycl::read_only};
+        sycl::accessor msk{removal_mask, h, sycl::read_only};
+        sycl::accessor out{outflow, h, sycl::read_only};
+        sycl::accessor nxt{next_loose, h, sycl::read_write};
+        sycl::accessor nhg{next_heights, h, sycl::write_only};
+        h.parallel_for(range, [=](sycl::item<2> item) {
+            const auto y = std::uint32_t(item[0]), x = std::uint32_t(item[1]);
+            const sycl::id<2> cell = item.get_id();
+            const float c = hgt[cell];
+            float arrived = 0.0f;
+            // A sender at or below the threshold, or on the border, has outflow 0 from this round's
+            // outflow, so its slope need not be read again.
+            if (is_interior(y, x, H, W))
+                arrived = plain_arrivals(y, x, c, hgt, lse, out, [](sycl::id<2>, float sent) { return !(sent <= 0.0f); });
+            settle_cell(cell, arrived, c, lse, nxt, nhg, msk, removal, use_removal_mask, false);
         });
     });
 }
