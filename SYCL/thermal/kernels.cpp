@@ -3,25 +3,47 @@
 namespace thermal {
 namespace {
 
-// Neighbours are visited row by row (dy, then dx); the order fixes the last bits of the sums.
+// A neighbour's offset as a type, so each visit compiles with constant offsets and weight.
+template <int DY, int DX>
 struct Offset {
-    int dy, dx;
+    static constexpr int dy = DY, dx = DX;
+    static constexpr bool diagonal = DX != 0 && DY != 0;
 };
-constexpr Offset neighbours[8] = {{-1, -1}, {-1, 0}, {-1, 1}, {0, -1}, {0, 1}, {1, -1}, {1, 0}, {1, 1}};
 
-inline bool is_diagonal(const Offset& o) { return o.dx != 0 && o.dy != 0; }
+// Neighbours are visited row by row (dy, then dx); the order fixes the last bits of the sums.
+template <class Visit>
+[[gnu::always_inline]] inline void for_each_neighbour(Visit&& visit) {
+    visit(Offset<-1, -1>{});
+    visit(Offset<-1, 0>{});
+    visit(Offset<-1, 1>{});
+    visit(Offset<0, -1>{});
+    visit(Offset<0, 1>{});
+    visit(Offset<1, -1>{});
+    visit(Offset<1, 0>{});
+    visit(Offset<1, 1>{});
+}
 
 inline bool is_interior(std::uint32_t y, std::uint32_t x, std::uint32_t H, std::uint32_t W) {
     return x != 0 && y != 0 && x + 1 < W && y + 1 < H;
 }
 
-inline sycl::id<2> at(std::uint32_t y, std::uint32_t x, const Offset& o) {
-    return sycl::id<2>(std::size_t(std::int64_t(y) + o.dy), std::size_t(std::int64_t(x) + o.dx));
+template <class O>
+inline sycl::id<2> at(std::uint32_t y, std::uint32_t x, O) {
+    return sycl::id<2>(std::size_t(std::int64_t(y) + O::dy), std::size_t(std::int64_t(x) + O::dx));
+}
+
+// The positive part of v: fmax(v, 0) for every value arithmetic can give (a quiet NaN and -0
+// both yield +0). A mask on the bits, because compilers turn the plain comparison into a
+// branch, and whether a neighbour lies lower is a coin toss on rough terrain.
+inline float positive_part(float v) {
+    const std::uint32_t keep = v > 0.0f ? ~std::uint32_t(0) : 0u;
+    return sycl::bit_cast<float>(sycl::bit_cast<std::uint32_t>(v) & keep);
 }
 
 // A drop weighted for its neighbour: orthogonal drops are used as they are.
-inline float weighted_drop(float drop, const Offset& o) {
-    return sycl::fmax(is_diagonal(o) ? drop * diagonal_weight : drop, 0.0f);
+template <class O>
+inline float weighted_drop(float drop, O) {
+    return positive_part(O::diagonal ? drop * diagonal_weight : drop);
 }
 
 // Net change t of a cell's material: its departing (negative) amount plus the arrivals less the
@@ -64,7 +86,7 @@ inline sycl::float2 direction_of(float slope, sycl::float2 gradient, const Weath
 template <class Read>
 float plain_outflow(std::uint32_t y, std::uint32_t x, float c, const Read& heights) {
     float sum = 0.0f;
-    for (const Offset& o : neighbours) sum += weighted_drop(c - heights[at(y, x, o)], o);
+    for_each_neighbour([&](auto o) { sum += weighted_drop(c - heights[at(y, x, o)], o); });
     return sum;
 }
 
@@ -72,25 +94,28 @@ float plain_outflow(std::uint32_t y, std::uint32_t x, float c, const Read& heigh
 template <class Read>
 float directed_outflow(std::uint32_t y, std::uint32_t x, float c, float X, float Y, const Read& heights) {
     float sum = 0.0f;
-    for (const Offset& o : neighbours) {
+    for_each_neighbour([&](auto o) {
         const float drop = ((c - heights[at(y, x, o)]) + float(o.dx) * X) + float(o.dy) * Y;
         sum += weighted_drop(drop, o);
-    }
+    });
     return sum;
 }
 
 // What an interior cell at height c receives from its higher neighbours in a plain round;
-// `sends(n, sent)` says whether neighbour n gave anything.
+// `sends(n, sent)` says whether neighbour n gave anything. A share that was not sent is
+// replaced by +0 rather than branched around (the senders vary from cell to cell, so the
+// branch is a coin toss): the sum starts at +0 and never becomes -0, so adding +0 leaves it as
+// it was.
 template <class Read, class Sends>
 float plain_arrivals(std::uint32_t y, std::uint32_t x, float c, const Read& heights, const Read& loose,
                      const Read& outflow, const Sends& sends) {
     float arrived = 0.0f;
-    for (const Offset& o : neighbours) {
+    for_each_neighbour([&](auto o) {
         const sycl::id<2> n = at(y, x, o);
         const float sent = outflow[n];
-        if (!sends(n, sent)) continue;
-        arrived += weighted_drop(heights[n] - c, o) * sycl::fmin(loose[n], sent) / sent;
-    }
+        const float share = weighted_drop(heights[n] - c, o) * sycl::fmin(loose[n], sent) / sent;
+        arrived += sends(n, sent) ? share : 0.0f;
+    });
     return arrived;
 }
 
@@ -229,14 +254,15 @@ void submit_directed_gather(sycl::queue& queue, Grid& loose, Grid& heights, Grid
             const float c = hgt[cell];
             float arrived = 0.0f;
             if (is_interior(y, x, H, W)) {
-                for (const Offset& o : neighbours) {
+                for_each_neighbour([&](auto o) {
                     const sycl::id<2> n = at(y, x, o);
                     const float sent = out[n];
-                    if (sent <= 0.0f) continue;
-                    // The sender's own drop towards this cell, with the sender's direction.
+                    // The sender's own drop towards this cell, with the sender's direction; +0
+                    // in place of a share not sent, as in the plain gather.
                     const float drop = ((hgt[n] - c) - float(o.dx) * dxa[n]) - float(o.dy) * dya[n];
-                    arrived += weighted_drop(drop, o) * sycl::fmin(lse[n], sent) / sent;
-                }
+                    const float share = weighted_drop(drop, o) * sycl::fmin(lse[n], sent) / sent;
+                    arrived += sent <= 0.0f ? 0.0f : share;
+                });
             }
             settle_cell(cell, arrived, c, lse, nxt, nhg, msk, removal, use_removal_mask, directed);
         });
