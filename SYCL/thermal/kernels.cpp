@@ -27,18 +27,29 @@ inline bool is_interior(std::uint32_t y, std::uint32_t x, std::uint32_t H, std::
     return x != 0 && y != 0 && x + 1 < W && y + 1 < H;
 }
 
+// The transport kernels read eight neighbours in up to five grids per cell: through plain row-major
+// pointers, each neighbour costs one index for all grids instead of one per grid.
+template <class Accessor>
+inline auto* data_of(const Accessor& a) {
+    return a.template get_multi_ptr<sycl::access::decorated::no>().get();
+}
+
+// Linear index of cell `i`'s neighbour O in rows of W cells.
 template <class O>
-inline sycl::id<2> at(std::uint32_t y, std::uint32_t x, O) {
-    return sycl::id<2>(std::size_t(std::int64_t(y) + O::dy), std::size_t(std::int64_t(x) + O::dx));
+inline std::size_t at(std::size_t i, std::size_t W, O) {
+    return std::size_t(std::ptrdiff_t(i) + O::dy * std::ptrdiff_t(W) + O::dx);
+}
+
+// v, or +0 when `keep` is false. A mask on the bits, because compilers turn a plain select into
+// a branch, and which neighbours lie lower or sent material is a coin toss on rough terrain.
+inline float kept_or_zero(float v, bool keep) {
+    const std::uint32_t mask = keep ? ~std::uint32_t(0) : 0u;
+    return sycl::bit_cast<float>(sycl::bit_cast<std::uint32_t>(v) & mask);
 }
 
 // The positive part of v: fmax(v, 0) for every value arithmetic can give (a quiet NaN and -0
-// both yield +0). A mask on the bits, because compilers turn the plain comparison into a
-// branch, and whether a neighbour lies lower is a coin toss on rough terrain.
-inline float positive_part(float v) {
-    const std::uint32_t keep = v > 0.0f ? ~std::uint32_t(0) : 0u;
-    return sycl::bit_cast<float>(sycl::bit_cast<std::uint32_t>(v) & keep);
-}
+// both yield +0).
+inline float positive_part(float v) { return kept_or_zero(v, v > 0.0f); }
 
 // A drop weighted for its neighbour: orthogonal drops are used as they are.
 template <class O>
@@ -82,20 +93,18 @@ inline sycl::float2 direction_of(float slope, sycl::float2 gradient, const Weath
     return sycl::float2(gradient.x() * f, gradient.y() * f);
 }
 
-// Sum of an interior cell's weighted drops towards its eight neighbours.
-template <class Read>
-float plain_outflow(std::uint32_t y, std::uint32_t x, float c, const Read& heights) {
+// Sum of interior cell i's weighted drops towards its eight neighbours.
+inline float plain_outflow(std::size_t i, std::size_t W, float c, const float* heights) {
     float sum = 0.0f;
-    for_each_neighbour([&](auto o) { sum += weighted_drop(c - heights[at(y, x, o)], o); });
+    for_each_neighbour([&](auto o) { sum += weighted_drop(c - heights[at(i, W, o)], o); });
     return sum;
 }
 
 // The same with every drop biased by the cell's direction (X, Y).
-template <class Read>
-float directed_outflow(std::uint32_t y, std::uint32_t x, float c, float X, float Y, const Read& heights) {
+inline float directed_outflow(std::size_t i, std::size_t W, float c, float X, float Y, const float* heights) {
     float sum = 0.0f;
     for_each_neighbour([&](auto o) {
-        const float drop = ((c - heights[at(y, x, o)]) + float(o.dx) * X) + float(o.dy) * Y;
+        const float drop = ((c - heights[at(i, W, o)]) + float(o.dx) * X) + float(o.dy) * Y;
         sum += weighted_drop(drop, o);
     });
     return sum;
@@ -106,15 +115,15 @@ float directed_outflow(std::uint32_t y, std::uint32_t x, float c, float X, float
 // replaced by +0 rather than branched around (the senders vary from cell to cell, so the
 // branch is a coin toss): the sum starts at +0 and never becomes -0, so adding +0 leaves it as
 // it was.
-template <class Read, class Sends>
-float plain_arrivals(std::uint32_t y, std::uint32_t x, float c, const Read& heights, const Read& loose,
-                     const Read& outflow, const Sends& sends) {
+template <class Sends>
+float plain_arrivals(std::size_t i, std::size_t W, float c, const float* heights, const float* loose,
+                     const float* outflow, const Sends& sends) {
     float arrived = 0.0f;
     for_each_neighbour([&](auto o) {
-        const sycl::id<2> n = at(y, x, o);
+        const std::size_t n = at(i, W, o);
         const float sent = outflow[n];
         const float share = weighted_drop(heights[n] - c, o) * sycl::fmin(loose[n], sent) / sent;
-        arrived += sends(n, sent) ? share : 0.0f;
+        arrived += kept_or_zero(share, sends(n, sent));
     });
     return arrived;
 }
@@ -177,7 +186,8 @@ void submit_outflow(sycl::queue& queue, Grid& heights, Grid& loose, Grid& slope,
             const auto y = std::uint32_t(item[0]), x = std::uint32_t(item[1]);
             const sycl::id<2> cell = item.get_id();
             float sum = 0.0f;
-            if (slp[cell] > talus_threshold && is_interior(y, x, H, W)) sum = plain_outflow(y, x, hgt[cell], hgt);
+            if (slp[cell] > talus_threshold && is_interior(y, x, H, W))
+                sum = plain_outflow(std::size_t(y) * W + x, W, hgt[cell], data_of(hgt));
             out[cell] = sum;
             nxt[cell] = -sycl::fmin(lse[cell], sum);
         });
@@ -203,9 +213,11 @@ void submit_gather(sycl::queue& queue, Grid& loose, Grid& slope, Grid& heights, 
             const float c = hgt[cell];
             float arrived = 0.0f;
             if (is_interior(y, x, H, W)) {
-                arrived = plain_arrivals(y, x, c, hgt, lse, out, [&](sycl::id<2> n, float sent) {
-                    return !(slp[n] <= talus_threshold || sent <= 0.0f);
-                });
+                const float* slopes = data_of(slp);
+                arrived = plain_arrivals(std::size_t(y) * W + x, W, c, data_of(hgt), data_of(lse), data_of(out),
+                                         [&](std::size_t n, float sent) {
+                                             return !(slopes[n] <= talus_threshold || sent <= 0.0f);
+                                         });
             }
             settle_cell(cell, arrived, c, lse, nxt, nhg, msk, removal, use_removal_mask, directed);
         });
@@ -227,7 +239,8 @@ void submit_directed_outflow(sycl::queue& queue, Grid& heights, Grid& loose, Gri
             const auto y = std::uint32_t(item[0]), x = std::uint32_t(item[1]);
             const sycl::id<2> cell = item.get_id();
             float sum = 0.0f;
-            if (is_interior(y, x, H, W)) sum = directed_outflow(y, x, hgt[cell], dxa[cell], dya[cell], hgt);
+            if (is_interior(y, x, H, W))
+                sum = directed_outflow(std::size_t(y) * W + x, W, hgt[cell], dxa[cell], dya[cell], data_of(hgt));
             out[cell] = sum;
             nxt[cell] = -sycl::fmin(lse[cell], sum);
         });
@@ -254,14 +267,17 @@ void submit_directed_gather(sycl::queue& queue, Grid& loose, Grid& heights, Grid
             const float c = hgt[cell];
             float arrived = 0.0f;
             if (is_interior(y, x, H, W)) {
+                const std::size_t i = std::size_t(y) * W + x;
+                const float *h = data_of(hgt), *l = data_of(lse), *sent_of = data_of(out);
+                const float *X = data_of(dxa), *Y = data_of(dya);
                 for_each_neighbour([&](auto o) {
-                    const sycl::id<2> n = at(y, x, o);
-                    const float sent = out[n];
+                    const std::size_t n = at(i, W, o);
+                    const float sent = sent_of[n];
                     // The sender's own drop towards this cell, with the sender's direction; +0
                     // in place of a share not sent, as in the plain gather.
-                    const float drop = ((hgt[n] - c) - float(o.dx) * dxa[n]) - float(o.dy) * dya[n];
-                    const float share = weighted_drop(drop, o) * sycl::fmin(lse[n], sent) / sent;
-                    arrived += sent <= 0.0f ? 0.0f : share;
+                    const float drop = ((h[n] - c) - float(o.dx) * X[n]) - float(o.dy) * Y[n];
+                    const float share = weighted_drop(drop, o) * sycl::fmin(l[n], sent) / sent;
+                    arrived += kept_or_zero(share, !(sent <= 0.0f));
                 });
             }
             settle_cell(cell, arrived, c, lse, nxt, nhg, msk, removal, use_removal_mask, directed);
@@ -290,7 +306,8 @@ void submit_weathering_outflow(sycl::queue& queue, Grid& heights, Grid& loose, G
             find_slope_and_curvature(cell, hgt, s, c, g);
             const float layer = apply_weathering(cell, s, c, v, plain_weathering_rate, lse, wth, msk);
             float sum = 0.0f;
-            if (s > talus_threshold && is_interior(y, x, H, W)) sum = plain_outflow(y, x, hgt[cell], hgt);
+            if (s > talus_threshold && is_interior(y, x, H, W))
+                sum = plain_outflow(std::size_t(y) * W + x, W, hgt[cell], data_of(hgt));
             out[cell] = sum;
             nxt[cell] = -sycl::fmin(layer, sum);
         });
@@ -323,7 +340,8 @@ void submit_directed_weathering_outflow(sycl::queue& queue, Grid& heights, Grid&
             dya[cell] = d.y();
             const float layer = apply_weathering(cell, s, c, v, directed_weathering_rate, lse, wth, msk);
             float sum = 0.0f;
-            if (is_interior(y, x, H, W)) sum = directed_outflow(y, x, hgt[cell], d.x(), d.y(), hgt);
+            if (is_interior(y, x, H, W))
+                sum = directed_outflow(std::size_t(y) * W + x, W, hgt[cell], d.x(), d.y(), data_of(hgt));
             out[cell] = sum;
             nxt[cell] = -sycl::fmin(layer, sum);
         });
@@ -349,7 +367,8 @@ void submit_gather_of_outflow(sycl::queue& queue, Grid& loose, Grid& heights, Gr
             // A sender at or below the threshold, or on the border, has outflow 0 from this round's
             // outflow, so its slope need not be read again.
             if (is_interior(y, x, H, W))
-                arrived = plain_arrivals(y, x, c, hgt, lse, out, [](sycl::id<2>, float sent) { return !(sent <= 0.0f); });
+                arrived = plain_arrivals(std::size_t(y) * W + x, W, c, data_of(hgt), data_of(lse), data_of(out),
+                                         [](std::size_t, float sent) { return !(sent <= 0.0f); });
             settle_cell(cell, arrived, c, lse, nxt, nhg, msk, removal, use_removal_mask, false);
         });
     });
