@@ -5,6 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <type_traits>
@@ -24,6 +25,20 @@ const auto& per_size(int size, Make make) {
     auto it = made.find(size);
     if (it == made.end()) it = made.emplace(size, make(size)).first;
     return it->second;
+}
+
+// A row's rate on one thread, kept per size so that the many-thread rows of that size, which
+// run after it, can report their scaling against it.
+inline std::map<int, double>& one_thread_rates() {
+    static std::map<int, double> rates;
+    return rates;
+}
+
+// Records a 1-thread row's rate, or reports a many-thread row's scaling as "x_1_thread".
+inline void report_scaling(benchmark::State& state, int size, std::size_t threads, double rate) {
+    if (threads == 1) one_thread_rates()[size] = rate;
+    else if (const auto it = one_thread_rates().find(size); it != one_thread_rates().end())
+        state.counters["x_1_thread"] = rate / it->second;
 }
 
 // Every iteration runs run(queue) on a simulated discrete GPU whose storage the runtime counts.

@@ -3,25 +3,58 @@
 namespace thermal {
 namespace {
 
-// Neighbours are visited row by row (dy, then dx); the order fixes the last bits of the sums.
+// A neighbour's offset as a type, so each visit compiles with constant offsets and weight.
+template <int DY, int DX>
 struct Offset {
-    int dy, dx;
+    static constexpr int dy = DY, dx = DX;
+    static constexpr bool diagonal = DX != 0 && DY != 0;
 };
-constexpr Offset neighbours[8] = {{-1, -1}, {-1, 0}, {-1, 1}, {0, -1}, {0, 1}, {1, -1}, {1, 0}, {1, 1}};
 
-inline bool is_diagonal(const Offset& o) { return o.dx != 0 && o.dy != 0; }
+// Neighbours are visited row by row (dy, then dx); the order fixes the last bits of the sums.
+template <class Visit>
+[[gnu::always_inline]] inline void for_each_neighbour(Visit&& visit) {
+    visit(Offset<-1, -1>{});
+    visit(Offset<-1, 0>{});
+    visit(Offset<-1, 1>{});
+    visit(Offset<0, -1>{});
+    visit(Offset<0, 1>{});
+    visit(Offset<1, -1>{});
+    visit(Offset<1, 0>{});
+    visit(Offset<1, 1>{});
+}
 
 inline bool is_interior(std::uint32_t y, std::uint32_t x, std::uint32_t H, std::uint32_t W) {
     return x != 0 && y != 0 && x + 1 < W && y + 1 < H;
 }
 
-inline sycl::id<2> at(std::uint32_t y, std::uint32_t x, const Offset& o) {
-    return sycl::id<2>(std::size_t(std::int64_t(y) + o.dy), std::size_t(std::int64_t(x) + o.dx));
+// The transport kernels read eight neighbours in up to five grids per cell: through plain row-major
+// pointers, each neighbour costs one index for all grids instead of one per grid.
+template <class Accessor>
+inline auto* data_of(const Accessor& a) {
+    return a.template get_multi_ptr<sycl::access::decorated::no>().get();
 }
 
+// Linear index of cell `i`'s neighbour O in rows of W cells.
+template <class O>
+inline std::size_t at(std::size_t i, std::size_t W, O) {
+    return std::size_t(std::ptrdiff_t(i) + O::dy * std::ptrdiff_t(W) + O::dx);
+}
+
+// v, or +0 when `keep` is false. A mask on the bits, because compilers turn a plain select into
+// a branch, and which neighbours lie lower or sent material is a coin toss on rough terrain.
+inline float kept_or_zero(float v, bool keep) {
+    const std::uint32_t mask = keep ? ~std::uint32_t(0) : 0u;
+    return sycl::bit_cast<float>(sycl::bit_cast<std::uint32_t>(v) & mask);
+}
+
+// The positive part of v: fmax(v, 0) for every value arithmetic can give (a quiet NaN and -0
+// both yield +0).
+inline float positive_part(float v) { return kept_or_zero(v, v > 0.0f); }
+
 // A drop weighted for its neighbour: orthogonal drops are used as they are.
-inline float weighted_drop(float drop, const Offset& o) {
-    return sycl::fmax(is_diagonal(o) ? drop * diagonal_weight : drop, 0.0f);
+template <class O>
+inline float weighted_drop(float drop, O) {
+    return positive_part(O::diagonal ? drop * diagonal_weight : drop);
 }
 
 // Net change t of a cell's material: its departing (negative) amount plus the arrivals less the
@@ -37,14 +70,62 @@ void settle_cell(sycl::id<2> cell, float arrived, float h, const Read& loose, co
     next_loose[cell] = sycl::fma(k, t, loose[cell]);
 }
 
+// Returns the cell's new loose thickness, which an outflow in the same kernel can use as it is.
 template <class Write, class Mask>
-void apply_weathering(sycl::id<2> cell, float slope, float curvature, const WeatheringValues& v, float rate,
-                      const Write& loose, const Write& weathering, const Mask& mask) {
+float apply_weathering(sycl::id<2> cell, float slope, float curvature, const WeatheringValues& v, float rate,
+                       const Write& loose, const Write& weathering, const Mask& mask) {
     const float old = loose[cell];
     float w = weathered_amount(slope, curvature, old, v, rate);
     if (v.use_mask) w = w * mask[cell];
-    loose[cell] = old + w;
+    const float layer = old + w;
+    loose[cell] = layer;
     weathering[cell] = weathering[cell] + w;
+    return layer;
+}
+
+// Scaled gradient a directed round follows: stretched below the talus slope, shrunk with the
+// cube of the ratio above it.
+inline sycl::float2 direction_of(float slope, sycl::float2 gradient, const WeatheringValues& v) {
+    const float t = v.slope_scale * slope;
+    if (!(t > 0.5f * v.talus_slope)) return sycl::float2(0.0f, 0.0f);
+    const float q = v.talus_slope / t;
+    const float f = q * (v.talus_slope < t ? q * q : 1.0f);
+    return sycl::float2(gradient.x() * f, gradient.y() * f);
+}
+
+// Sum of interior cell i's weighted drops towards its eight neighbours.
+inline float plain_outflow(std::size_t i, std::size_t W, float c, const float* heights) {
+    float sum = 0.0f;
+    for_each_neighbour([&](auto o) { sum += weighted_drop(c - heights[at(i, W, o)], o); });
+    return sum;
+}
+
+// The same with every drop biased by the cell's direction (X, Y).
+inline float directed_outflow(std::size_t i, std::size_t W, float c, float X, float Y, const float* heights) {
+    float sum = 0.0f;
+    for_each_neighbour([&](auto o) {
+        const float drop = ((c - heights[at(i, W, o)]) + float(o.dx) * X) + float(o.dy) * Y;
+        sum += weighted_drop(drop, o);
+    });
+    return sum;
+}
+
+// What an interior cell at height c receives from its higher neighbours in a plain round;
+// `sends(n, sent)` says whether neighbour n gave anything. A share that was not sent is
+// replaced by +0 rather than branched around (the senders vary from cell to cell, so the
+// branch is a coin toss): the sum starts at +0 and never becomes -0, so adding +0 leaves it as
+// it was.
+template <class Sends>
+float plain_arrivals(std::size_t i, std::size_t W, float c, const float* heights, const float* loose,
+                     const float* outflow, const Sends& sends) {
+    float arrived = 0.0f;
+    for_each_neighbour([&](auto o) {
+        const std::size_t n = at(i, W, o);
+        const float sent = outflow[n];
+        const float share = weighted_drop(heights[n] - c, o) * sycl::fmin(loose[n], sent) / sent;
+        arrived += kept_or_zero(share, sends(n, sent));
+    });
+    return arrived;
 }
 
 }  // namespace
@@ -83,17 +164,9 @@ void submit_directed_weathering(sycl::queue& queue, Grid& heights, Grid& loose, 
             float s, c;
             sycl::float2 g;
             find_slope_and_curvature(item.get_id(), hgt, s, c, g);
-            const float t = v.slope_scale * s;
-            float fx = 0.0f, fy = 0.0f;
-            if (t > 0.5f * v.talus_slope) {
-                // Stretched below the talus slope, shrunk with the cube of the ratio above it.
-                const float q = v.talus_slope / t;
-                const float f = q * (v.talus_slope < t ? q * q : 1.0f);
-                fx = g.x() * f;
-                fy = g.y() * f;
-            }
-            dxa[item.get_id()] = fx;
-            dya[item.get_id()] = fy;
+            const sycl::float2 d = direction_of(s, g, v);
+            dxa[item.get_id()] = d.x();
+            dya[item.get_id()] = d.y();
             apply_weathering(item.get_id(), s, c, v, directed_weathering_rate, lse, wth, msk);
         });
     });
@@ -113,10 +186,8 @@ void submit_outflow(sycl::queue& queue, Grid& heights, Grid& loose, Grid& slope,
             const auto y = std::uint32_t(item[0]), x = std::uint32_t(item[1]);
             const sycl::id<2> cell = item.get_id();
             float sum = 0.0f;
-            if (slp[cell] > talus_threshold && is_interior(y, x, H, W)) {
-                const float c = hgt[cell];
-                for (const Offset& o : neighbours) sum += weighted_drop(c - hgt[at(y, x, o)], o);
-            }
+            if (slp[cell] > talus_threshold && is_interior(y, x, H, W))
+                sum = plain_outflow(std::size_t(y) * W + x, W, hgt[cell], data_of(hgt));
             out[cell] = sum;
             nxt[cell] = -sycl::fmin(lse[cell], sum);
         });
@@ -142,12 +213,11 @@ void submit_gather(sycl::queue& queue, Grid& loose, Grid& slope, Grid& heights, 
             const float c = hgt[cell];
             float arrived = 0.0f;
             if (is_interior(y, x, H, W)) {
-                for (const Offset& o : neighbours) {
-                    const sycl::id<2> n = at(y, x, o);
-                    const float sent = out[n];
-                    if (slp[n] <= talus_threshold || sent <= 0.0f) continue;
-                    arrived += weighted_drop(hgt[n] - c, o) * sycl::fmin(lse[n], sent) / sent;
-                }
+                const float* slopes = data_of(slp);
+                arrived = plain_arrivals(std::size_t(y) * W + x, W, c, data_of(hgt), data_of(lse), data_of(out),
+                                         [&](std::size_t n, float sent) {
+                                             return !(slopes[n] <= talus_threshold || sent <= 0.0f);
+                                         });
             }
             settle_cell(cell, arrived, c, lse, nxt, nhg, msk, removal, use_removal_mask, directed);
         });
@@ -169,13 +239,8 @@ void submit_directed_outflow(sycl::queue& queue, Grid& heights, Grid& loose, Gri
             const auto y = std::uint32_t(item[0]), x = std::uint32_t(item[1]);
             const sycl::id<2> cell = item.get_id();
             float sum = 0.0f;
-            if (is_interior(y, x, H, W)) {
-                const float c = hgt[cell], X = dxa[cell], Y = dya[cell];
-                for (const Offset& o : neighbours) {
-                    const float drop = ((c - hgt[at(y, x, o)]) + float(o.dx) * X) + float(o.dy) * Y;
-                    sum += weighted_drop(drop, o);
-                }
-            }
+            if (is_interior(y, x, H, W))
+                sum = directed_outflow(std::size_t(y) * W + x, W, hgt[cell], dxa[cell], dya[cell], data_of(hgt));
             out[cell] = sum;
             nxt[cell] = -sycl::fmin(lse[cell], sum);
         });
@@ -202,16 +267,109 @@ void submit_directed_gather(sycl::queue& queue, Grid& loose, Grid& heights, Grid
             const float c = hgt[cell];
             float arrived = 0.0f;
             if (is_interior(y, x, H, W)) {
-                for (const Offset& o : neighbours) {
-                    const sycl::id<2> n = at(y, x, o);
-                    const float sent = out[n];
-                    if (sent <= 0.0f) continue;
-                    // The sender's own drop towards this cell, with the sender's direction.
-                    const float drop = ((hgt[n] - c) - float(o.dx) * dxa[n]) - float(o.dy) * dya[n];
-                    arrived += weighted_drop(drop, o) * sycl::fmin(lse[n], sent) / sent;
-                }
+                const std::size_t i = std::size_t(y) * W + x;
+                const float *h = data_of(hgt), *l = data_of(lse), *sent_of = data_of(out);
+                const float *X = data_of(dxa), *Y = data_of(dya);
+                for_each_neighbour([&](auto o) {
+                    const std::size_t n = at(i, W, o);
+                    const float sent = sent_of[n];
+                    // The sender's own drop towards this cell, with the sender's direction; +0
+                    // in place of a share not sent, as in the plain gather.
+                    const float drop = ((h[n] - c) - float(o.dx) * X[n]) - float(o.dy) * Y[n];
+                    const float share = weighted_drop(drop, o) * sycl::fmin(l[n], sent) / sent;
+                    arrived += kept_or_zero(share, !(sent <= 0.0f));
+                });
             }
             settle_cell(cell, arrived, c, lse, nxt, nhg, msk, removal, use_removal_mask, directed);
+        });
+    });
+}
+
+void submit_weathering_outflow(sycl::queue& queue, Grid& heights, Grid& loose, Grid& weathering,
+                               Grid& weathering_mask, Grid& outflow, Grid& next_loose, const WeatheringValues& values,
+                               float talus_threshold) {
+    const auto range = heights.get_range();
+    const auto H = std::uint32_t(range[0]), W = std::uint32_t(range[1]);
+    queue.submit([&](sycl::handler& h) {
+        sycl::accessor hgt{heights, h, sycl::read_only};
+        sycl::accessor msk{weathering_mask, h, sycl::read_only};
+        sycl::accessor lse{loose, h, sycl::read_write};
+        sycl::accessor wth{weathering, h, sycl::read_write};
+        sycl::accessor out{outflow, h, sycl::write_only};
+        sycl::accessor nxt{next_loose, h, sycl::write_only};
+        const WeatheringValues v = values;
+        h.parallel_for(range, [=](sycl::item<2> item) {
+            const auto y = std::uint32_t(item[0]), x = std::uint32_t(item[1]);
+            const sycl::id<2> cell = item.get_id();
+            float s, c;
+            sycl::float2 g;
+            find_slope_and_curvature(cell, hgt, s, c, g);
+            const float layer = apply_weathering(cell, s, c, v, plain_weathering_rate, lse, wth, msk);
+            float sum = 0.0f;
+            if (s > talus_threshold && is_interior(y, x, H, W))
+                sum = plain_outflow(std::size_t(y) * W + x, W, hgt[cell], data_of(hgt));
+            out[cell] = sum;
+            nxt[cell] = -sycl::fmin(layer, sum);
+        });
+    });
+}
+
+void submit_directed_weathering_outflow(sycl::queue& queue, Grid& heights, Grid& loose, Grid& weathering,
+                                        Grid& weathering_mask, Grid& direction_x, Grid& direction_y, Grid& outflow,
+                                        Grid& next_loose, const WeatheringValues& values) {
+    const auto range = heights.get_range();
+    const auto H = std::uint32_t(range[0]), W = std::uint32_t(range[1]);
+    queue.submit([&](sycl::handler& h) {
+        sycl::accessor hgt{heights, h, sycl::read_only};
+        sycl::accessor msk{weathering_mask, h, sycl::read_only};
+        sycl::accessor lse{loose, h, sycl::read_write};
+        sycl::accessor wth{weathering, h, sycl::read_write};
+        sycl::accessor dxa{direction_x, h, sycl::write_only};
+        sycl::accessor dya{direction_y, h, sycl::write_only};
+        sycl::accessor out{outflow, h, sycl::write_only};
+        sycl::accessor nxt{next_loose, h, sycl::write_only};
+        const WeatheringValues v = values;
+        h.parallel_for(range, [=](sycl::item<2> item) {
+            const auto y = std::uint32_t(item[0]), x = std::uint32_t(item[1]);
+            const sycl::id<2> cell = item.get_id();
+            float s, c;
+            sycl::float2 g;
+            find_slope_and_curvature(cell, hgt, s, c, g);
+            const sycl::float2 d = direction_of(s, g, v);
+            dxa[cell] = d.x();
+            dya[cell] = d.y();
+            const float layer = apply_weathering(cell, s, c, v, directed_weathering_rate, lse, wth, msk);
+            float sum = 0.0f;
+            if (is_interior(y, x, H, W))
+                sum = directed_outflow(std::size_t(y) * W + x, W, hgt[cell], d.x(), d.y(), data_of(hgt));
+            out[cell] = sum;
+            nxt[cell] = -sycl::fmin(layer, sum);
+        });
+    });
+}
+
+void submit_gather_of_outflow(sycl::queue& queue, Grid& loose, Grid& heights, Grid& removal_mask, Grid& outflow,
+                              Grid& next_loose, Grid& next_heights, float removal, bool use_removal_mask) {
+    const auto range = heights.get_range();
+    const auto H = std::uint32_t(range[0]), W = std::uint32_t(range[1]);
+    queue.submit([&](sycl::handler& h) {
+        sycl::accessor lse{loose, h, sycl::read_only};
+        sycl::accessor hgt{heights, h, sycl::read_only};
+        sycl::accessor msk{removal_mask, h, sycl::read_only};
+        sycl::accessor out{outflow, h, sycl::read_only};
+        sycl::accessor nxt{next_loose, h, sycl::read_write};
+        sycl::accessor nhg{next_heights, h, sycl::write_only};
+        h.parallel_for(range, [=](sycl::item<2> item) {
+            const auto y = std::uint32_t(item[0]), x = std::uint32_t(item[1]);
+            const sycl::id<2> cell = item.get_id();
+            const float c = hgt[cell];
+            float arrived = 0.0f;
+            // A sender at or below the threshold, or on the border, has outflow 0 from this round's
+            // outflow, so its slope need not be read again.
+            if (is_interior(y, x, H, W))
+                arrived = plain_arrivals(std::size_t(y) * W + x, W, c, data_of(hgt), data_of(lse), data_of(out),
+                                         [](std::size_t, float sent) { return !(sent <= 0.0f); });
+            settle_cell(cell, arrived, c, lse, nxt, nhg, msk, removal, use_removal_mask, false);
         });
     });
 }
