@@ -81,30 +81,21 @@ T& cell(const Map<T>& map, float2 p) {
     return *map.at(int(p.x), int(p.y));
 }
 
-constexpr uint64_t one_pending = uint64_t(1) << 32;
+constexpr uint64_t one_visit = uint64_t(1) << 32;
 
 // Each locked add waits for its line before the next can start; asking for every line of a
 // trace first lets the misses overlap. Always inlined: GCC 12 sees no effect in a function that
 // only prefetches and drops the call altogether.
-[[gnu::always_inline]] inline void prefetch_changes(const SpectralLayer& level, const float2* points, int count) {
-    for (int j = 0; j < count; ++j) __builtin_prefetch(&cell(*level.changes, points[j]), 1);
+[[gnu::always_inline]] inline void prefetch_changes(const SpectralLayer& level, const ParallelErosion::Particle& q) {
+    for (int j = 0; j < q.point_count; ++j) __builtin_prefetch(&cell(*level.changes, q.trace_points[j]), 1);
 }
 
-// The lines an erosion pass will lock and, for the cells it applies, write.
-[[gnu::always_inline]] inline void prefetch_erosion(const SpectralLayer& level, const ParallelErosion::Particle& q) {
-    for (int j = 0; j < q.point_count; ++j) {
-        __builtin_prefetch(&cell(*level.changes, q.trace_points[j]), 1);
-        __builtin_prefetch(&cell(*level.heights, q.trace_points[j]), 1);
-    }
-}
-
-// Only the pending count is kept while tracing, and only once the trace has all its points
-// (nothing reads it before the erosion pass); that pass adds the visits to the flow map.
-void count_visits(const SpectralLayer& level, const float2* points, int count) {
-    prefetch_changes(level, points, count);
-    for (int j = 0; j < count; ++j) {
-        std::atomic_ref<uint64_t>(cell(*level.changes, points[j]).weight_and_pending)
-            .fetch_add(one_pending, std::memory_order_relaxed);
+// The lines applying a particle's cells will write.
+[[gnu::always_inline]] inline void prefetch_applied(const SpectralLayer& level, const ParallelErosion::Particle& q) {
+    for (uint32_t bits = q.first_points; bits != 0; bits &= bits - 1) {
+        const float2 p = q.trace_points[__builtin_ctz(bits)];
+        __builtin_prefetch(&cell(*level.changes, p), 1);
+        __builtin_prefetch(&cell(*level.heights, p), 1);
     }
 }
 
@@ -180,11 +171,6 @@ void for_live(uint32_t m, tbb::affinity_partitioner& affinity, const Body& body)
 }  // namespace
 
 void ParallelErosion::trace_particle(Particle& q, const SpectralLayer& level) const {
-    trace_path(q, level);
-    count_visits(level, q.trace_points, q.point_count);
-}
-
-void ParallelErosion::trace_path(Particle& q, const SpectralLayer& level) const {
     const Map<float>& heights = *level.heights;
     q.point_count = 0;
     Sample here = sample_at(heights, q.position.x, q.position.y);
@@ -265,7 +251,6 @@ void ParallelErosion::trace_path(Particle& q, const SpectralLayer& level) const 
         q.position = current;
         q.point_count = steps + 1;
     }
-    prefetch_changes(level, q.trace_points, q.point_count);
     q.age += q.point_count;
 }
 
@@ -273,11 +258,11 @@ void ParallelErosion::erode_particle_path(Particle& q, const SpectralLayer& leve
     const int count = q.point_count;
     if (count <= 0) return;
     const float B = cell_scale(level);
-    const float activity_gain = std::exp(-0.3f * float(current_level));
     const int N = count - 1;
     const auto h = [&](int j) { return q.trace_heights[std::clamp(j, 0, N)]; };
     const float last = q.trace_heights[N];
-    prefetch_changes(level, q.trace_points, count);
+    prefetch_changes(level, q);
+    uint32_t first_points = 0;
 
     for (int j = 0; j < count; ++j) {
         const float t = h(j), hm = h(j - 1), hm2 = h(j - 2), hp = h(j + 1), hp2 = h(j + 2);
@@ -316,22 +301,28 @@ void ParallelErosion::erode_particle_path(Particle& q, const SpectralLayer& leve
         if (!(q.age > 3)) c *= 0.0f;
         if (q.trace_climbs[j] > 0.0f) c = std::max(q.trace_climbs[j], c);
 
-        const float2 p = q.trace_points[j];
-        ChangeCell& change = cell(*level.changes, p);
+        ChangeCell& change = cell(*level.changes, q.trace_points[j]);
         std::atomic_ref<int64_t>(change.change_sum).fetch_add(to_fixed_point(c), std::memory_order_relaxed);
-        // Adds the weight and counts this contribution off; the one that brings the count to
-        // zero sees every sum and weight of the pass.
-        const uint64_t before = std::atomic_ref<uint64_t>(change.weight_and_pending)
-                                    .fetch_add(uint64_t(O) - one_pending, std::memory_order_acq_rel);
-        // The first contributor (no weight yet) sees the pass's whole visit count and is the only
-        // thread to touch the cell's flow. Adding 1 that many times gives the bits any order of
-        // single atomic adds would.
-        if (uint32_t(before) == 0) {
-            for (uint64_t visits = before >> 32; visits > 0; --visits) change.flow += 1.0f;
-        }
-        if ((before >> 32) != 1) continue;
+        // Every contribution carries a weight, so exactly one of them finds none yet.
+        const uint64_t before = std::atomic_ref<uint64_t>(change.weight_and_visits)
+                                    .fetch_add(one_visit + uint64_t(O), std::memory_order_relaxed);
+        if (uint32_t(before) == 0) first_points |= 1u << j;
+    }
+    q.first_points = uint16_t(first_points);
+}
 
-        const int32_t weight = int32_t(uint32_t(before)) + O;
+// Only the first contributor of the pass touches the cell, so its flow, deposition, activity
+// and erosion see no other writer. Adding 1 once per visit gives the flow the bits any order of
+// single adds would.
+void ParallelErosion::apply_particle_changes(Particle& q, const SpectralLayer& level) const {
+    if (q.first_points == 0) return;
+    const float B = cell_scale(level);
+    const float activity_gain = std::exp(-0.3f * float(current_level));
+    for (uint32_t bits = q.first_points; bits != 0; bits &= bits - 1) {
+        const float2 p = q.trace_points[__builtin_ctz(bits)];
+        ChangeCell& change = cell(*level.changes, p);
+        for (uint64_t visits = change.weight_and_visits >> 32; visits > 0; --visits) change.flow += 1.0f;
+        const int32_t weight = int32_t(uint32_t(change.weight_and_visits));
         const float R = float(change.change_sum) * fixed_point_inverse / float(weight);
         cell(*level.heights, p) += R;
         change.deposition = std::max(0.0f, change.deposition + (R > 0.0f ? R : 0.95f * R));
@@ -339,8 +330,9 @@ void ParallelErosion::erode_particle_path(Particle& q, const SpectralLayer& leve
             std::min(1.0f, std::max(0.0f, change.activity + activity_gain * (R > 0.0f ? R : 0.25f * R) / B));
         change.erosion += std::max(0.0f, -R);
         change.change_sum = 0;
-        change.weight_and_pending = 0;
+        change.weight_and_visits = 0;
     }
+    q.first_points = 0;
 }
 
 namespace {
@@ -447,26 +439,28 @@ void ParallelErosion::erode_layer(SpectralLayer* level) {
         std::vector<uint32_t>* out = &live_b;
         for (uint32_t m = live_count.load(); m > 0; m = live_count.load()) {
             live_count.store(0);
-            // A trace's visits are counted after the next trace, whose steps give the lines the
-            // trace asked for time to arrive; any order of counting gives the same counts.
             for_live(m, affinity, [&](uint32_t begin, uint32_t end) {
                 Survivors kept(live_count, out->data());
-                const Particle* uncounted = nullptr;
                 for (uint32_t i = begin; i != end; ++i) {
                     Particle& q = particles[(*in)[i]];
-                    trace_path(q, *level);
-                    if (uncounted) count_visits(*level, uncounted->trace_points, uncounted->point_count);
-                    uncounted = &q;
+                    trace_particle(q, *level);
                     if (q.stopped) q.inactive = true;
                     if (!q.inactive) kept.add((*in)[i]);
                 }
-                if (uncounted) count_visits(*level, uncounted->trace_points, uncounted->point_count);
             });
-            // Each particle asks for the next one's lines before its own locked adds.
+            // Each particle asks for the next one's lines before its own locked adds. A cell is
+            // applied by its first contributor in a pass of its own, which needs no count of the
+            // contributions still to come.
             for_live(m, affinity, [&](uint32_t begin, uint32_t end) {
                 for (uint32_t i = begin; i != end; ++i) {
-                    if (i + 1 != end) prefetch_erosion(*level, particles[(*in)[i + 1]]);
+                    if (i + 1 != end) prefetch_changes(*level, particles[(*in)[i + 1]]);
                     erode_particle_path(particles[(*in)[i]], *level);
+                }
+            });
+            for_live(m, affinity, [&](uint32_t begin, uint32_t end) {
+                for (uint32_t i = begin; i != end; ++i) {
+                    if (i + 1 != end) prefetch_applied(*level, particles[(*in)[i + 1]]);
+                    apply_particle_changes(particles[(*in)[i]], *level);
                 }
             });
             std::swap(in, out);
