@@ -108,37 +108,6 @@ void add_row(float* row, const float* change, int width) {
     for (int x = 0; x < width; ++x) row[x] += change[x];
 }
 
-// Collects a range's surviving particles and appends them in groups, so the workers meet on the
-// shared live counter once per group instead of once per particle.
-class Survivors {
-public:
-    Survivors(std::atomic<uint32_t>& count, uint32_t* list) : count_(count), list_(list) {}
-    Survivors(const Survivors&) = delete;
-    Survivors& operator=(const Survivors&) = delete;
-    ~Survivors() { flush(); }
-
-    void add(uint32_t index) {
-        group_[size_++] = index;
-        if (size_ == group_size) flush();
-    }
-
-private:
-    static constexpr uint32_t group_size = 64;
-    void flush() {
-        if (size_ == 0) return;
-        const uint32_t at = count_.fetch_add(size_, std::memory_order_relaxed);
-        std::copy_n(group_, size_, list_ + at);
-        size_ = 0;
-    }
-    std::atomic<uint32_t>& count_;
-    uint32_t* list_;
-    uint32_t group_[group_size];
-    uint32_t size_ = 0;
-};
-
-// The trace and erosion passes of one step share `affinity`: a particle and the change cells its
-// trace counted are then touched again by the same worker, from its own cache, instead of
-// crossing to whichever worker happened to take that range the second time.
 // A level's particle slots, left unbuilt: each round's spawn pass builds every slot it uses on
 // the worker that traces it first, so a cleared vector would only add a serial pass (and its
 // page faults) per level.
@@ -157,15 +126,64 @@ private:
     Particle* data_;
 };
 
+// A level's particles in fixed blocks of slots, each with its own live list at the front of its
+// slots. A block's survivors stay in its slots and `affinity` keeps giving a block to the same
+// worker, so a particle, and the cells its last step read and wrote, stay in one core's cache
+// from step to step; no shared counter is touched to keep a particle alive.
+class LiveBlocks {
+public:
+    explicit LiveBlocks(uint32_t n)
+        : n_(n), size_(std::max(min_block, (n + max_blocks - 1) / max_blocks)), count_((n + size_ - 1) / size_),
+          slots_(n), live_(count_) {}
+    uint32_t count() const { return count_; }
+    uint32_t first(uint32_t block) const { return block * size_; }
+    uint32_t end(uint32_t block) const { return std::min(first(block) + size_, n_); }
+    // The slots of a block's live particles, in no particular order.
+    const uint32_t* live_begin(uint32_t block) const { return slots_.data() + first(block); }
+    const uint32_t* live_end(uint32_t block) const { return live_begin(block) + live_[block]; }
+    // Called by the one worker running the block: keeps the slots for which `alive` holds.
+    template <class Alive>
+    void keep(uint32_t block, const Alive& alive) {
+        uint32_t* slots = slots_.data() + first(block);
+        uint32_t kept = 0;
+        for (uint32_t i = 0; i != live_[block]; ++i) {
+            if (alive(slots[i])) slots[kept++] = slots[i];
+        }
+        live_[block] = kept;
+    }
+    // The block's first `live` slots hold its particles.
+    void reset(uint32_t block, uint32_t live) {
+        for (uint32_t slot = first(block); slot != first(block) + live; ++slot) slots_[slot] = slot;
+        live_[block] = live;
+    }
+    uint32_t live() const {
+        uint32_t total = 0;
+        for (const uint32_t m : live_) total += m;
+        return total;
+    }
+
+private:
+    static constexpr uint32_t min_block = 32;
+    static constexpr uint32_t max_blocks = 128;
+    uint32_t n_, size_, count_;
+    std::vector<uint32_t> slots_;
+    std::vector<uint32_t> live_;
+};
+
+// Runs `body(block)` for every block: on the pool while `live` particles are worth it, else on
+// the calling thread.
 template <class Body>
-void for_live(uint32_t m, tbb::affinity_partitioner& affinity, const Body& body) {
-    if (m < min_parallel_particles) {
-        body(0u, m);
+void for_blocks(const LiveBlocks& blocks, uint32_t live, tbb::affinity_partitioner& affinity, const Body& body) {
+    if (live < min_parallel_particles) {
+        for (uint32_t b = 0; b != blocks.count(); ++b) body(b);
         return;
     }
     tbb::parallel_for(
-        tbb::blocked_range<uint32_t>(0, m),
-        [&](const tbb::blocked_range<uint32_t>& range) { body(range.begin(), range.end()); }, affinity);
+        tbb::blocked_range<uint32_t>(0, blocks.count(), 1),
+        [&](const tbb::blocked_range<uint32_t>& range) {
+            for (uint32_t b = range.begin(); b != range.end(); ++b) body(b);
+        },
+        affinity);
 }
 
 }  // namespace
@@ -391,9 +409,7 @@ void ParallelErosion::erode_layer(SpectralLayer* level) {
     // accepts() refused any grid whose batch would not fit.
     const uint32_t n = uint32_t(particle_batch(r.cells()));
     ParticleSlots particles(n);
-    std::vector<uint32_t> live_a(n), live_b(n);
-    // On a line of its own: the workers read the loop's other locals throughout.
-    alignas(64) std::atomic<uint32_t> live_count{0};
+    LiveBlocks blocks(n);
     uint32_t base = 0;
     const float width = float(r.width), height = float(r.height);
     const Map<float>* mask = level->spawn_mask.get();
@@ -408,62 +424,53 @@ void ParallelErosion::erode_layer(SpectralLayer* level) {
         q.direction = int32_t(base & direction_mask);
         return q;
     };
+    const auto kept_by_mask = [&](uint32_t i, float2 position) {
+        const float chance = unit_from(xorshift32(seeded_hash(base + i, parameters.seed, 111187u)));
+        // A position can round up onto the far edge; the lookup stays on the last cell.
+        const int mx = std::min(int(position.x), r.width - 1);
+        const int my = std::min(int(position.y), r.height - 1);
+        return *mask->at(mx, my) > chance;
+    };
 
     for (int round = 0; round < rounds && !reporter.cancelled; ++round) {
-        live_count.store(0);
-        if (mask) {
-            // The survivors' spawn indices first, then each survivor built in the slot it got.
-            tbb::parallel_for(tbb::blocked_range<uint32_t>(0, n), [&](const tbb::blocked_range<uint32_t>& range) {
-                Survivors kept(live_count, live_a.data());
-                for (uint32_t i = range.begin(); i != range.end(); ++i) {
-                    const float2 position = spawned(i).position;
-                    const float chance = unit_from(xorshift32(seeded_hash(base + i, parameters.seed, 111187u)));
-                    // A position can round up onto the far edge; the lookup stays on the last cell.
-                    const int mx = std::min(int(position.x), r.width - 1);
-                    const int my = std::min(int(position.y), r.height - 1);
-                    if (*mask->at(mx, my) > chance) kept.add(i);
-                }
-            });
-        } else {
-            live_count.store(n);
-        }
-        // Built by the worker that traces them first.
-        for_live(live_count.load(), affinity, [&](uint32_t begin, uint32_t end) {
-            for (uint32_t slot = begin; slot != end; ++slot) {
-                std::construct_at(&particles[slot], spawned(mask ? live_a[slot] : slot));
-                live_a[slot] = slot;
+        // Each block builds its kept spawns at the front of its slots, on the worker that will
+        // trace them.
+        for_blocks(blocks, n, affinity, [&](uint32_t b) {
+            uint32_t slot = blocks.first(b);
+            for (uint32_t i = slot; i != blocks.end(b); ++i) {
+                const Particle q = spawned(i);
+                if (mask && !kept_by_mask(i, q.position)) continue;
+                std::construct_at(&particles[slot++], q);
             }
+            blocks.reset(b, slot - blocks.first(b));
         });
 
-        std::vector<uint32_t>* in = &live_a;
-        std::vector<uint32_t>* out = &live_b;
-        for (uint32_t m = live_count.load(); m > 0; m = live_count.load()) {
-            live_count.store(0);
-            for_live(m, affinity, [&](uint32_t begin, uint32_t end) {
-                Survivors kept(live_count, out->data());
-                for (uint32_t i = begin; i != end; ++i) {
-                    Particle& q = particles[(*in)[i]];
+        for (uint32_t m = blocks.live(); m > 0; m = blocks.live()) {
+            for_blocks(blocks, m, affinity, [&](uint32_t b) {
+                for (const uint32_t* i = blocks.live_begin(b); i != blocks.live_end(b); ++i) {
+                    Particle& q = particles[*i];
                     trace_particle(q, *level);
                     if (q.stopped) q.inactive = true;
-                    if (!q.inactive) kept.add((*in)[i]);
                 }
             });
             // Each particle asks for the next one's lines before its own locked adds. A cell is
             // applied by its first contributor in a pass of its own, which needs no count of the
             // contributions still to come.
-            for_live(m, affinity, [&](uint32_t begin, uint32_t end) {
-                for (uint32_t i = begin; i != end; ++i) {
-                    if (i + 1 != end) prefetch_changes(*level, particles[(*in)[i + 1]]);
-                    erode_particle_path(particles[(*in)[i]], *level);
+            for_blocks(blocks, m, affinity, [&](uint32_t b) {
+                const uint32_t* const end = blocks.live_end(b);
+                for (const uint32_t* i = blocks.live_begin(b); i != end; ++i) {
+                    if (i + 1 != end) prefetch_changes(*level, particles[i[1]]);
+                    erode_particle_path(particles[*i], *level);
                 }
             });
-            for_live(m, affinity, [&](uint32_t begin, uint32_t end) {
-                for (uint32_t i = begin; i != end; ++i) {
-                    if (i + 1 != end) prefetch_applied(*level, particles[(*in)[i + 1]]);
-                    apply_particle_changes(particles[(*in)[i]], *level);
+            for_blocks(blocks, m, affinity, [&](uint32_t b) {
+                const uint32_t* const end = blocks.live_end(b);
+                for (const uint32_t* i = blocks.live_begin(b); i != end; ++i) {
+                    if (i + 1 != end) prefetch_applied(*level, particles[i[1]]);
+                    apply_particle_changes(particles[*i], *level);
                 }
+                blocks.keep(b, [&](uint32_t slot) { return !particles[slot].inactive; });
             });
-            std::swap(in, out);
         }
 
         if (parameters.shape_amount > 0.0f) shape(*level);
