@@ -83,19 +83,30 @@ T& cell(const Map<T>& map, float2 p) {
 
 constexpr uint64_t one_visit = uint64_t(1) << 32;
 
+// Asks for a line about to be written in the exclusive state, so the write needs no second trip
+// to take it from the cores sharing it. GCC emits a plain read prefetch for x86-64 without
+// -mprfchw; processors without the instruction run it as a no-op.
+[[gnu::always_inline]] inline void prefetch_for_write(const void* p) {
+#if defined(__x86_64__)
+    asm volatile("prefetchw %0" : : "m"(*static_cast<const char*>(p)));
+#else
+    __builtin_prefetch(p, 1);
+#endif
+}
+
 // Each locked add waits for its line before the next can start; asking for every line of a
 // trace first lets the misses overlap. Always inlined: GCC 12 sees no effect in a function that
 // only prefetches and drops the call altogether.
 [[gnu::always_inline]] inline void prefetch_changes(const SpectralLayer& level, const ParallelErosion::Particle& q) {
-    for (int j = 0; j < q.point_count; ++j) __builtin_prefetch(&cell(*level.changes, q.trace_points[j]), 1);
+    for (int j = 0; j < q.point_count; ++j) prefetch_for_write(&cell(*level.changes, q.trace_points[j]));
 }
 
 // The lines applying a particle's cells will write.
 [[gnu::always_inline]] inline void prefetch_applied(const SpectralLayer& level, const ParallelErosion::Particle& q) {
     for (uint32_t bits = q.first_points; bits != 0; bits &= bits - 1) {
         const float2 p = q.trace_points[__builtin_ctz(bits)];
-        __builtin_prefetch(&cell(*level.changes, p), 1);
-        __builtin_prefetch(&cell(*level.heights, p), 1);
+        prefetch_for_write(&cell(*level.changes, p));
+        prefetch_for_write(&cell(*level.heights, p));
     }
 }
 
