@@ -113,6 +113,29 @@ TEST(ErosionTwin, PassesOnAndOffThePoolMatchTheTwinOnOneAndEightThreads) {
     }
 }
 
+// Masked spawns leave each block of particle slots with its own share of survivors (about half
+// of 142 per round here, enough for the pool); odd sizes keep the last block short.
+TEST(ErosionTwin, MaskedSpawnsInShortBlocksMatchTheTwinOnOneAndEightThreads) {
+    const ParallelErosionParameters p = ef::parameters(211, 173, 6.0f);
+    erosion_twin::Grids input = ef::bumpy_cone(211, 173, 80.0f, 29u);
+    input.spawn_mask = ef::random_mask(211, 173, 31u);
+    erosion_twin::Grids twin = input;
+    erosion_twin::erode(p, twin);
+    for (const int threads : {1, 8}) {
+        erosion_twin::Grids library = input;
+        tbb::task_arena arena(threads);
+        bool ok = false;
+        arena.execute([&] { ok = ef::call_export(p, library, velun::do_nothing_bridge); });
+        ASSERT_TRUE(ok);
+        EXPECT_EQ(ef::first_difference(library.heights, twin.heights), -1) << threads;
+        EXPECT_EQ(ef::first_difference(library.flow_map, twin.flow_map), -1) << threads;
+        EXPECT_EQ(ef::first_difference(library.deposition, twin.deposition), -1) << threads;
+        EXPECT_EQ(ef::first_difference(library.activity, twin.activity), -1) << threads;
+        EXPECT_EQ(ef::first_difference(library.erosion, twin.erosion), -1) << threads;
+        EXPECT_NE(ef::first_difference(library.heights, input.heights), -1);
+    }
+}
+
 TEST(ErosionDeterminism, SameBytesAcrossRunsAndThreadCounts) {
     ParallelErosionParameters p = ef::parameters(128, 128, 10.0f);
     erosion_twin::Grids input = ef::bumpy_cone(128, 128, 50.0f, 3u);
