@@ -101,6 +101,15 @@ constexpr uint64_t one_visit = uint64_t(1) << 32;
     for (int j = 0; j < q.point_count; ++j) prefetch_for_write(&cell(*level.changes, q.trace_points[j]));
 }
 
+// The two height lines a trace starting at `p` reads first. Each step's trace starts where the
+// last one stopped, so these are the lines it misses on; a position outside asks for the nearest.
+[[gnu::always_inline]] inline void prefetch_trace_start(const Map<float>& heights, float2 p) {
+    const auto index = [](float v, int size) { return v > 0.0f ? int(std::min(v, float(size - 1))) : 0; };
+    const int x = index(p.x - 0.5f, heights.width), y = index(p.y - 0.5f, heights.height);
+    __builtin_prefetch(heights.at(x, y));
+    __builtin_prefetch(heights.at(x, std::min(y + 1, heights.height - 1)));
+}
+
 // The lines applying a particle's cells will write.
 [[gnu::always_inline]] inline void prefetch_applied(const SpectralLayer& level, const ParallelErosion::Particle& q) {
     for (uint32_t bits = q.first_points; bits != 0; bits &= bits - 1) {
@@ -458,7 +467,9 @@ void ParallelErosion::erode_layer(SpectralLayer* level) {
 
         for (uint32_t m = blocks.live(); m > 0; m = blocks.live()) {
             for_blocks(blocks, m, affinity, [&](uint32_t b) {
-                for (const uint32_t* i = blocks.live_begin(b); i != blocks.live_end(b); ++i) {
+                const uint32_t* const end = blocks.live_end(b);
+                for (const uint32_t* i = blocks.live_begin(b); i != end; ++i) {
+                    if (i + 1 != end) prefetch_trace_start(*level->heights, particles[i[1]].position);
                     Particle& q = particles[*i];
                     trace_particle(q, *level);
                     if (q.stopped) q.inactive = true;
