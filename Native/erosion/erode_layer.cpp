@@ -81,30 +81,41 @@ T& cell(const Map<T>& map, float2 p) {
     return *map.at(int(p.x), int(p.y));
 }
 
-constexpr uint64_t one_pending = uint64_t(1) << 32;
+constexpr uint64_t one_visit = uint64_t(1) << 32;
+
+// Asks for a line about to be written in the exclusive state, so the write needs no second trip
+// to take it from the cores sharing it. GCC emits a plain read prefetch for x86-64 without
+// -mprfchw; processors without the instruction run it as a no-op.
+[[gnu::always_inline]] inline void prefetch_for_write(const void* p) {
+#if defined(__x86_64__)
+    asm volatile("prefetchw %0" : : "m"(*static_cast<const char*>(p)));
+#else
+    __builtin_prefetch(p, 1);
+#endif
+}
 
 // Each locked add waits for its line before the next can start; asking for every line of a
 // trace first lets the misses overlap. Always inlined: GCC 12 sees no effect in a function that
 // only prefetches and drops the call altogether.
-[[gnu::always_inline]] inline void prefetch_changes(const SpectralLayer& level, const float2* points, int count) {
-    for (int j = 0; j < count; ++j) __builtin_prefetch(&cell(*level.changes, points[j]), 1);
+[[gnu::always_inline]] inline void prefetch_changes(const SpectralLayer& level, const ParallelErosion::Particle& q) {
+    for (int j = 0; j < q.point_count; ++j) prefetch_for_write(&cell(*level.changes, q.trace_points[j]));
 }
 
-// The lines an erosion pass will lock and, for the cells it applies, write.
-[[gnu::always_inline]] inline void prefetch_erosion(const SpectralLayer& level, const ParallelErosion::Particle& q) {
-    for (int j = 0; j < q.point_count; ++j) {
-        __builtin_prefetch(&cell(*level.changes, q.trace_points[j]), 1);
-        __builtin_prefetch(&cell(*level.heights, q.trace_points[j]), 1);
-    }
+// The two height lines a trace starting at `p` reads first. Each step's trace starts where the
+// last one stopped, so these are the lines it misses on; a position outside asks for the nearest.
+[[gnu::always_inline]] inline void prefetch_trace_start(const Map<float>& heights, float2 p) {
+    const auto index = [](float v, int size) { return v > 0.0f ? int(std::min(v, float(size - 1))) : 0; };
+    const int x = index(p.x - 0.5f, heights.width), y = index(p.y - 0.5f, heights.height);
+    __builtin_prefetch(heights.at(x, y));
+    __builtin_prefetch(heights.at(x, std::min(y + 1, heights.height - 1)));
 }
 
-// Only the pending count is kept while tracing, and only once the trace has all its points
-// (nothing reads it before the erosion pass); that pass adds the visits to the flow map.
-void count_visits(const SpectralLayer& level, const float2* points, int count) {
-    prefetch_changes(level, points, count);
-    for (int j = 0; j < count; ++j) {
-        std::atomic_ref<uint64_t>(cell(*level.changes, points[j]).weight_and_pending)
-            .fetch_add(one_pending, std::memory_order_relaxed);
+// The lines applying a particle's cells will write.
+[[gnu::always_inline]] inline void prefetch_applied(const SpectralLayer& level, const ParallelErosion::Particle& q) {
+    for (uint32_t bits = q.first_points; bits != 0; bits &= bits - 1) {
+        const float2 p = q.trace_points[__builtin_ctz(bits)];
+        prefetch_for_write(&cell(*level.changes, p));
+        prefetch_for_write(&cell(*level.heights, p));
     }
 }
 
@@ -117,37 +128,6 @@ void add_row(float* row, const float* change, int width) {
     for (int x = 0; x < width; ++x) row[x] += change[x];
 }
 
-// Collects a range's surviving particles and appends them in groups, so the workers meet on the
-// shared live counter once per group instead of once per particle.
-class Survivors {
-public:
-    Survivors(std::atomic<uint32_t>& count, uint32_t* list) : count_(count), list_(list) {}
-    Survivors(const Survivors&) = delete;
-    Survivors& operator=(const Survivors&) = delete;
-    ~Survivors() { flush(); }
-
-    void add(uint32_t index) {
-        group_[size_++] = index;
-        if (size_ == group_size) flush();
-    }
-
-private:
-    static constexpr uint32_t group_size = 64;
-    void flush() {
-        if (size_ == 0) return;
-        const uint32_t at = count_.fetch_add(size_, std::memory_order_relaxed);
-        std::copy_n(group_, size_, list_ + at);
-        size_ = 0;
-    }
-    std::atomic<uint32_t>& count_;
-    uint32_t* list_;
-    uint32_t group_[group_size];
-    uint32_t size_ = 0;
-};
-
-// The trace and erosion passes of one step share `affinity`: a particle and the change cells its
-// trace counted are then touched again by the same worker, from its own cache, instead of
-// crossing to whichever worker happened to take that range the second time.
 // A level's particle slots, left unbuilt: each round's spawn pass builds every slot it uses on
 // the worker that traces it first, so a cleared vector would only add a serial pass (and its
 // page faults) per level.
@@ -166,25 +146,69 @@ private:
     Particle* data_;
 };
 
+// A level's particles in fixed blocks of slots, each with its own live list at the front of its
+// slots. A block's survivors stay in its slots and `affinity` keeps giving a block to the same
+// worker, so a particle, and the cells its last step read and wrote, stay in one core's cache
+// from step to step; no shared counter is touched to keep a particle alive.
+class LiveBlocks {
+public:
+    explicit LiveBlocks(uint32_t n)
+        : n_(n), size_(std::max(min_block, (n + max_blocks - 1) / max_blocks)), count_((n + size_ - 1) / size_),
+          slots_(n), live_(count_) {}
+    uint32_t count() const { return count_; }
+    uint32_t first(uint32_t block) const { return block * size_; }
+    uint32_t end(uint32_t block) const { return std::min(first(block) + size_, n_); }
+    // The slots of a block's live particles, in no particular order.
+    const uint32_t* live_begin(uint32_t block) const { return slots_.data() + first(block); }
+    const uint32_t* live_end(uint32_t block) const { return live_begin(block) + live_[block]; }
+    // Called by the one worker running the block: keeps the slots for which `alive` holds.
+    template <class Alive>
+    void keep(uint32_t block, const Alive& alive) {
+        uint32_t* slots = slots_.data() + first(block);
+        uint32_t kept = 0;
+        for (uint32_t i = 0; i != live_[block]; ++i) {
+            if (alive(slots[i])) slots[kept++] = slots[i];
+        }
+        live_[block] = kept;
+    }
+    // The block's first `live` slots hold its particles.
+    void reset(uint32_t block, uint32_t live) {
+        for (uint32_t slot = first(block); slot != first(block) + live; ++slot) slots_[slot] = slot;
+        live_[block] = live;
+    }
+    uint32_t live() const {
+        uint32_t total = 0;
+        for (const uint32_t m : live_) total += m;
+        return total;
+    }
+
+private:
+    static constexpr uint32_t min_block = 32;
+    static constexpr uint32_t max_blocks = 128;
+    uint32_t n_, size_, count_;
+    std::vector<uint32_t> slots_;
+    std::vector<uint32_t> live_;
+};
+
+// Runs `body(block)` for every block: on the pool while `live` particles are worth it, else on
+// the calling thread.
 template <class Body>
-void for_live(uint32_t m, tbb::affinity_partitioner& affinity, const Body& body) {
-    if (m < min_parallel_particles) {
-        body(0u, m);
+void for_blocks(const LiveBlocks& blocks, uint32_t live, tbb::affinity_partitioner& affinity, const Body& body) {
+    if (live < min_parallel_particles) {
+        for (uint32_t b = 0; b != blocks.count(); ++b) body(b);
         return;
     }
     tbb::parallel_for(
-        tbb::blocked_range<uint32_t>(0, m),
-        [&](const tbb::blocked_range<uint32_t>& range) { body(range.begin(), range.end()); }, affinity);
+        tbb::blocked_range<uint32_t>(0, blocks.count(), 1),
+        [&](const tbb::blocked_range<uint32_t>& range) {
+            for (uint32_t b = range.begin(); b != range.end(); ++b) body(b);
+        },
+        affinity);
 }
 
 }  // namespace
 
 void ParallelErosion::trace_particle(Particle& q, const SpectralLayer& level) const {
-    trace_path(q, level);
-    count_visits(level, q.trace_points, q.point_count);
-}
-
-void ParallelErosion::trace_path(Particle& q, const SpectralLayer& level) const {
     const Map<float>& heights = *level.heights;
     q.point_count = 0;
     Sample here = sample_at(heights, q.position.x, q.position.y);
@@ -265,7 +289,6 @@ void ParallelErosion::trace_path(Particle& q, const SpectralLayer& level) const 
         q.position = current;
         q.point_count = steps + 1;
     }
-    prefetch_changes(level, q.trace_points, q.point_count);
     q.age += q.point_count;
 }
 
@@ -273,11 +296,11 @@ void ParallelErosion::erode_particle_path(Particle& q, const SpectralLayer& leve
     const int count = q.point_count;
     if (count <= 0) return;
     const float B = cell_scale(level);
-    const float activity_gain = std::exp(-0.3f * float(current_level));
     const int N = count - 1;
     const auto h = [&](int j) { return q.trace_heights[std::clamp(j, 0, N)]; };
     const float last = q.trace_heights[N];
-    prefetch_changes(level, q.trace_points, count);
+    prefetch_changes(level, q);
+    uint32_t first_points = 0;
 
     for (int j = 0; j < count; ++j) {
         const float t = h(j), hm = h(j - 1), hm2 = h(j - 2), hp = h(j + 1), hp2 = h(j + 2);
@@ -316,22 +339,28 @@ void ParallelErosion::erode_particle_path(Particle& q, const SpectralLayer& leve
         if (!(q.age > 3)) c *= 0.0f;
         if (q.trace_climbs[j] > 0.0f) c = std::max(q.trace_climbs[j], c);
 
-        const float2 p = q.trace_points[j];
-        ChangeCell& change = cell(*level.changes, p);
+        ChangeCell& change = cell(*level.changes, q.trace_points[j]);
         std::atomic_ref<int64_t>(change.change_sum).fetch_add(to_fixed_point(c), std::memory_order_relaxed);
-        // Adds the weight and counts this contribution off; the one that brings the count to
-        // zero sees every sum and weight of the pass.
-        const uint64_t before = std::atomic_ref<uint64_t>(change.weight_and_pending)
-                                    .fetch_add(uint64_t(O) - one_pending, std::memory_order_acq_rel);
-        // The first contributor (no weight yet) sees the pass's whole visit count and is the only
-        // thread to touch the cell's flow. Adding 1 that many times gives the bits any order of
-        // single atomic adds would.
-        if (uint32_t(before) == 0) {
-            for (uint64_t visits = before >> 32; visits > 0; --visits) change.flow += 1.0f;
-        }
-        if ((before >> 32) != 1) continue;
+        // Every contribution carries a weight, so exactly one of them finds none yet.
+        const uint64_t before = std::atomic_ref<uint64_t>(change.weight_and_visits)
+                                    .fetch_add(one_visit + uint64_t(O), std::memory_order_relaxed);
+        if (uint32_t(before) == 0) first_points |= 1u << j;
+    }
+    q.first_points = uint16_t(first_points);
+}
 
-        const int32_t weight = int32_t(uint32_t(before)) + O;
+// Only the first contributor of the pass touches the cell, so its flow, deposition, activity
+// and erosion see no other writer. Adding 1 once per visit gives the flow the bits any order of
+// single adds would.
+void ParallelErosion::apply_particle_changes(Particle& q, const SpectralLayer& level) const {
+    if (q.first_points == 0) return;
+    const float B = cell_scale(level);
+    const float activity_gain = std::exp(-0.3f * float(current_level));
+    for (uint32_t bits = q.first_points; bits != 0; bits &= bits - 1) {
+        const float2 p = q.trace_points[__builtin_ctz(bits)];
+        ChangeCell& change = cell(*level.changes, p);
+        for (uint64_t visits = change.weight_and_visits >> 32; visits > 0; --visits) change.flow += 1.0f;
+        const int32_t weight = int32_t(uint32_t(change.weight_and_visits));
         const float R = float(change.change_sum) * fixed_point_inverse / float(weight);
         cell(*level.heights, p) += R;
         change.deposition = std::max(0.0f, change.deposition + (R > 0.0f ? R : 0.95f * R));
@@ -339,8 +368,9 @@ void ParallelErosion::erode_particle_path(Particle& q, const SpectralLayer& leve
             std::min(1.0f, std::max(0.0f, change.activity + activity_gain * (R > 0.0f ? R : 0.25f * R) / B));
         change.erosion += std::max(0.0f, -R);
         change.change_sum = 0;
-        change.weight_and_pending = 0;
+        change.weight_and_visits = 0;
     }
+    q.first_points = 0;
 }
 
 namespace {
@@ -399,9 +429,7 @@ void ParallelErosion::erode_layer(SpectralLayer* level) {
     // accepts() refused any grid whose batch would not fit.
     const uint32_t n = uint32_t(particle_batch(r.cells()));
     ParticleSlots particles(n);
-    std::vector<uint32_t> live_a(n), live_b(n);
-    // On a line of its own: the workers read the loop's other locals throughout.
-    alignas(64) std::atomic<uint32_t> live_count{0};
+    LiveBlocks blocks(n);
     uint32_t base = 0;
     const float width = float(r.width), height = float(r.height);
     const Map<float>* mask = level->spawn_mask.get();
@@ -416,60 +444,55 @@ void ParallelErosion::erode_layer(SpectralLayer* level) {
         q.direction = int32_t(base & direction_mask);
         return q;
     };
+    const auto kept_by_mask = [&](uint32_t i, float2 position) {
+        const float chance = unit_from(xorshift32(seeded_hash(base + i, parameters.seed, 111187u)));
+        // A position can round up onto the far edge; the lookup stays on the last cell.
+        const int mx = std::min(int(position.x), r.width - 1);
+        const int my = std::min(int(position.y), r.height - 1);
+        return *mask->at(mx, my) > chance;
+    };
 
     for (int round = 0; round < rounds && !reporter.cancelled; ++round) {
-        live_count.store(0);
-        if (mask) {
-            // The survivors' spawn indices first, then each survivor built in the slot it got.
-            tbb::parallel_for(tbb::blocked_range<uint32_t>(0, n), [&](const tbb::blocked_range<uint32_t>& range) {
-                Survivors kept(live_count, live_a.data());
-                for (uint32_t i = range.begin(); i != range.end(); ++i) {
-                    const float2 position = spawned(i).position;
-                    const float chance = unit_from(xorshift32(seeded_hash(base + i, parameters.seed, 111187u)));
-                    // A position can round up onto the far edge; the lookup stays on the last cell.
-                    const int mx = std::min(int(position.x), r.width - 1);
-                    const int my = std::min(int(position.y), r.height - 1);
-                    if (*mask->at(mx, my) > chance) kept.add(i);
-                }
-            });
-        } else {
-            live_count.store(n);
-        }
-        // Built by the worker that traces them first.
-        for_live(live_count.load(), affinity, [&](uint32_t begin, uint32_t end) {
-            for (uint32_t slot = begin; slot != end; ++slot) {
-                std::construct_at(&particles[slot], spawned(mask ? live_a[slot] : slot));
-                live_a[slot] = slot;
+        // Each block builds its kept spawns at the front of its slots, on the worker that will
+        // trace them.
+        for_blocks(blocks, n, affinity, [&](uint32_t b) {
+            uint32_t slot = blocks.first(b);
+            for (uint32_t i = slot; i != blocks.end(b); ++i) {
+                const Particle q = spawned(i);
+                if (mask && !kept_by_mask(i, q.position)) continue;
+                std::construct_at(&particles[slot++], q);
             }
+            blocks.reset(b, slot - blocks.first(b));
         });
 
-        std::vector<uint32_t>* in = &live_a;
-        std::vector<uint32_t>* out = &live_b;
-        for (uint32_t m = live_count.load(); m > 0; m = live_count.load()) {
-            live_count.store(0);
-            // A trace's visits are counted after the next trace, whose steps give the lines the
-            // trace asked for time to arrive; any order of counting gives the same counts.
-            for_live(m, affinity, [&](uint32_t begin, uint32_t end) {
-                Survivors kept(live_count, out->data());
-                const Particle* uncounted = nullptr;
-                for (uint32_t i = begin; i != end; ++i) {
-                    Particle& q = particles[(*in)[i]];
-                    trace_path(q, *level);
-                    if (uncounted) count_visits(*level, uncounted->trace_points, uncounted->point_count);
-                    uncounted = &q;
+        for (uint32_t m = blocks.live(); m > 0; m = blocks.live()) {
+            for_blocks(blocks, m, affinity, [&](uint32_t b) {
+                const uint32_t* const end = blocks.live_end(b);
+                for (const uint32_t* i = blocks.live_begin(b); i != end; ++i) {
+                    if (i + 1 != end) prefetch_trace_start(*level->heights, particles[i[1]].position);
+                    Particle& q = particles[*i];
+                    trace_particle(q, *level);
                     if (q.stopped) q.inactive = true;
-                    if (!q.inactive) kept.add((*in)[i]);
-                }
-                if (uncounted) count_visits(*level, uncounted->trace_points, uncounted->point_count);
-            });
-            // Each particle asks for the next one's lines before its own locked adds.
-            for_live(m, affinity, [&](uint32_t begin, uint32_t end) {
-                for (uint32_t i = begin; i != end; ++i) {
-                    if (i + 1 != end) prefetch_erosion(*level, particles[(*in)[i + 1]]);
-                    erode_particle_path(particles[(*in)[i]], *level);
                 }
             });
-            std::swap(in, out);
+            // Each particle asks for the next one's lines before its own locked adds. A cell is
+            // applied by its first contributor in a pass of its own, which needs no count of the
+            // contributions still to come.
+            for_blocks(blocks, m, affinity, [&](uint32_t b) {
+                const uint32_t* const end = blocks.live_end(b);
+                for (const uint32_t* i = blocks.live_begin(b); i != end; ++i) {
+                    if (i + 1 != end) prefetch_changes(*level, particles[i[1]]);
+                    erode_particle_path(particles[*i], *level);
+                }
+            });
+            for_blocks(blocks, m, affinity, [&](uint32_t b) {
+                const uint32_t* const end = blocks.live_end(b);
+                for (const uint32_t* i = blocks.live_begin(b); i != end; ++i) {
+                    if (i + 1 != end) prefetch_applied(*level, particles[i[1]]);
+                    apply_particle_changes(particles[*i], *level);
+                }
+                blocks.keep(b, [&](uint32_t slot) { return !particles[slot].inactive; });
+            });
         }
 
         if (parameters.shape_amount > 0.0f) shape(*level);

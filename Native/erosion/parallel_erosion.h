@@ -27,6 +27,9 @@ public:
         int32_t uphill_steps = 0;
         bool stopped = false;
         bool inactive = false;
+        // Bit j: this particle's erosion pass was the first to add to point j's cell, so it
+        // applies that cell once the pass is over.
+        uint16_t first_points = 0;
         float path_height = -999999.9f;
         float previous_path_height = 0.0f;
         float sediment = 0.0f;
@@ -47,10 +50,12 @@ public:
 
     void erode_layer(SpectralLayer* level);
     void trace_particle(Particle& particle, const SpectralLayer& level) const;
-    // trace_particle without counting the trace's visits, which the caller does before the
-    // pass's erosion.
-    void trace_path(Particle& particle, const SpectralLayer& level) const;
+    // Adds the trace's proposed changes, weights and visits to its cells; the heights stay as
+    // they are until apply_particle_changes.
     void erode_particle_path(Particle& particle, const SpectralLayer& level) const;
+    // After every particle of the pass has eroded: applies the cells this particle was the
+    // first to reach, with every contribution of the pass summed.
+    void apply_particle_changes(Particle& particle, const SpectralLayer& level) const;
     void shape(const SpectralLayer& level);
 
     static std::vector<float2> create_random_directions(uint32_t count, int seed);

@@ -9,13 +9,13 @@ namespace parallel_erosion {
 
 // Everything a pass touches at one cell besides its height, on one cache line (two cells to a
 // line): the fixed-point (2^24) sum of proposed changes, 64-bit so large height changes cannot
-// wrap; one word holding the summed weight (low half) under the count of contributions still to
-// come (high half), so that a contribution adds its weight and counts itself off in a single
-// atomic add; and the level's flow, deposition, activity and erosion, gathered from their grids
-// for the rounds so that applying a cell misses on one line instead of five.
+// wrap; one word holding the summed weight (low half) under the pass's visit count (high half),
+// so that a contribution adds both in a single atomic add; and the level's flow, deposition,
+// activity and erosion, gathered from their grids for the rounds so that applying a cell misses
+// on one line instead of five.
 struct alignas(32) ChangeCell {
     int64_t change_sum;
-    uint64_t weight_and_pending;
+    uint64_t weight_and_visits;
     float flow;
     float deposition;
     float activity;

@@ -185,30 +185,37 @@ struct FixedPointFixture {
     }
 };
 
-// A cell's count of contributions still to come and its weight sum share one word.
-void set_pending(parallel_erosion::ChangeCell& c, uint32_t count) {
-    c.weight_and_pending = uint64_t(count) << 32;
-}
-uint32_t pending_of(const parallel_erosion::ChangeCell& c) { return uint32_t(c.weight_and_pending >> 32); }
-uint32_t weight_of(const parallel_erosion::ChangeCell& c) { return uint32_t(c.weight_and_pending); }
+// A cell's pass visit count and its weight sum share one word.
+uint32_t visits_of(const parallel_erosion::ChangeCell& c) { return uint32_t(c.weight_and_visits >> 32); }
+uint32_t weight_of(const parallel_erosion::ChangeCell& c) { return uint32_t(c.weight_and_visits); }
 
-TEST(ErodeParticlePath, LastContributorAppliesTheMeanBeyondThe32BitRange) {
+TEST(ErodeParticlePath, FirstContributorAppliesThePassMeanBeyondThe32BitRange) {
     FixedPointFixture fx;
-    set_pending(*fx.erosion.root->changes->at(1, 1), 2);
     // Contributions of -180 and -90 height units: 2^24 times their sum does not fit 32 bits.
     ParallelErosion::Particle first = fx.particle(400.0f);
     ParallelErosion::Particle second = fx.particle(200.0f);
+    const parallel_erosion::ChangeCell& change = *fx.erosion.root->changes->at(1, 1);
     fx.erosion.erode_particle_path(first, *fx.erosion.root);
-    EXPECT_EQ(fx.h[5], 1000.0f);  // one contribution still outstanding
-    EXPECT_EQ(pending_of(*fx.erosion.root->changes->at(1, 1)), 1u);
-    EXPECT_EQ(weight_of(*fx.erosion.root->changes->at(1, 1)), 1u);
     fx.erosion.erode_particle_path(second, *fx.erosion.root);
+    EXPECT_EQ(fx.h[5], 1000.0f);  // nothing applied while the pass runs
+    EXPECT_EQ(visits_of(change), 2u);
+    EXPECT_EQ(weight_of(change), 2u);
+    EXPECT_EQ(first.first_points, 1u);
+    EXPECT_EQ(second.first_points, 0u);
+    // Only the first contributor applies the cell, and only once.
+    fx.erosion.apply_particle_changes(second, *fx.erosion.root);
+    EXPECT_EQ(fx.h[5], 1000.0f);
+    fx.erosion.apply_particle_changes(first, *fx.erosion.root);
     EXPECT_NEAR(fx.h[5], 1000.0f - 135.0f, 1e-3f);
-    EXPECT_EQ(fx.erosion.root->changes->at(1, 1)->change_sum, 0);
-    EXPECT_EQ(fx.erosion.root->changes->at(1, 1)->weight_and_pending, 0u);
+    EXPECT_EQ(change.change_sum, 0);
+    EXPECT_EQ(change.weight_and_visits, 0u);
+    EXPECT_EQ(first.first_points, 0u);
+    fx.erosion.apply_particle_changes(first, *fx.erosion.root);
+    EXPECT_NEAR(fx.h[5], 1000.0f - 135.0f, 1e-3f);
     fx.erosion.root->scatter_cell_grids(0.0f);
     EXPECT_NEAR(fx.e[5], 135.0f, 1e-3f);
     EXPECT_EQ(fx.d[5], 0.0f);
+    EXPECT_EQ(fx.f[5], 2.0f);
     // The lowered surface is what the particle carries on with.
     EXPECT_NEAR(first.path_height, 1000.0f - 360.0f, 1e-3f);
     EXPECT_NEAR(first.sediment, 360.0f, 1e-3f);
@@ -230,12 +237,12 @@ TEST(ErodeParticlePath, YoungAndStoppedParticlesOnlyPushUpTheirClimbs) {
                           Case{10, true, 1.5f, 1.5f}, Case{4, false, 0.0f, -180.0f}}) {
         SCOPED_TRACE(testing::Message() << "age " << c.age << " stopped " << c.stopped << " climb " << c.climb);
         FixedPointFixture fx;
-        set_pending(*fx.erosion.root->changes->at(1, 1), 1);
         ParallelErosion::Particle q = fx.particle(400.0f);
         q.age = c.age;
         q.stopped = c.stopped;
         q.trace_climbs[0] = c.climb;
         fx.erosion.erode_particle_path(q, *fx.erosion.root);
+        fx.erosion.apply_particle_changes(q, *fx.erosion.root);
         EXPECT_NEAR(fx.h[5] - 1000.0f, c.expected_change, 1e-3f);
     }
 }
@@ -275,7 +282,7 @@ TEST(TraceParticle, InsideRuleAtTheEdges) {
     }
 }
 
-TEST(TraceParticle, DownhillRunRecordsTwelvePointsAndCountsEachVisit) {
+TEST(TraceParticle, DownhillRunRecordsTwelvePointsAndItsErosionCountsEachVisit) {
     const int W = 64, H = 32;
     std::vector<float> h(W * H), f(W * H, 0.0f), d(f), a(f), e(f);
     for (int y = 0; y < H; ++y)
@@ -299,14 +306,17 @@ TEST(TraceParticle, DownhillRunRecordsTwelvePointsAndCountsEachVisit) {
         EXPECT_LT(q.trace_heights[i], q.trace_heights[i - 1]) << i;
         EXPECT_EQ(q.trace_climbs[i], 0.0f);
     }
-    // The trace counts its visits as pending; its erosion pass moves them to the flow map.
+    // The trace only reads; its erosion pass counts the visits and applying moves them to the
+    // flow map.
     std::vector<float> expected_flow(f.size(), 0.0f);
     for (int i = 0; i < 12; ++i) expected_flow[size_t(int(q.trace_points[i].x) + int(q.trace_points[i].y) * W)] += 1.0f;
-    double pending = 0;
-    for (int i = 0; i < W * H; ++i) pending += pending_of(erosion.root->changes->data[i]);
-    EXPECT_EQ(pending, 12.0);
+    for (int i = 0; i < W * H; ++i) EXPECT_EQ(erosion.root->changes->data[i].weight_and_visits, 0u) << i;
     erosion.erode_particle_path(q, *erosion.root);
-    for (int i = 0; i < W * H; ++i) EXPECT_EQ(erosion.root->changes->data[i].weight_and_pending, 0u) << i;
+    double visits = 0;
+    for (int i = 0; i < W * H; ++i) visits += visits_of(erosion.root->changes->data[i]);
+    EXPECT_EQ(visits, 12.0);
+    erosion.apply_particle_changes(q, *erosion.root);
+    for (int i = 0; i < W * H; ++i) EXPECT_EQ(erosion.root->changes->data[i].weight_and_visits, 0u) << i;
     EXPECT_EQ(f, std::vector<float>(f.size(), 0.0f));
     erosion.root->scatter_cell_grids(0.0f);
     EXPECT_EQ(f, expected_flow);

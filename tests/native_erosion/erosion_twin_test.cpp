@@ -91,11 +91,8 @@ TEST_P(ErosionTwin, MatchesPlainTwinBitForBit) {
 INSTANTIATE_TEST_SUITE_P(Cases, ErosionTwin, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return info.param.name; });
 
-// A round of 68 particles starts on the worker pool and finishes its shrinking live list on
-// the calling thread; both must match the twin whatever the pool size.
-TEST(ErosionTwin, PassesOnAndOffThePoolMatchTheTwinOnOneAndEightThreads) {
-    const ParallelErosionParameters p = ef::parameters(139, 127, 3.0f);
-    const erosion_twin::Grids input = ef::bumpy_cone(139, 127, 55.0f, 17u);
+// The export on a pool of 1 and of 8 threads against the twin, every output grid bit for bit.
+void expect_twin_on_one_and_eight_threads(const ParallelErosionParameters& p, const erosion_twin::Grids& input) {
     erosion_twin::Grids twin = input;
     erosion_twin::erode(p, twin);
     for (const int threads : {1, 8}) {
@@ -111,6 +108,22 @@ TEST(ErosionTwin, PassesOnAndOffThePoolMatchTheTwinOnOneAndEightThreads) {
         EXPECT_EQ(ef::first_difference(library.erosion, twin.erosion), -1) << threads;
         EXPECT_NE(ef::first_difference(library.heights, input.heights), -1);
     }
+}
+
+// A round of 68 particles starts on the worker pool and finishes its shrinking live list on
+// the calling thread; both must match the twin whatever the pool size.
+TEST(ErosionTwin, PassesOnAndOffThePoolMatchTheTwinOnOneAndEightThreads) {
+    const ParallelErosionParameters p = ef::parameters(139, 127, 3.0f);
+    expect_twin_on_one_and_eight_threads(p, ef::bumpy_cone(139, 127, 55.0f, 17u));
+}
+
+// Masked spawns leave each block of particle slots with its own share of survivors (about half
+// of 142 per round here, enough for the pool); odd sizes keep the last block short.
+TEST(ErosionTwin, MaskedSpawnsInShortBlocksMatchTheTwinOnOneAndEightThreads) {
+    const ParallelErosionParameters p = ef::parameters(211, 173, 6.0f);
+    erosion_twin::Grids input = ef::bumpy_cone(211, 173, 80.0f, 29u);
+    input.spawn_mask = ef::random_mask(211, 173, 31u);
+    expect_twin_on_one_and_eight_threads(p, input);
 }
 
 TEST(ErosionDeterminism, SameBytesAcrossRunsAndThreadCounts) {
