@@ -9,6 +9,10 @@
 #include <limits>
 #include <type_traits>
 
+#if defined(__x86_64__)
+#include <emmintrin.h>
+#endif
+
 #include "hostsycl/vec.hpp"
 
 namespace sycl {
@@ -48,6 +52,7 @@ inline vec<T, N> map(const vec<T, N>& a, const vec<T, N>& b, const vec<T, N>& c,
 // tie (+0 against -0) returns y. A quiet NaN yields the other operand; a signalling one, or
 // two NaNs, yields the quieted NaN the hardware's x + y gives (x's when both are NaN).
 #if defined(__x86_64__) && defined(__GLIBC__)
+#define HOSTSYCL_EXACT_MINMAX 1
 template <typename T>
 inline constexpr bool exact_minmax = std::is_same_v<T, float> || std::is_same_v<T, double>;
 #else
@@ -68,11 +73,30 @@ template <typename T>
     return signalling(y) ? quieted(y) : x;
 }
 
+#ifdef HOSTSYCL_EXACT_MINMAX
+// The instructions themselves: written as a comparison, GCC turns a max against a constant
+// into a branch, which mispredicts on data whose sign varies.
+template <typename T>
+inline T ordered_max(T x, T y) {
+    if constexpr (sizeof(T) == 4)
+        return _mm_cvtss_f32(_mm_max_ss(_mm_set_ss(x), _mm_set_ss(y)));
+    else
+        return _mm_cvtsd_f64(_mm_max_sd(_mm_set_sd(x), _mm_set_sd(y)));
+}
+template <typename T>
+inline T ordered_min(T x, T y) {
+    if constexpr (sizeof(T) == 4)
+        return _mm_cvtss_f32(_mm_min_ss(_mm_set_ss(x), _mm_set_ss(y)));
+    else
+        return _mm_cvtsd_f64(_mm_min_sd(_mm_set_sd(x), _mm_set_sd(y)));
+}
+#endif
+
 template <typename T>
 inline T fmax(T x, T y) {
     if constexpr (exact_minmax<T>) {
         if (__builtin_expect(__builtin_isunordered(x, y), 0)) return minmax_unordered(x, y);
-        return x > y ? x : y;
+        return ordered_max(x, y);
     } else {
         return std::fmax(x, y);
     }
@@ -81,7 +105,7 @@ template <typename T>
 inline T fmin(T x, T y) {
     if constexpr (exact_minmax<T>) {
         if (__builtin_expect(__builtin_isunordered(x, y), 0)) return minmax_unordered(x, y);
-        return x < y ? x : y;
+        return ordered_min(x, y);
     } else {
         return std::fmin(x, y);
     }
