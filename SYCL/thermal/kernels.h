@@ -40,22 +40,6 @@ void submit_directed_gather(sycl::queue& queue, Grid& loose, Grid& heights, Grid
                             Grid& direction_y, Grid& removal_mask, Grid& next_loose, Grid& next_heights,
                             float removal, bool use_removal_mask, bool directed);
 
-// Kernels 1 and 2 as one pass: each cell's own slope and new layer feed its outflow straight
-// away, so neither is written out and read back.
-void submit_weathering_outflow(sycl::queue& queue, Grid& heights, Grid& loose, Grid& weathering,
-                               Grid& weathering_mask, Grid& outflow, Grid& next_loose, const WeatheringValues& values,
-                               float talus_threshold);
-
-// Kernels 4 and 5 as one pass; the directions are still written for the gather.
-void submit_directed_weathering_outflow(sycl::queue& queue, Grid& heights, Grid& loose, Grid& weathering,
-                                        Grid& weathering_mask, Grid& direction_x, Grid& direction_y, Grid& outflow,
-                                        Grid& next_loose, const WeatheringValues& values);
-
-// Kernel 3 after `submit_weathering_outflow` of the same round and threshold: a sender whose
-// slope fails the threshold has outflow 0 there, so the slope test is left to the outflow.
-void submit_gather_of_outflow(sycl::queue& queue, Grid& loose, Grid& heights, Grid& removal_mask, Grid& outflow,
-                              Grid& next_loose, Grid& next_heights, float removal, bool use_removal_mask);
-
 // Sets `loose` and `weathering` to 0.
 void submit_clear(sycl::queue& queue, Grid& loose, Grid& weathering);
 

@@ -95,7 +95,7 @@ void Thermal::simulation(float rounds, LaplacianLevel& level, std::int32_t index
     const bool removal_mask = mask_in_use(parameters_.use_removal_mask, level.removal_mask);
     const bool root = level.is_root();
 
-    // The slope never leaves the pass that measures it, so it needs no grid.
+    Grid slope(level.range);
     Grid direction_x(level.range);
     Grid direction_y(level.range);
 
@@ -109,17 +109,20 @@ void Thermal::simulation(float rounds, LaplacianLevel& level, std::int32_t index
         const WeatheringValues w{v.slope_scale, v.talus_slope, v.convexity_weight, v.slope_weight,
                                  v.cell_scale,  parameters_.weathering_rate, weathering_mask};
         if (kind == RoundKind::directed) {
-            submit_directed_weathering_outflow(queue_, level.heights, level.loose, level.weathering,
-                                               level.weathering_mask, direction_x, direction_y, level.outflow,
-                                               level.next_loose, w);
+            submit_directed_weathering(queue_, level.heights, level.loose, level.weathering, level.weathering_mask,
+                                       direction_x, direction_y, w);
+            submit_directed_outflow(queue_, level.heights, level.loose, direction_x, direction_y, level.outflow,
+                                    level.next_loose);
             submit_directed_gather(queue_, level.loose, level.heights, level.outflow, direction_x, direction_y,
                                    level.removal_mask, level.next_loose, level.next_heights, parameters_.removal,
                                    removal_mask, true);
         } else {
-            submit_weathering_outflow(queue_, level.heights, level.loose, level.weathering, level.weathering_mask,
-                                      level.outflow, level.next_loose, w, v.talus_threshold);
-            submit_gather_of_outflow(queue_, level.loose, level.heights, level.removal_mask, level.outflow,
-                                     level.next_loose, level.next_heights, parameters_.removal, removal_mask);
+            submit_weathering(queue_, level.heights, level.loose, level.weathering, level.weathering_mask, slope, w);
+            submit_outflow(queue_, level.heights, level.loose, slope, level.outflow, level.next_loose,
+                           v.talus_threshold);
+            submit_gather(queue_, level.loose, slope, level.heights, level.removal_mask, level.outflow,
+                          level.next_loose, level.next_heights, v.talus_threshold, parameters_.removal, removal_mask,
+                          false);
         }
         // The gather's results become the current state; nothing is copied.
         std::swap(level.heights, level.next_heights);
