@@ -70,17 +70,14 @@ void settle_cell(sycl::id<2> cell, float arrived, float h, const Read& loose, co
     next_loose[cell] = sycl::fma(k, t, loose[cell]);
 }
 
-// Returns the cell's new loose thickness, which an outflow in the same kernel can use as it is.
 template <class Write, class Mask>
-float apply_weathering(sycl::id<2> cell, float slope, float curvature, const WeatheringValues& v, float rate,
-                       const Write& loose, const Write& weathering, const Mask& mask) {
+void apply_weathering(sycl::id<2> cell, float slope, float curvature, const WeatheringValues& v, float rate,
+                      const Write& loose, const Write& weathering, const Mask& mask) {
     const float old = loose[cell];
     float w = weathered_amount(slope, curvature, old, v, rate);
     if (v.use_mask) w = w * mask[cell];
-    const float layer = old + w;
-    loose[cell] = layer;
+    loose[cell] = old + w;
     weathering[cell] = weathering[cell] + w;
-    return layer;
 }
 
 // Scaled gradient a directed round follows: stretched below the talus slope, shrunk with the
