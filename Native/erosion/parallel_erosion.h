@@ -35,6 +35,8 @@ public:
         float sediment = 0.0f;
         int32_t direction = 0;
     };
+    static_assert(sizeof(Particle::first_points) * 8 >= sizeof(Particle::trace_points) / sizeof(float2),
+                  "a trace point without a bit would never be applied");
 
     static constexpr uint32_t direction_count = 32;
     static constexpr uint32_t direction_mask = 31;
