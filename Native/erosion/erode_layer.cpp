@@ -452,9 +452,20 @@ void ParallelErosion::erode_layer(SpectralLayer* level) {
         return *mask->at(mx, my) > chance;
     };
 
+    const auto trace_block = [&](uint32_t b) {
+        const uint32_t* const end = blocks.live_end(b);
+        for (const uint32_t* i = blocks.live_begin(b); i != end; ++i) {
+            if (i + 1 != end) prefetch_trace_start(*level->heights, particles[i[1]].position);
+            Particle& q = particles[*i];
+            trace_particle(q, *level);
+            if (q.stopped) q.inactive = true;
+        }
+    };
+
     for (int round = 0; round < rounds && !reporter.cancelled; ++round) {
-        // Each block builds its kept spawns at the front of its slots, on the worker that will
-        // trace them.
+        // Each block builds its kept spawns at the front of its slots and traces them at once:
+        // a trace reads only heights and its own particle, so the round's first step needs no
+        // pass of its own.
         for_blocks(blocks, n, affinity, [&](uint32_t b) {
             uint32_t slot = blocks.first(b);
             for (uint32_t i = slot; i != blocks.end(b); ++i) {
@@ -463,18 +474,11 @@ void ParallelErosion::erode_layer(SpectralLayer* level) {
                 std::construct_at(&particles[slot++], q);
             }
             blocks.reset(b, slot - blocks.first(b));
+            trace_block(b);
         });
 
-        for (uint32_t m = blocks.live(); m > 0; m = blocks.live()) {
-            for_blocks(blocks, m, affinity, [&](uint32_t b) {
-                const uint32_t* const end = blocks.live_end(b);
-                for (const uint32_t* i = blocks.live_begin(b); i != end; ++i) {
-                    if (i + 1 != end) prefetch_trace_start(*level->heights, particles[i[1]].position);
-                    Particle& q = particles[*i];
-                    trace_particle(q, *level);
-                    if (q.stopped) q.inactive = true;
-                }
-            });
+        for (uint32_t m = blocks.live(), step = 0; m > 0; m = blocks.live(), ++step) {
+            if (step > 0) for_blocks(blocks, m, affinity, trace_block);
             // Each particle asks for the next one's lines before its own locked adds. A cell is
             // applied by its first contributor in a pass of its own, which needs no count of the
             // contributions still to come.
@@ -501,7 +505,8 @@ void ParallelErosion::erode_layer(SpectralLayer* level) {
         reporter.poll_cancelled();
     }
 
-    level->scatter_cell_grids(0.0003f);
+    // Nothing polls after the root's last round, so an uncancelled root is the run's end.
+    level->scatter_cell_grids(0.0003f, level == root.get() && !reporter.cancelled);
 }
 
 }  // namespace parallel_erosion

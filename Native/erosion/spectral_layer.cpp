@@ -38,12 +38,11 @@ SpectralLayer::SpectralLayer(Resolution r, float* g1, float* g2, float* g3, floa
     if (g2 != nullptr) spawn_mask = std::make_unique<Map<float>>(r, g2);
 }
 
-SpectralLayer::SpectralLayer(SpectralLayer* f) : resolution(f->resolution >> 1), finer(f) {
+SpectralLayer::SpectralLayer(SpectralLayer* f, bool cleared) : resolution(f->resolution >> 1), finer(f) {
     heights = resampling::downsample_map_magic(f->heights.get());
-    flow_map = owned_map<float>(resolution, true);
-    erosion = owned_map<float>(resolution, true);
-    deposition = owned_map<float>(resolution, true);
-    activity_mask = owned_map<float>(resolution, true);
+    erosion = owned_map<float>(resolution, cleared);
+    deposition = owned_map<float>(resolution, cleared);
+    activity_mask = owned_map<float>(resolution, cleared);
     if (f->spawn_mask) spawn_mask = resampling::downsample_map_magic_sharp(f->spawn_mask.get());
 
     f->residual = owned_map<float>(f->resolution, false);
@@ -62,26 +61,36 @@ void SpectralLayer::gather_cell_grids() {
     changes = owned_map<ChangeCell>(resolution, false);
     tbb::parallel_for(0, resolution.height, [&](int y) {
         ChangeCell* cells = changes->at(0, y);
-        const float* f = flow_map->at(0, y);
         const float* d = deposition->at(0, y);
         const float* a = activity_mask->at(0, y);
         const float* e = erosion->at(0, y);
-        for (int x = 0; x < resolution.width; ++x) cells[x] = ChangeCell{0, 0, f[x], d[x], a[x], e[x]};
+        if (flow_map) {
+            const float* f = flow_map->at(0, y);
+            for (int x = 0; x < resolution.width; ++x) cells[x] = ChangeCell{0, 0, f[x], d[x], a[x], e[x]};
+        } else {
+            for (int x = 0; x < resolution.width; ++x) cells[x] = ChangeCell{0, 0, 0.0f, d[x], a[x], e[x]};
+        }
     });
 }
 
-void SpectralLayer::scatter_cell_grids(float activity_decay) {
+void SpectralLayer::scatter_cell_grids(float activity_decay, bool finished_flow) {
     tbb::parallel_for(0, resolution.height, [&](int y) {
         const ChangeCell* cells = changes->at(0, y);
-        float* f = flow_map->at(0, y);
         float* d = deposition->at(0, y);
         float* a = activity_mask->at(0, y);
         float* e = erosion->at(0, y);
         for (int x = 0; x < resolution.width; ++x) {
-            f[x] = cells[x].flow;
             d[x] = cells[x].deposition;
             a[x] = std::max(0.0f, cells[x].activity - activity_decay * cells[x].flow);
             e[x] = cells[x].erosion;
+        }
+        if (flow_map) {
+            float* f = flow_map->at(0, y);
+            if (finished_flow) {
+                for (int x = 0; x < resolution.width; ++x) f[x] = std::min(1.0f, 0.001f * cells[x].flow);
+            } else {
+                for (int x = 0; x < resolution.width; ++x) f[x] = cells[x].flow;
+            }
         }
     });
     changes.reset();
