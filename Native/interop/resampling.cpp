@@ -17,25 +17,15 @@ void downsample_row(const Map<float>& source, Map<float>& out, int y) {
     // Coarse column x reads fine columns 2x - 1 to 2x + 2.
     const int inner_end = std::max(1, std::min(out.width, (W - 1) / 2));
     for (int x = 0; x < std::min(1, out.width); ++x) o[x] = source.sample_downsampled(int2(x, y));
+    constexpr float weights[4] = {1.0f, 3.0f, 3.0f, 1.0f};
     for (int x = 1; x < inner_end; ++x) {
         const int c = 2 * x - 1;
         float sum = 0.0f;
-        sum += r[0][c] * 1.0f;
-        sum += r[0][c + 1] * 3.0f;
-        sum += r[0][c + 2] * 3.0f;
-        sum += r[0][c + 3] * 1.0f;
-        sum += r[1][c] * 3.0f;
-        sum += r[1][c + 1] * 9.0f;
-        sum += r[1][c + 2] * 9.0f;
-        sum += r[1][c + 3] * 3.0f;
-        sum += r[2][c] * 3.0f;
-        sum += r[2][c + 1] * 9.0f;
-        sum += r[2][c + 2] * 9.0f;
-        sum += r[2][c + 3] * 3.0f;
-        sum += r[3][c] * 1.0f;
-        sum += r[3][c + 1] * 3.0f;
-        sum += r[3][c + 2] * 3.0f;
-        sum += r[3][c + 3] * 1.0f;
+#pragma GCC unroll 4
+        for (int j = 0; j < 4; ++j) {
+#pragma GCC unroll 4
+            for (int i = 0; i < 4; ++i) sum += r[j][c + i] * (weights[i] * weights[j]);
+        }
         o[x] = sum * 0.015625f;
     }
     for (int x = inner_end; x < out.width; ++x) o[x] = source.sample_downsampled(int2(x, y));
