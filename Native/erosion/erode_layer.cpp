@@ -11,6 +11,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/partitioner.h>
+#include <tbb/task_arena.h>
 
 #include "erosion/parallel_erosion.h"
 #include "erosion/schedule_curve.h"
@@ -147,7 +148,7 @@ private:
 };
 
 // A level's particles in fixed blocks of slots, each with its own live list at the front of its
-// slots. A block's survivors stay in its slots and `affinity` keeps giving a block to the same
+// slots. A block's survivors stay in its slots and BlockClaims keeps giving a block to the same
 // worker, so a particle, and the cells its last step read and wrote, stay in one core's cache
 // from step to step; no shared counter is touched to keep a particle alive.
 class LiveBlocks {
@@ -190,21 +191,60 @@ private:
     std::vector<uint32_t> live_;
 };
 
-// Runs `body(block)` for every block: on the pool while `live` particles are worth it, else on
-// the calling thread.
-template <class Body>
-void for_blocks(const LiveBlocks& blocks, uint32_t live, tbb::affinity_partitioner& affinity, const Body& body) {
-    if (live < min_parallel_particles) {
-        for (uint32_t b = 0; b != blocks.count(); ++b) body(b);
-        return;
+// Hands a pass's blocks to the workers. Worker slot s starts on its own run of blocks, the same
+// run every pass, so a block keeps to one core; a slot whose run is done takes blocks from the
+// others' runs, so the passes stay balanced when some cores are slower than others. A level runs
+// thousands of short passes: a static split over the slots costs a fraction of what an affinity
+// partitioner's task tree does per pass.
+class BlockClaims {
+public:
+    explicit BlockClaims(uint32_t blocks)
+        : blocks_(blocks),
+          slots_(std::clamp(uint32_t(tbb::this_task_arena::max_concurrency()), 1u, std::max(blocks, 1u))),
+          cursors_(std::make_unique<Cursor[]>(slots_)) {}
+
+    // Runs `body(block)` once for every block: on the pool while `live` particles are worth it,
+    // else on the calling thread.
+    template <class Body>
+    void run(uint32_t live, const Body& body) {
+        if (live < min_parallel_particles || slots_ == 1) {
+            for (uint32_t b = 0; b != blocks_; ++b) body(b);
+            return;
+        }
+        for (uint32_t s = 0; s != slots_; ++s) cursors_[s].next.store(first(s), std::memory_order_relaxed);
+        tbb::parallel_for(
+            tbb::blocked_range<uint32_t>(0, slots_, 1),
+            [&](const tbb::blocked_range<uint32_t>& range) {
+                for (uint32_t s = range.begin(); s != range.end(); ++s) claim_from(s, body);
+            },
+            tbb::static_partitioner());
     }
-    tbb::parallel_for(
-        tbb::blocked_range<uint32_t>(0, blocks.count(), 1),
-        [&](const tbb::blocked_range<uint32_t>& range) {
-            for (uint32_t b = range.begin(); b != range.end(); ++b) body(b);
-        },
-        affinity);
-}
+
+private:
+    // Each claim is one relaxed add; the pass's end is what orders its writes for the next one.
+    template <class Body>
+    void claim_from(uint32_t slot, const Body& body) {
+        for (uint32_t k = 0; k != slots_; ++k) {
+            const uint32_t owner = (slot + k) % slots_;
+            const uint32_t end = first(owner + 1);
+            std::atomic<uint32_t>& next = cursors_[owner].next;
+            // A plain read first: a finished run costs its line no locked add from every slot.
+            while (next.load(std::memory_order_relaxed) < end) {
+                const uint32_t b = next.fetch_add(1, std::memory_order_relaxed);
+                if (b >= end) break;
+                body(b);
+            }
+        }
+    }
+    uint32_t first(uint32_t slot) const { return uint32_t(uint64_t(blocks_) * slot / slots_); }
+
+    // One line per cursor, so claims on one run do not slow the others.
+    struct alignas(64) Cursor {
+        std::atomic<uint32_t> next{0};
+    };
+    uint32_t blocks_, slots_;
+    std::unique_ptr<Cursor[]> cursors_;
+};
 
 }  // namespace
 
@@ -430,10 +470,10 @@ void ParallelErosion::erode_layer(SpectralLayer* level) {
     const uint32_t n = uint32_t(particle_batch(r.cells()));
     ParticleSlots particles(n);
     LiveBlocks blocks(n);
+    BlockClaims claims(blocks.count());
     uint32_t base = 0;
     const float width = float(r.width), height = float(r.height);
     const Map<float>* mask = level->spawn_mask.get();
-    tbb::affinity_partitioner affinity;
     level->gather_cell_grids();
 
     const auto spawned = [&](uint32_t i) {
@@ -452,10 +492,21 @@ void ParallelErosion::erode_layer(SpectralLayer* level) {
         return *mask->at(mx, my) > chance;
     };
 
+    const auto trace_block = [&](uint32_t b) {
+        const uint32_t* const end = blocks.live_end(b);
+        for (const uint32_t* i = blocks.live_begin(b); i != end; ++i) {
+            if (i + 1 != end) prefetch_trace_start(*level->heights, particles[i[1]].position);
+            Particle& q = particles[*i];
+            trace_particle(q, *level);
+            if (q.stopped) q.inactive = true;
+        }
+    };
+
     for (int round = 0; round < rounds && !reporter.cancelled; ++round) {
-        // Each block builds its kept spawns at the front of its slots, on the worker that will
-        // trace them.
-        for_blocks(blocks, n, affinity, [&](uint32_t b) {
+        // Each block builds its kept spawns at the front of its slots and traces them at once:
+        // a trace reads only heights and its own particle, so the round's first step needs no
+        // pass of its own.
+        claims.run(n, [&](uint32_t b) {
             uint32_t slot = blocks.first(b);
             for (uint32_t i = slot; i != blocks.end(b); ++i) {
                 const Particle q = spawned(i);
@@ -463,29 +514,22 @@ void ParallelErosion::erode_layer(SpectralLayer* level) {
                 std::construct_at(&particles[slot++], q);
             }
             blocks.reset(b, slot - blocks.first(b));
+            trace_block(b);
         });
 
-        for (uint32_t m = blocks.live(); m > 0; m = blocks.live()) {
-            for_blocks(blocks, m, affinity, [&](uint32_t b) {
-                const uint32_t* const end = blocks.live_end(b);
-                for (const uint32_t* i = blocks.live_begin(b); i != end; ++i) {
-                    if (i + 1 != end) prefetch_trace_start(*level->heights, particles[i[1]].position);
-                    Particle& q = particles[*i];
-                    trace_particle(q, *level);
-                    if (q.stopped) q.inactive = true;
-                }
-            });
+        for (uint32_t m = blocks.live(), step = 0; m > 0; m = blocks.live(), ++step) {
+            if (step > 0) claims.run(m, trace_block);
             // Each particle asks for the next one's lines before its own locked adds. A cell is
             // applied by its first contributor in a pass of its own, which needs no count of the
             // contributions still to come.
-            for_blocks(blocks, m, affinity, [&](uint32_t b) {
+            claims.run(m, [&](uint32_t b) {
                 const uint32_t* const end = blocks.live_end(b);
                 for (const uint32_t* i = blocks.live_begin(b); i != end; ++i) {
                     if (i + 1 != end) prefetch_changes(*level, particles[i[1]]);
                     erode_particle_path(particles[*i], *level);
                 }
             });
-            for_blocks(blocks, m, affinity, [&](uint32_t b) {
+            claims.run(m, [&](uint32_t b) {
                 const uint32_t* const end = blocks.live_end(b);
                 for (const uint32_t* i = blocks.live_begin(b); i != end; ++i) {
                     if (i + 1 != end) prefetch_applied(*level, particles[i[1]]);
@@ -501,7 +545,8 @@ void ParallelErosion::erode_layer(SpectralLayer* level) {
         reporter.poll_cancelled();
     }
 
-    level->scatter_cell_grids(0.0003f);
+    // Nothing polls after the root's last round, so an uncancelled root is the run's end.
+    level->scatter_cell_grids(0.0003f, level == root.get() && !reporter.cancelled);
 }
 
 }  // namespace parallel_erosion

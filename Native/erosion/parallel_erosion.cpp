@@ -127,7 +127,9 @@ bool ParallelErosion::erode() {
     SpectralLayer* previous = root.get();
     for (int i = 1; i < L; ++i) {
         current_level = i;
-        levels.push_back(std::make_unique<SpectralLayer>(previous));
+        // Only the coarsest level erodes from cleared grids; every other one gets them from the
+        // level below when that is folded back.
+        levels.push_back(std::make_unique<SpectralLayer>(previous, i + 1 == L));
         previous = levels.back().get();
         reporter.add_work(level_work(rounds_for(L - 1 - i), *previous));
     }
@@ -148,13 +150,6 @@ bool ParallelErosion::erode() {
     }
     // The root, or after a cancellation the level just folded into: no rounds, only the decay.
     erode_layer(level);
-
-    if (!reporter.cancelled) {
-        Map<float>& flow = *root->flow_map;
-        tbb::parallel_for(0, flow.height, [&](int y) {
-            for (int x = 0; x < flow.width; ++x) *flow.at(x, y) = std::min(1.0f, 0.001f * *flow.at(x, y));
-        });
-    }
     return !reporter.cancelled;
 }
 

@@ -30,8 +30,10 @@ public:
     // Root over the host grids; spawn_mask may be null.
     SpectralLayer(Resolution r, float* heights, float* spawn_mask, float* flow_map, float* deposition,
                   float* activity_mask, float* erosion);
-    // The coarser level of `finer`; also writes finer's residual.
-    explicit SpectralLayer(SpectralLayer* finer);
+    // The coarser level of `finer`; also writes finer's residual. Its deposition, activity and
+    // erosion start at zero unless `cleared` is false: a level that will have a coarser one
+    // gets them all from that level's reconstruct_previous_layer before anything reads them.
+    explicit SpectralLayer(SpectralLayer* finer, bool cleared = true);
 
     SpectralLayer(const SpectralLayer&) = delete;
     SpectralLayer& operator=(const SpectralLayer&) = delete;
@@ -41,13 +43,16 @@ public:
     void reconstruct_previous_layer(int y, float scale, int level_index);
 
     // Builds `changes` for a level's rounds: no pending change, flow, deposition, activity and
-    // erosion copied from their grids.
+    // erosion copied from their grids (flow 0 without a flow grid).
     void gather_cell_grids();
     // Copies them back, taking activity_decay x flow off the activity (never below 0), and
-    // releases `changes`.
-    void scatter_cell_grids(float activity_decay);
+    // releases `changes`. With `finished_flow` the flow grid receives the run's final
+    // min(1, 0.001 x flow), so the root needs no pass of its own for it.
+    void scatter_cell_grids(float activity_decay, bool finished_flow = false);
 
     std::unique_ptr<Map<float>> heights;
+    // The host's flow grid on the root; null on coarser levels, whose flow only lives for their
+    // rounds (it starts at zero and nothing reads it after them).
     std::unique_ptr<Map<float>> flow_map;
     std::unique_ptr<Map<float>> deposition;
     std::unique_ptr<Map<float>> activity_mask;

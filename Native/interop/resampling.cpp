@@ -1,16 +1,44 @@
 #include "interop/resampling.h"
 
 #include <algorithm>
+#include <type_traits>
 
 #include <tbb/parallel_for.h>
 
+namespace {
+
+// One row of the 1-3-3-1 halving. Columns whose four taps lie inside need no clamping and the
+// loop vectorises; each cell still sums its sixteen products in sample_downsampled's order.
+void downsample_row(const Map<float>& source, Map<float>& out, int y) {
+    const int W = source.width, H = source.height;
+    const float* r[4];
+    for (int j = 0; j < 4; ++j) r[j] = source.at(0, std::clamp(2 * y - 1 + j, 0, H - 1));
+    float* o = out.at(0, y);
+    // Coarse column x reads fine columns 2x - 1 to 2x + 2.
+    const int inner_end = std::max(1, std::min(out.width, (W - 1) / 2));
+    for (int x = 0; x < std::min(1, out.width); ++x) o[x] = source.sample_downsampled(int2(x, y));
+    constexpr float weights[4] = {1.0f, 3.0f, 3.0f, 1.0f};
+    for (int x = 1; x < inner_end; ++x) {
+        const int c = 2 * x - 1;
+        float sum = 0.0f;
+#pragma GCC unroll 4
+        for (int j = 0; j < 4; ++j) {
+#pragma GCC unroll 4
+            for (int i = 0; i < 4; ++i) sum += r[j][c + i] * (weights[i] * weights[j]);
+        }
+        o[x] = sum * 0.015625f;
+    }
+    for (int x = inner_end; x < out.width; ++x) o[x] = source.sample_downsampled(int2(x, y));
+}
+
+}  // namespace
+
 template <class T>
 std::unique_ptr<Map<T>> resampling::downsample_map_magic(const Map<T>* source) {
+    static_assert(std::is_same_v<T, float>);
     auto result = std::make_unique<Map<T>>(source->resolution >> 1);
     Map<T>& out = *result;
-    tbb::parallel_for(0, out.height, [&](int y) {
-        for (int x = 0; x < out.width; ++x) *out.at(x, y) = source->sample_downsampled(int2(x, y));
-    });
+    tbb::parallel_for(0, out.height, [&](int y) { downsample_row(*source, out, y); });
     return result;
 }
 
