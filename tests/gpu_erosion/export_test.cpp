@@ -176,6 +176,21 @@ TEST_F(ErosionExport, BitIdenticalAcrossRunsThreadsAndDevices) {
     EXPECT_NE(first.heights, terrain);
 }
 
+// Grids of 1 MiB and up: the second call on the queue works in the storage the first one freed,
+// and its results must not depend on what that storage held.
+TEST_F(ErosionExport, SecondCallInReusedStorageGivesTheSameBytes) {
+    const int w = 512, h = 512;
+    const std::vector<float> terrain = valley(h, w);
+    const ParallelErosionParameters p = typical(w, h);
+    hst::set_thread_count(8);
+    auto host = queue_on(Device::host);
+    const Outputs first = erode(host.get(), p, terrain);
+    ASSERT_EQ(first.result, 0);
+    const Outputs second = erode(host.get(), p, terrain, false, -1.0f);
+    EXPECT_TRUE(first.same_outputs(second));
+    EXPECT_NE(first.heights, terrain);
+}
+
 TEST_F(ErosionExport, CancelAtTheFirstReportWritesTheGridsBack) {
     const int w = 64, h = 64;
     const std::vector<float> terrain = valley(h, w);
