@@ -176,19 +176,19 @@ TEST_F(ErosionExport, BitIdenticalAcrossRunsThreadsAndDevices) {
     EXPECT_NE(first.heights, terrain);
 }
 
-// Grids of 1 MiB and up: the second call on the queue works in the storage the first one freed,
-// and its results must not depend on what that storage held.
-TEST_F(ErosionExport, SecondCallInReusedStorageGivesTheSameBytes) {
+// Grids of 1 MiB and up: later calls on the queue work in the storage the earlier ones freed,
+// and their results must not depend on what that storage held.
+TEST_F(ErosionExport, CallsInReusedStorageGiveTheSameBytes) {
     const int w = 512, h = 512;
-    const std::vector<float> terrain = valley(h, w);
     const ParallelErosionParameters p = typical(w, h);
+    const std::vector<float> terrain = valley(h, w);
     hst::set_thread_count(8);
     auto host = queue_on(Device::host);
-    const Outputs first = erode(host.get(), p, terrain);
-    ASSERT_EQ(first.result, 0);
-    const Outputs second = erode(host.get(), p, terrain, false, -1.0f);
-    EXPECT_TRUE(first.same_outputs(second));
-    EXPECT_NE(first.heights, terrain);
+    std::vector<Outputs> calls;
+    for (float garbage : {7.0f, -1.0f, 1e30f}) calls.push_back(erode(host.get(), p, terrain, false, garbage));
+    ASSERT_EQ(calls[0].result, 0);
+    EXPECT_NE(calls[0].heights, terrain);
+    for (size_t i = 1; i < calls.size(); ++i) EXPECT_TRUE(calls[0].same_outputs(calls[i])) << "call " << i + 1;
 }
 
 TEST_F(ErosionExport, CancelAtTheFirstReportWritesTheGridsBack) {
