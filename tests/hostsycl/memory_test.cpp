@@ -130,8 +130,9 @@ TEST_F(Memory, FreshHostBuffersReadZeroAndCopiesKeepTheirData) {
 
 // Storage of large fresh buffers freed while a queue is open is kept and handed to the next buffer
 // that fits it; that buffer still reads as zeros, through a kernel or a host accessor, whatever
-// the block held before. The size is one the sanitizer build keeps as well.
-constexpr std::size_t kept_floats = std::size_t(16) << 20;  // 64 MiB
+// the block held before. 72 MiB: even an eighth less is above what the sanitizer build keeps
+// exactly sized.
+constexpr std::size_t kept_floats = std::size_t(18) << 20;
 
 void fill(sycl::queue& q, sycl::buffer<float, 1>& b, float value) {
     q.submit([&](sycl::handler& cgh) {
