@@ -45,7 +45,8 @@ void detail(sycl::queue& queue, sycl::buffer<float, 2>& fine_heights, sycl::buff
     queue.submit([&](sycl::handler& cgh) {
         sycl::accessor fine{fine_heights, cgh, sycl::read_only};
         sycl::accessor coarse{coarse_heights, cgh, sycl::read_only};
-        sycl::accessor out{fine_detail, cgh, sycl::write_only};
+        // Every cell is written, so the old contents need not be kept.
+        sycl::accessor out{fine_detail, cgh, sycl::write_only, sycl::no_init};
         const int coarse_rows = static_cast<int>(coarse_heights.get_range()[0]);
         const int coarse_columns = static_cast<int>(coarse_heights.get_range()[1]);
         cgh.parallel_for(fine_heights.get_range(), [=](sycl::item<2> item) {

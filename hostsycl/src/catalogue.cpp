@@ -539,6 +539,7 @@ void set_thread_count(std::size_t n) {
     detail::set_threads(detail::flavour_threads(f, n));
 }
 std::size_t thread_count() { return detail::thread_count(); }
+std::size_t cached_storage_bytes() { return detail::cached_storage_bytes(); }
 
 void fail_device_listing(std::size_t times, error_type type) {
     auto& s = state();

@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <vector>
 
 #include "sanitizer.hpp"
 #include "state.hpp"
@@ -33,23 +34,6 @@ struct block {
     bool mapped = false;
 };
 
-block allocate_block(std::size_t bytes, bool poison, std::size_t map_from = lazy_threshold) {
-    block b;
-    b.bytes = std::max<std::size_t>(bytes, 1);
-    if (b.bytes >= map_from) {
-        void* p = ::mmap(nullptr, b.bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-        if (p == MAP_FAILED) return {};
-        b.ptr = p;
-        b.mapped = true;
-        return b;
-    }
-    b.ptr = ::operator new(b.bytes, std::align_val_t(64), std::nothrow);
-    if (b.ptr == nullptr) return {};
-    // Fresh device memory reads as NaN (all bits set) so that use of uninitialised data shows.
-    if (poison) std::memset(b.ptr, 0xFF, b.bytes);
-    return b;
-}
-
 // The block a buffer's storage of `bytes` came from (the size decides how it was made).
 block block_of(void* p, std::size_t bytes) {
     const std::size_t size = std::max<std::size_t>(bytes, 1);
@@ -62,6 +46,120 @@ void free_block(const block& b) {
         ::munmap(b.ptr, b.bytes);
     else
         ::operator delete(b.ptr, std::align_val_t(64));
+}
+
+// Freed storage of large fresh host buffers, kept while a queue is open so that the grids of the
+// next call find their pages already faulted in: on many workers, page faults contend in the kernel
+// and cost several times what the kernels' own writes do. A reused block is zeroed when first read,
+// in parallel, unless that first use discards it. A block serves requests up to an eighth smaller
+// (a level's particle records fit a freed grid). Any other large allocation first returns every
+// kept block to the system, so resident storage never exceeds the most ever live at once. The
+// last queue's release returns them all.
+class block_cache {
+public:
+    // The smallest kept block of at least `bytes` and at most an eighth more, or none.
+    block take(std::size_t bytes) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = blocks_.lower_bound(bytes);
+        if (it == blocks_.end() || it->first - bytes > bytes / 8) return {};
+        const block found{it->second, it->first, true};
+        blocks_.erase(it);
+        held_ -= found.bytes;
+        return found;
+    }
+
+    void release() {
+        std::vector<block> dropped;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            dropped = take_all();
+        }
+        for (const block& b : dropped) free_block(b);
+    }
+
+    void give(const block& b) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (open_queues_ > 0 && held_ + b.bytes <= limit) {
+                blocks_.emplace(b.bytes, b.ptr);
+                held_ += b.bytes;
+                return;
+            }
+        }
+        free_block(b);
+    }
+
+    void queue_opened() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++open_queues_;
+    }
+
+    void queue_closed() {
+        std::vector<block> dropped;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (open_queues_ == 0 || --open_queues_ > 0) return;
+            dropped = take_all();
+        }
+        for (const block& b : dropped) free_block(b);
+    }
+
+    std::size_t held() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return held_;
+    }
+
+private:
+    static constexpr std::size_t limit = std::size_t(2) << 30;
+
+    std::vector<block> take_all() {
+        std::vector<block> all;
+        all.reserve(blocks_.size());
+        for (const auto& [bytes, ptr] : blocks_) all.push_back(block{ptr, bytes, true});
+        blocks_.clear();
+        held_ = 0;
+        return all;
+    }
+
+    std::mutex mutex_;
+    std::multimap<std::size_t, void*> blocks_;
+    std::size_t held_ = 0;
+    std::size_t open_queues_ = 0;
+};
+
+// Never destroyed: queues released during static destruction still reach it.
+block_cache& cache() {
+    static block_cache* c = new block_cache;
+    return *c;
+}
+
+// Clears a reused block over the workers, like the first touch of a fresh one.
+void clear_in_parallel(std::byte* data, std::size_t bytes) {
+    constexpr std::size_t piece = std::size_t(256) << 10;
+    const std::size_t chunks = std::max<std::size_t>(1, std::min((bytes + piece - 1) / piece, thread_count() * 4));
+    parallel_chunks(chunks, [&](std::size_t c) {
+        const std::size_t begin = bytes * c / chunks;
+        const std::size_t end = bytes * (c + 1) / chunks;
+        std::memset(data + begin, 0, end - begin);
+    });
+}
+
+block allocate_block(std::size_t bytes, bool poison, std::size_t map_from = lazy_threshold) {
+    block b;
+    b.bytes = std::max<std::size_t>(bytes, 1);
+    if (b.bytes >= zero_page_threshold) cache().release();
+    if (b.bytes >= map_from) {
+        void* p = ::mmap(nullptr, b.bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (p == MAP_FAILED) return {};
+        b.ptr = p;
+        b.mapped = true;
+        return b;
+    }
+    b.ptr = ::operator new(b.bytes, std::align_val_t(64), std::nothrow);
+    if (b.ptr == nullptr) return {};
+    // Fresh device memory reads as NaN (all bits set) so that use of uninitialised data shows.
+    if (poison) std::memset(b.ptr, 0xFF, b.bytes);
+    return b;
 }
 
 struct usm_record {
@@ -97,12 +195,25 @@ buffer_impl::buffer_impl(std::size_t n, void* host, const void* const_host, bool
     }
     const std::size_t size = std::max<std::size_t>(n, 1);
     const bool copied_in = host != nullptr || const_host != nullptr;
+    if (!copied_in && size >= zero_page_threshold) {
+        if (const block reused = cache().take(size); reused.ptr != nullptr) {
+            owned_ = static_cast<std::byte*>(reused.ptr);
+            owned_bytes_ = reused.bytes;
+            owned_mapped_ = true;
+            reusable_ = true;
+            stale_ = true;
+            host_data = owned_;
+            return;
+        }
+    }
     block b = allocate_block(size, false, copied_in ? lazy_threshold : zero_page_threshold);
     if (b.ptr == nullptr)
         throw sycl::exception(sycl::make_error_code(sycl::errc::memory_allocation),
                               "Buffer storage of " + std::to_string(size) + " bytes could not be allocated");
     owned_ = static_cast<std::byte*>(b.ptr);
+    owned_bytes_ = b.bytes;
     owned_mapped_ = b.mapped;
+    reusable_ = b.mapped && !copied_in;
     // Grids of megabytes fault in far fewer, larger pages where the system allows it (advice only).
     if (b.mapped && !copied_in) ::madvise(b.ptr, b.bytes, MADV_HUGEPAGE);
     if (!b.mapped) std::memset(owned_, 0, size);
@@ -112,7 +223,13 @@ buffer_impl::buffer_impl(std::size_t n, void* host, const void* const_host, bool
 }
 
 buffer_impl::~buffer_impl() {
-    if (owned_ != nullptr) free_block(block{owned_, std::max<std::size_t>(bytes, 1), owned_mapped_});
+    if (owned_ != nullptr) {
+        const block b{owned_, owned_bytes_, owned_mapped_};
+        if (reusable_)
+            cache().give(b);
+        else
+            free_block(b);
+    }
     for (auto& c : copies) {
         c.device->unreserve(std::max<std::size_t>(bytes, 1));
         free_block(block_of(c.data, bytes));
@@ -188,12 +305,18 @@ std::byte* buffer_impl::acquire_host(sycl::access_mode mode, bool no_init) {
     if (auto pending = pending_device()) flush(*pending);
     std::lock_guard<std::recursive_mutex> lock(mutex);
     const bool discard = no_init || mode == sycl::access_mode::discard_write || mode == sycl::access_mode::discard_read_write;
+    bool filled = false;
     if (!host_valid && !discard) {
         for (auto& c : copies)
             if (c.valid) {
                 std::memcpy(host_data, c.data, bytes);
+                filled = true;
                 break;
             }
+    }
+    if (stale_) {
+        if (!discard && !filled) clear_in_parallel(host_data, bytes);
+        stale_ = false;
     }
     host_valid = true;
     if (mode != sycl::access_mode::read)
@@ -211,6 +334,10 @@ void buffer_impl::release_last_handle() noexcept {
         // Nothing may leave a destructor; errors of deferred work are already pending.
     }
 }
+
+void queue_opened() { cache().queue_opened(); }
+void queue_closed() { cache().queue_closed(); }
+std::size_t cached_storage_bytes() { return cache().held(); }
 
 }  // namespace hostsycl::detail
 

@@ -60,7 +60,17 @@ struct device_impl : std::enable_shared_from_this<device_impl> {
     void unreserve(std::uint64_t bytes);
 };
 
+// Open queues keep freed buffer storage for reuse; the last one's release returns it.
+void queue_opened();
+void queue_closed();
+std::size_t cached_storage_bytes();
+
 struct queue_impl {
+    queue_impl() { queue_opened(); }
+    ~queue_impl() { queue_closed(); }
+    queue_impl(const queue_impl&) = delete;
+    queue_impl& operator=(const queue_impl&) = delete;
+
     std::shared_ptr<device_impl> device;
     sycl::async_handler handler;
     bool in_order = false;

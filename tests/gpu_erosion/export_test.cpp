@@ -176,6 +176,21 @@ TEST_F(ErosionExport, BitIdenticalAcrossRunsThreadsAndDevices) {
     EXPECT_NE(first.heights, terrain);
 }
 
+// Grids of 1 MiB and up: a later call on the queue works in the storage an earlier one freed,
+// and its results must not depend on what that storage held.
+TEST_F(ErosionExport, CallsInReusedStorageGiveTheSameBytes) {
+    const int w = 512, h = 512;
+    const ParallelErosionParameters p = typical(w, h);
+    const std::vector<float> terrain = valley(h, w);
+    hst::set_thread_count(8);
+    auto host = queue_on(Device::host);
+    std::vector<Outputs> calls;
+    for (float garbage : {7.0f, -1.0f}) calls.push_back(erode(host.get(), p, terrain, false, garbage));
+    ASSERT_EQ(calls[0].result, 0);
+    EXPECT_NE(calls[0].heights, terrain);
+    for (size_t i = 1; i < calls.size(); ++i) EXPECT_TRUE(calls[0].same_outputs(calls[i])) << "call " << i + 1;
+}
+
 TEST_F(ErosionExport, CancelAtTheFirstReportWritesTheGridsBack) {
     const int w = 64, h = 64;
     const std::vector<float> terrain = valley(h, w);

@@ -128,6 +128,87 @@ TEST_F(Memory, FreshHostBuffersReadZeroAndCopiesKeepTheirData) {
     }
 }
 
+// Storage of large fresh buffers freed while a queue is open is kept and handed to the next buffer
+// that fits it; that buffer still reads as zeros, through a kernel or a host accessor, whatever
+// the block held before. 72 MiB: even an eighth less is above what the sanitizer build keeps
+// exactly sized.
+constexpr std::size_t kept_floats = std::size_t(18) << 20;
+
+void fill(sycl::queue& q, sycl::buffer<float, 1>& b, float value) {
+    q.submit([&](sycl::handler& cgh) {
+        sycl::accessor a(b, cgh, sycl::write_only, sycl::no_init);
+        cgh.parallel_for(b.get_range(), [=](sycl::id<1> i) { a[i] = value; });
+    });
+}
+
+std::size_t nonzero_count(const float* v, std::size_t n) {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < n; ++i) count += v[i] != 0.0f;
+    return count;
+}
+
+TEST_F(Memory, ReusedStorageOfFreedBuffersReadsZero) {
+    constexpr std::size_t block_bytes = kept_floats * sizeof(float);
+    sycl::queue q;
+    {
+        sycl::buffer<float, 1> first{sycl::range<1>(kept_floats)}, second{sycl::range<1>(kept_floats)};
+        fill(q, first, 7.0f);
+        fill(q, second, 5.0f);
+    }
+    ASSERT_EQ(hst::cached_storage_bytes(), 2 * block_bytes);
+    // A request up to an eighth smaller than a kept block takes it and sees none of its old contents.
+    const std::size_t smaller = kept_floats - kept_floats / 16;
+    std::vector<float> seen(smaller, -1.0f);
+    {
+        sycl::buffer<float, 1> reused{sycl::range<1>(smaller)};
+        EXPECT_EQ(hst::cached_storage_bytes(), block_bytes);
+        sycl::buffer<float, 1> out{seen.data(), sycl::range<1>(smaller), {sycl::property::buffer::use_host_ptr()}};
+        q.submit([&](sycl::handler& cgh) {
+            sycl::accessor from(reused, cgh, sycl::read_only);
+            sycl::accessor to(out, cgh, sycl::write_only, sycl::no_init);
+            cgh.parallel_for(sycl::range<1>(smaller), [=](sycl::id<1> i) { to[i] = from[i]; });
+        });
+    }
+    EXPECT_EQ(nonzero_count(seen.data(), smaller), 0u);
+    ASSERT_EQ(hst::cached_storage_bytes(), 2 * block_bytes);
+    {
+        sycl::buffer<float, 1> reused{sycl::range<1>(kept_floats)};
+        EXPECT_EQ(hst::cached_storage_bytes(), block_bytes);
+        sycl::host_accessor h(reused, sycl::read_only);
+        EXPECT_EQ(nonzero_count(&h[0], kept_floats), 0u);
+    }
+}
+
+TEST_F(Memory, KeptStorageReturnsWithTheLastQueueOrForAnotherLargeAllocation) {
+    {
+        sycl::queue q;
+        sycl::queue copy = q;
+        {
+            sycl::buffer<float, 1> b{sycl::range<1>(kept_floats)};
+            fill(q, b, 1.0f);
+        }
+        EXPECT_GE(hst::cached_storage_bytes(), kept_floats * sizeof(float));
+        // A block too small for the request goes back before the new storage is made, so kept and
+        // live storage together never exceed the most that was live at once.
+        {
+            sycl::buffer<float, 1> larger{sycl::range<1>(kept_floats + kept_floats / 4)};
+            EXPECT_EQ(hst::cached_storage_bytes(), 0u);
+        }
+        {
+            sycl::buffer<float, 1> b{sycl::range<1>(kept_floats)};
+            fill(q, b, 1.0f);
+        }
+        EXPECT_GT(hst::cached_storage_bytes(), 0u);
+        sycl::queue other;
+        { sycl::queue gone = std::move(copy); }
+        EXPECT_GT(hst::cached_storage_bytes(), 0u) << "two queues are still open";
+    }
+    EXPECT_EQ(hst::cached_storage_bytes(), 0u);
+    // With no queue open nothing is kept.
+    { sycl::buffer<float, 1> b{sycl::range<1>(kept_floats)}; }
+    EXPECT_EQ(hst::cached_storage_bytes(), 0u);
+}
+
 TEST_F(Memory, WriteOnlyWithoutNoInitKeepsOtherCells) {
     for (bool simulated : {false, true}) {
         hst::reset();

@@ -161,6 +161,8 @@ std::size_t queues_created(const sycl::device& d);
 // Device memory held now, and the most held at once, in bytes (buffers' device storage and USM device/shared).
 std::uint64_t memory_in_use(const sycl::device& d);
 std::uint64_t peak_memory(const sycl::device& d);
+// Freed storage of fresh host buffers kept for reuse while a queue is open, in bytes.
+std::size_t cached_storage_bytes();
 // Deferred commands not yet run on the device.
 std::size_t pending_commands(const sycl::device& d);
 // Asynchronous errors waiting for delivery.

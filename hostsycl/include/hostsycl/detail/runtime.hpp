@@ -149,7 +149,10 @@ struct buffer_impl {
 private:
     std::weak_ptr<device_impl> pending_;
     std::byte* owned_ = nullptr;  // exactly sized, so the sanitizer sees a kernel that reads past the end
+    std::size_t owned_bytes_ = 0;  // a reused block may be a little larger than the buffer
     bool owned_mapped_ = false;   // zero pages straight from the kernel
+    bool reusable_ = false;       // goes back to the block cache rather than to the system
+    bool stale_ = false;          // a reused block, not yet cleared
     bool uses_host_storage(const device_impl& d) const;
 };
 
