@@ -71,9 +71,10 @@ void reconstruct(sycl::queue& queue, sycl::buffer<float, 2>& coarse_heights,
         sycl::accessor cd{coarse_deposition, cgh, sycl::read_only};
         sycl::accessor ce{coarse_erosion, cgh, sycl::read_only};
         sycl::accessor fdetail{fine_detail, cgh, sycl::read_only};
-        sycl::accessor fh{fine_heights, cgh, sycl::write_only};
-        sycl::accessor fd{fine_deposition, cgh, sycl::write_only};
-        sycl::accessor fe{fine_erosion, cgh, sycl::write_only};
+        // The fine grids are written at every cell.
+        sycl::accessor fh{fine_heights, cgh, sycl::write_only, sycl::no_init};
+        sycl::accessor fd{fine_deposition, cgh, sycl::write_only, sycl::no_init};
+        sycl::accessor fe{fine_erosion, cgh, sycl::write_only, sycl::no_init};
         const int coarse_rows = static_cast<int>(coarse_heights.get_range()[0]);
         const int coarse_columns = static_cast<int>(coarse_heights.get_range()[1]);
         const float s = cell_scale;
@@ -111,8 +112,9 @@ void reconstruct(sycl::queue& queue, sycl::buffer<float, 2>& coarse_heights,
 void spawn(sycl::queue& queue, sycl::buffer<Particle, 1>& particles, sycl::buffer<uint32_t, 1>& live_in,
            uint32_t count, uint32_t base, int32_t rows, int32_t columns, int32_t seed) {
     queue.submit([&](sycl::handler& cgh) {
-        sycl::accessor out{particles, cgh, sycl::write_only};
-        sycl::accessor live{live_in, cgh, sycl::write_only};
+        // Every record and list entry is written: `count` is the size of both buffers.
+        sycl::accessor out{particles, cgh, sycl::write_only, sycl::no_init};
+        sycl::accessor live{live_in, cgh, sycl::write_only, sycl::no_init};
         cgh.parallel_for(sycl::range<1>(count), [=](sycl::id<1> i) {
             const uint32_t index = static_cast<uint32_t>(i[0]);
             spawn_particle(out[i], base + index, rows, columns, seed);
@@ -221,7 +223,7 @@ void shape(sycl::queue& queue, sycl::buffer<float, 2>& heights, sycl::buffer<flo
     queue.submit([&](sycl::handler& cgh) {
         sycl::accessor h{heights, cgh, sycl::read_only};
         sycl::accessor v{visits, cgh, sycl::read_only};
-        sycl::accessor delta{shape_delta, cgh, sycl::write_only};
+        sycl::accessor delta{shape_delta, cgh, sycl::write_only, sycl::no_init};
         sycl::accessor e{erosion, cgh, sycl::read_write};
         const int rows = static_cast<int>(heights.get_range()[0]);
         const int columns = static_cast<int>(heights.get_range()[1]);
