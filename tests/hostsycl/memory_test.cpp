@@ -179,6 +179,30 @@ TEST_F(Memory, ReusedStorageOfFreedBuffersReadsZero) {
     }
 }
 
+// A buffer in reused host storage is read on a simulated device: the block's old contents must not
+// reach the device's copy.
+TEST_F(Memory, ReusedStorageReadsZeroOnASimulatedDevice) {
+    sycl::queue host_queue(sycl::device(sycl::cpu_selector_v));
+    sycl::queue device_queue(hst::add_device(gpu()));
+    {
+        sycl::buffer<float, 1> freed{sycl::range<1>(kept_floats)};
+        fill(host_queue, freed, 7.0f);
+    }
+    ASSERT_GT(hst::cached_storage_bytes(), 0u);
+    std::vector<float> seen(kept_floats, -1.0f);
+    {
+        sycl::buffer<float, 1> reused{sycl::range<1>(kept_floats)};
+        EXPECT_EQ(hst::cached_storage_bytes(), 0u);
+        sycl::buffer<float, 1> out{seen.data(), sycl::range<1>(kept_floats)};
+        device_queue.submit([&](sycl::handler& cgh) {
+            sycl::accessor from(reused, cgh, sycl::read_only);
+            sycl::accessor to(out, cgh, sycl::write_only, sycl::no_init);
+            cgh.parallel_for(sycl::range<1>(kept_floats), [=](sycl::id<1> i) { to[i] = from[i]; });
+        });
+    }
+    EXPECT_EQ(nonzero_count(seen.data(), kept_floats), 0u);
+}
+
 TEST_F(Memory, KeptStorageReturnsWithTheLastQueueOrForAnotherLargeAllocation) {
     {
         sycl::queue q;
