@@ -54,6 +54,12 @@ float sample(const Heights& heights, float2 position, float2& gradient) {
     return (a * (1.0f - fx) + b * fx) * (1.0f - fy) + (c * (1.0f - fx) + d * fx) * fy;
 }
 
+template <class T>
+void prefetch_element(T& element) {
+    sycl::address_space_cast<sycl::access::address_space::global_space, sycl::access::decorated::no>(&element)
+        .prefetch(1);
+}
+
 inline float length_of(float x, float y) { return sycl::sqrt(x * x + y * y); }
 
 // Moves one particle up to 11 steps downhill and records this call's trace. Returns true when
@@ -96,12 +102,23 @@ bool trace_particle(Particle& p, const Heights& heights, const FlowMap& flow_map
         p.trace_heights[k] = height;
         p.trace_climbs[k] = 0.0f;
         const sycl::id<2> cell = cell_of(position);
+        const float2 target(position.x() + step.x(), position.y() + step.y());
+        // The three locked adds each wait for their line; asked for together, and with the next
+        // point's height rows, the misses overlap.
+        prefetch_element(flow_map[cell]);
+        prefetch_element(visits[cell]);
+        prefetch_element(pending[cell]);
+        const bool target_inside = inside_box(target, columns, rows);
+        if (target_inside) {
+            const sycl::id<2> tap = cell_of(float2(target.x() - 0.5f, target.y() - 0.5f));
+            prefetch_element(heights[tap]);
+            prefetch_element(heights[sycl::id<2>(tap[0] + 1, tap[1])]);
+        }
         ParallelErosion::add_atomic(flow_map, cell, 1.0f);
         ParallelErosion::add_atomic(visits, cell, 1.0f);
         ParallelErosion::add_atomic(pending, cell, 1);
 
-        const float2 target(position.x() + step.x(), position.y() + step.y());
-        if (!inside_box(target, columns, rows)) {
+        if (!target_inside) {
             p.inactive = 1;
             left = true;
             ++k;
@@ -209,6 +226,14 @@ void render_particle(Particle& p, const RenderValues& c, const Grid& heights, co
     const int n = p.point_count;
     if (n <= 0) {
         return;
+    }
+    // Each point's three adds are locked and wait for their lines one after another; asking for
+    // every line of the trace first lets those misses overlap.
+    for (int i = 0; i < n; ++i) {
+        const sycl::id<2> cell = cell_of(load2(p.trace_points[i]));
+        prefetch_element(change_sums[cell]);
+        prefetch_element(change_weights[cell]);
+        prefetch_element(pending[cell]);
     }
     const float* h = p.trace_heights;
     const int last = n - 1;

@@ -149,6 +149,7 @@ void flow(sycl::queue& queue, sycl::buffer<Particle, 1>& particles, sycl::buffer
                                  return;
                              }
                              const uint32_t index = in[g];
+                             if (g + 1 < n) prefetch_element(records[in[g + 1]]);
                              Particle& particle = local[item.get_local_id(0)];
                              particle = records[index];
                              const bool live = trace_particle(particle, h, f, v, p, r);
@@ -204,6 +205,7 @@ void render_flow(sycl::queue& queue, sycl::buffer<Particle, 1>& particles, sycl:
                                  return;
                              }
                              const uint32_t index = list[g];
+                             if (g + 1 < n) prefetch_element(records[list[g + 1]]);
                              Particle& particle = local[item.get_local_id(0)];
                              particle = records[index];
                              render_particle(particle, values, h, v, p, w, s, e, d);

@@ -423,6 +423,35 @@ TEST_F(Memory, ContainerBuffersAndPointerForms) {
     EXPECT_EQ(c, (std::vector<int>{10, 20, 30}));
 }
 
+// Global pointers made by address_space_cast and moved by arithmetic name the element they should,
+// and prefetching through them, writable or not, over runs that straddle lines, changes nothing.
+TEST_F(Memory, GlobalPointersCastMoveAndPrefetch) {
+    sycl::queue q(sycl::cpu_selector_v, sycl::property::queue::in_order{});
+    std::vector<int64_t> v(40);
+    for (size_t i = 0; i < v.size(); ++i) v[i] = int64_t(i) * 3;
+    std::vector<int64_t> sums(v.size() - 2, -1);
+    {
+        sycl::buffer<int64_t, 1> b(v);
+        sycl::buffer<int64_t, 1> out(sums);
+        q.submit([&](sycl::handler& h) {
+            sycl::accessor a(b, h, sycl::read_only);
+            sycl::accessor o(out, h, sycl::write_only);
+            h.parallel_for(o.get_range(), [=](sycl::id<1> i) {
+                auto p = sycl::address_space_cast<sycl::access::address_space::global_space,
+                                                  sycl::access::decorated::no>(&a[i]);
+                p.prefetch(9);
+                (p + 2).prefetch(0);
+                auto w = sycl::address_space_cast<sycl::access::address_space::global_space,
+                                                  sycl::access::decorated::no>(&o[i]);
+                w.prefetch(1);
+                o[i] = *(p + 2) - (p + 1 - 1)[1];
+            });
+        });
+    }
+    for (size_t i = 0; i < sums.size(); ++i) EXPECT_EQ(sums[i], 3) << i;
+    for (size_t i = 0; i < v.size(); ++i) EXPECT_EQ(v[i], int64_t(i) * 3) << i;
+}
+
 TEST_F(Memory, HandlerCopiesAndFillsThroughAccessors) {
     for (bool simulated : {false, true}) {
         hst::reset();

@@ -189,6 +189,11 @@ private:
     }
     template <typename F>
     T update(F f, memory_order o) const noexcept {
+#if defined(__x86_64__)
+        // The first read would fetch the line shared and the exchange then ask for it again,
+        // exclusive: one trip instead of two when another core wrote it last.
+        asm volatile("prefetchw %0" : : "m"(*reinterpret_cast<const char*>(ptr_)));
+#endif
         bits old = __atomic_load_n(raw(), __ATOMIC_RELAXED);
         while (!__atomic_compare_exchange_n(raw(), &old, to_bits(f(from_bits(old))), true, detail_atomic::order(o),
                                             __ATOMIC_RELAXED)) {

@@ -129,10 +129,38 @@ public:
     T& operator*() const { return *p_; }
     T* operator->() const { return p_; }
     T& operator[](std::ptrdiff_t i) const { return p_[i]; }
+    friend multi_ptr operator+(const multi_ptr& p, std::ptrdiff_t n) { return multi_ptr(p.p_ + n); }
+    friend multi_ptr operator-(const multi_ptr& p, std::ptrdiff_t n) { return multi_ptr(p.p_ - n); }
+
+    // Brings the lines of the next `count` elements towards this core. Through a pointer to
+    // writable elements the lines are asked for exclusive: a kernel that prefetches there is about
+    // to update them, and a line fetched shared would need a second trip from the cores that hold it.
+    template <access::address_space S = Space, typename = std::enable_if_t<S == access::address_space::global_space>>
+    void prefetch(std::size_t count) const noexcept {
+        if (count == 0) return;
+        const std::uintptr_t first = reinterpret_cast<std::uintptr_t>(p_) & ~std::uintptr_t(63);
+        const std::uintptr_t last = reinterpret_cast<std::uintptr_t>(p_ + count) - 1;
+        for (std::uintptr_t a = first; a <= last; a += 64) {
+            const char* line = reinterpret_cast<const char*>(a);
+#if defined(__x86_64__)
+            if constexpr (std::is_const_v<T>)
+                __builtin_prefetch(line, 0, 3);
+            else
+                asm volatile("prefetchw %0" : : "m"(*line));
+#else
+            __builtin_prefetch(line, std::is_const_v<T> ? 0 : 1, 3);
+#endif
+        }
+    }
 
 private:
     T* p_ = nullptr;
 };
+
+template <access::address_space Space, access::decorated Decorated, typename T>
+multi_ptr<T, Space, Decorated> address_space_cast(T* p) {
+    return multi_ptr<T, Space, Decorated>(p);
+}
 
 namespace detail_acc {
 // Row of a two-dimensional view, for [y][x] indexing.
