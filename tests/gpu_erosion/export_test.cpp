@@ -85,9 +85,9 @@ Outputs erode(sycl::queue* queue, const ParallelErosionParameters& p, const std:
     return r;
 }
 
-class ErosionExport : public gpu_test::DeviceTest {};
-
 }  // namespace
+
+class ErosionExport : public gpu_test::DeviceTest {};
 
 TEST_F(ErosionExport, ValleyErodesDownhill) {
     const int w = 64, h = 64;
