@@ -8,7 +8,11 @@
 #include <type_traits>
 #include <vector>
 
-#include "erosion/block_claims.h"
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/partitioner.h>
+#include <tbb/task_arena.h>
+
 #include "erosion/parallel_erosion.h"
 #include "erosion/schedule_curve.h"
 #include "erosion/shape_kernels.h"
@@ -116,6 +120,11 @@ constexpr uint64_t one_visit = uint64_t(1) << 32;
     }
 }
 
+// Below this many live particles a pass costs less than waking the workers. Every result of
+// a pass is independent of the order its particles run in (fixed-point sums, counted
+// visits), so running it on one thread gives the same bytes.
+constexpr uint32_t min_parallel_particles = 64;
+
 void add_row(float* row, const float* change, int width) {
     for (int x = 0; x < width; ++x) row[x] += change[x];
 }
@@ -137,6 +146,10 @@ private:
     uint32_t n_;
     Particle* data_;
 };
+
+// Rows per band: enough bands to share out, few enough that the rows a shaping band keeps aside
+// stay a small part of the grid. No result depends on it.
+int band_rows(int rows) { return std::max(16, (rows + 63) / 64); }
 
 // A level's rows in bands, and each round's particles sorted into the band they spawn in, one
 // band to a block of slots. BlockClaims keeps giving a block to the same worker, so a worker keeps
@@ -240,6 +253,61 @@ private:
     std::vector<uint32_t> first_;
     std::vector<uint32_t> slots_;
     std::vector<uint32_t> live_;
+};
+
+// Hands a pass's blocks to the workers. Worker slot s starts on its own run of blocks, the same
+// run every pass, so a block keeps to one core; a slot whose run is done takes blocks from the
+// others' runs, so the passes stay balanced when some cores are slower than others. A level runs
+// thousands of short passes: a static split over the slots costs a fraction of what an affinity
+// partitioner's task tree does per pass.
+class BlockClaims {
+public:
+    explicit BlockClaims(uint32_t blocks)
+        : blocks_(blocks),
+          slots_(std::clamp(uint32_t(tbb::this_task_arena::max_concurrency()), 1u, std::max(blocks, 1u))),
+          cursors_(std::make_unique<Cursor[]>(slots_)) {}
+
+    // Runs `body(block)` once for every block: on the pool while `live` particles are worth it,
+    // else on the calling thread.
+    template <class Body>
+    void run(uint32_t live, const Body& body) {
+        if (live < min_parallel_particles || slots_ == 1) {
+            for (uint32_t b = 0; b != blocks_; ++b) body(b);
+            return;
+        }
+        for (uint32_t s = 0; s != slots_; ++s) cursors_[s].next.store(first(s), std::memory_order_relaxed);
+        tbb::parallel_for(
+            tbb::blocked_range<uint32_t>(0, slots_, 1),
+            [&](const tbb::blocked_range<uint32_t>& range) {
+                for (uint32_t s = range.begin(); s != range.end(); ++s) claim_from(s, body);
+            },
+            tbb::static_partitioner());
+    }
+
+private:
+    // Each claim is one relaxed add; the pass's end is what orders its writes for the next one.
+    template <class Body>
+    void claim_from(uint32_t slot, const Body& body) {
+        for (uint32_t k = 0; k != slots_; ++k) {
+            const uint32_t owner = (slot + k) % slots_;
+            const uint32_t end = first(owner + 1);
+            std::atomic<uint32_t>& next = cursors_[owner].next;
+            // A plain read first: a finished run costs its line no locked add from every slot.
+            while (next.load(std::memory_order_relaxed) < end) {
+                const uint32_t b = next.fetch_add(1, std::memory_order_relaxed);
+                if (b >= end) break;
+                body(b);
+            }
+        }
+    }
+    uint32_t first(uint32_t slot) const { return uint32_t(uint64_t(blocks_) * slot / slots_); }
+
+    // One line per cursor, so claims on one run do not slow the others.
+    struct alignas(64) Cursor {
+        std::atomic<uint32_t> next{0};
+    };
+    uint32_t blocks_, slots_;
+    std::unique_ptr<Cursor[]> cursors_;
 };
 
 }  // namespace
@@ -409,26 +477,34 @@ void ParallelErosion::apply_particle_changes(Particle& q, const SpectralLayer& l
     q.first_points = 0;
 }
 
-// One pass over the bands of rows. A band writes a shaped row back only after the row below it has
-// read it; the rows just outside a band belong to its neighbours, so their unshaped values are
-// kept aside before any band starts.
-void ParallelErosion::shape(const SpectralLayer& level, BlockClaims& claims) {
+namespace {
+
+// Rows per shaping block: enough blocks to share out, few enough that the rows kept aside stay
+// a small part of the grid. The result does not depend on it.
+int shape_block_rows(int rows) { return std::max(16, (rows + 63) / 64); }
+
+}  // namespace
+
+// One pass over blocks of rows. A block writes a shaped row back only after the row below it has
+// read it; the rows just outside a block belong to its neighbours, so their unshaped values are
+// kept aside before any block starts.
+void ParallelErosion::shape(const SpectralLayer& level) {
     const Map<float>& H = *level.heights;
     const int W = level.resolution.width, Hh = level.resolution.height;
     if (W <= 0 || Hh <= 0) return;
     const float omega = parameters.shape_weight;
     const ShapeConstants k{cell_scale(level), omega, omega * omega * 0.9f, level_shape_gain, level_shape_strength};
-    const int block = band_rows(Hh);
+    const int block = shape_block_rows(Hh);
     const int blocks = (Hh + block - 1) / block;
-    // Per band: its first row, then its last row.
+    // Per block: its first row, then its last row.
     shape_kept_rows.resize(size_t(blocks) * 2 * size_t(W));
     const auto kept = [&](int b, int which) { return shape_kept_rows.data() + (size_t(b) * 2 + size_t(which)) * W; };
-    claims.run_all([&](int b) {
+    tbb::parallel_for(0, blocks, [&](int b) {
         const int first = b * block, last = std::min(first + block, Hh) - 1;
         std::copy_n(H.at(0, first), W, kept(b, 0));
         std::copy_n(H.at(0, last), W, kept(b, 1));
     });
-    claims.run_all([&](int b) {
+    tbb::parallel_for(0, blocks, [&](int b) {
         const int first = b * block, end = std::min(first + block, Hh);
         std::vector<float> changes(2 * size_t(W));
         float* previous = changes.data();
@@ -530,7 +606,7 @@ void ParallelErosion::erode_layer(SpectralLayer* level) {
             });
         }
 
-        if (parameters.shape_amount > 0.0f) shape(*level, claims);
+        if (parameters.shape_amount > 0.0f) shape(*level);
         base += n;
         reporter.advance(double(r.cells()));
         reporter.poll_cancelled();

@@ -13,8 +13,6 @@
 
 namespace parallel_erosion {
 
-class BlockClaims;
-
 // Hydraulic particle erosion on the processor, coarse to fine over a SpectralLayer pyramid.
 class ParallelErosion {
 public:
@@ -60,8 +58,7 @@ public:
     // After every particle of the pass has eroded: applies the cells this particle was the
     // first to reach, with every contribution of the pass summed.
     void apply_particle_changes(Particle& particle, const SpectralLayer& level) const;
-    // Shapes the level in its bands of rows, each band on the worker `claims` gives its particles.
-    void shape(const SpectralLayer& level, BlockClaims& claims);
+    void shape(const SpectralLayer& level);
 
     static std::vector<float2> create_random_directions(uint32_t count, int seed);
 
@@ -96,7 +93,7 @@ public:
     float level_shape_strength = 0.0f;
     float level_shape_gain = 0.0f;
     bool has_spawn_mask = false;
-    // Unshaped copies of the rows on either side of each shaping band, kept between rounds.
+    // Unshaped copies of the rows on either side of each shaping block, kept between rounds.
     std::vector<float> shape_kept_rows;
 
 private:
