@@ -147,9 +147,12 @@ private:
     Particle* data_;
 };
 
-// Rows per band: enough bands to share out, few enough that the rows a shaping band keeps aside
-// stay a small part of the grid. No result depends on it.
-int band_rows(int rows) { return std::max(16, (rows + 63) / 64); }
+// Rows per band of a level, for the particles and the shaping pass alike: enough bands to share
+// out, few enough that the rows a shaping band keeps aside stay a small part of the grid. No
+// result depends on it.
+int band_rows(int rows) { return std::max(16, rows / 64 + (rows % 64 != 0)); }
+// At most 64; the last band may be short.
+int band_count(int rows) { return rows / band_rows(rows) + (rows % band_rows(rows) != 0); }
 
 // A level's rows in bands, and each round's particles sorted into the band they spawn in, one
 // band to a block of slots. BlockClaims keeps giving a block to the same worker, so a worker keeps
@@ -160,11 +163,10 @@ int band_rows(int rows) { return std::max(16, (rows + 63) / 64); }
 class BandedBlocks {
 public:
     BandedBlocks(uint32_t n, int rows)
-        : n_(n), band_rows_(band_rows(rows)), count_(uint32_t((rows + band_rows_ - 1) / band_rows_)),
+        : n_(n), band_rows_(band_rows(rows)), count_(uint32_t(band_count(rows))),
           band_of_id_(n), order_(n), starts_(size_t(count_) * (count_ + 1)), first_(count_ + 1), slots_(n),
           live_(count_) {}
     uint32_t count() const { return count_; }
-    int first_row(uint32_t band) const { return int(band) * band_rows_; }
     uint32_t band_of_row(int row) const { return uint32_t(row / band_rows_); }
     uint32_t first(uint32_t block) const { return first_[block]; }
     // The slots of a block's live particles, in no particular order.
@@ -477,14 +479,6 @@ void ParallelErosion::apply_particle_changes(Particle& q, const SpectralLayer& l
     q.first_points = 0;
 }
 
-namespace {
-
-// Rows per shaping block: enough blocks to share out, few enough that the rows kept aside stay
-// a small part of the grid. The result does not depend on it.
-int shape_block_rows(int rows) { return std::max(16, (rows + 63) / 64); }
-
-}  // namespace
-
 // One pass over blocks of rows. A block writes a shaped row back only after the row below it has
 // read it; the rows just outside a block belong to its neighbours, so their unshaped values are
 // kept aside before any block starts.
@@ -494,8 +488,8 @@ void ParallelErosion::shape(const SpectralLayer& level) {
     if (W <= 0 || Hh <= 0) return;
     const float omega = parameters.shape_weight;
     const ShapeConstants k{cell_scale(level), omega, omega * omega * 0.9f, level_shape_gain, level_shape_strength};
-    const int block = shape_block_rows(Hh);
-    const int blocks = (Hh + block - 1) / block;
+    const int block = band_rows(Hh);
+    const int blocks = band_count(Hh);
     // Per block: its first row, then its last row.
     shape_kept_rows.resize(size_t(blocks) * 2 * size_t(W));
     const auto kept = [&](int b, int which) { return shape_kept_rows.data() + (size_t(b) * 2 + size_t(which)) * W; };
