@@ -147,21 +147,81 @@ private:
     Particle* data_;
 };
 
-// A level's particles in fixed blocks of slots, each with its own live list at the front of its
-// slots. A block's survivors stay in its slots and BlockClaims keeps giving a block to the same
-// worker, so a particle, and the cells its last step read and wrote, stay in one core's cache
-// from step to step; no shared counter is touched to keep a particle alive.
-class LiveBlocks {
+// Rows per band of a level, for the particles and the shaping pass alike: enough bands to share
+// out, few enough that the rows a shaping band keeps aside stay a small part of the grid. No
+// result depends on it.
+int band_rows(int rows) { return std::max(16, rows / 64 + (rows % 64 != 0)); }
+// At most 64; the last band may be short.
+int band_count(int rows) { return rows / band_rows(rows) + (rows % band_rows(rows) != 0); }
+
+// A level's rows in bands, and each round's particles sorted into the band they spawn in, one
+// band to a block of slots. BlockClaims keeps giving a block to the same worker, so a worker keeps
+// to one stretch of the level: the height and change lines its particles read and write stay in
+// its own caches from step to step, and are not next written by a particle on another core.
+// Each block keeps its live list at the front of its slots; a particle stays in its block (and
+// on its worker) until it dies, wherever it flows.
+class BandedBlocks {
 public:
-    explicit LiveBlocks(uint32_t n)
-        : n_(n), size_(std::max(min_block, (n + max_blocks - 1) / max_blocks)), count_((n + size_ - 1) / size_),
-          slots_(n), live_(count_) {}
+    BandedBlocks(uint32_t n, int rows)
+        : n_(n), band_rows_(band_rows(rows)), count_(uint32_t(band_count(rows))),
+          band_of_id_(n), order_(n), starts_(size_t(count_) * (count_ + 1)), first_(count_ + 1), slots_(n),
+          live_(count_) {}
     uint32_t count() const { return count_; }
-    uint32_t first(uint32_t block) const { return block * size_; }
-    uint32_t end(uint32_t block) const { return std::min(first(block) + size_, n_); }
+    uint32_t band_of_row(int row) const { return uint32_t(row / band_rows_); }
+    uint32_t first(uint32_t block) const { return first_[block]; }
     // The slots of a block's live particles, in no particular order.
     const uint32_t* live_begin(uint32_t block) const { return slots_.data() + first(block); }
     const uint32_t* live_end(uint32_t block) const { return live_begin(block) + live_[block]; }
+
+    // Spawning runs in chunks of ids, as many as there are bands. Sorts the chunk's ids by
+    // `band(id)` (count() for an id that spawns nothing); the ids stay within the chunk's part
+    // of the order, so the chunks need no shared counter.
+    template <class Band>
+    void sort_chunk(uint32_t chunk, const Band& band) {
+        const uint32_t begin = chunk_first(chunk), end = chunk_first(chunk + 1);
+        uint32_t* start = starts_.data() + size_t(chunk) * (count_ + 1);
+        std::fill_n(start, count_ + 1, 0u);
+        for (uint32_t i = begin; i != end; ++i) {
+            const uint32_t b = band(i);
+            band_of_id_[i] = uint8_t(b);
+            if (b != count_) ++start[b + 1];
+        }
+        start[0] = begin;
+        for (uint32_t b = 0; b != count_; ++b) start[b + 1] += start[b];
+        for (uint32_t i = begin; i != end; ++i) {
+            const uint32_t b = band_of_id_[i];
+            if (b != count_) order_[start[b]++] = i;
+        }
+        // Each start has moved to its band's end, the next band's start.
+        for (uint32_t b = count_; b != 0; --b) start[b] = start[b - 1];
+        start[0] = begin;
+    }
+    // Once every chunk is sorted: gives each band its run of slots.
+    void place() {
+        first_[0] = 0;
+        for (uint32_t b = 0; b != count_; ++b) {
+            uint32_t m = 0;
+            for (uint32_t c = 0; c != count_; ++c) {
+                const uint32_t* start = starts_.data() + size_t(c) * (count_ + 1);
+                m += start[b + 1] - start[b];
+            }
+            first_[b + 1] = first_[b] + m;
+        }
+    }
+    // Calls `spawn(id, slot)` for each id sorted into `block`, filling its slots from the front,
+    // and makes them its live list.
+    template <class Spawn>
+    void spawn(uint32_t block, const Spawn& spawn) {
+        uint32_t slot = first(block);
+        for (uint32_t c = 0; c != count_; ++c) {
+            const uint32_t* start = starts_.data() + size_t(c) * (count_ + 1);
+            for (uint32_t k = start[block]; k != start[block + 1]; ++k) {
+                slots_[slot] = slot;
+                spawn(order_[k], slot++);
+            }
+        }
+        live_[block] = slot - first(block);
+    }
     // Called by the one worker running the block: keeps the slots for which `alive` holds.
     template <class Alive>
     void keep(uint32_t block, const Alive& alive) {
@@ -172,11 +232,6 @@ public:
         }
         live_[block] = kept;
     }
-    // The block's first `live` slots hold its particles.
-    void reset(uint32_t block, uint32_t live) {
-        for (uint32_t slot = first(block); slot != first(block) + live; ++slot) slots_[slot] = slot;
-        live_[block] = live;
-    }
     uint32_t live() const {
         uint32_t total = 0;
         for (const uint32_t m : live_) total += m;
@@ -184,9 +239,20 @@ public:
     }
 
 private:
-    static constexpr uint32_t min_block = 32;
-    static constexpr uint32_t max_blocks = 128;
-    uint32_t n_, size_, count_;
+    uint32_t chunk_first(uint32_t chunk) const { return uint32_t(uint64_t(n_) * chunk / count_); }
+
+    uint32_t n_;
+    int band_rows_;
+    uint32_t count_;
+    // The band of each id of the round (count_: none), between a chunk's two sorting loops; a
+    // level has at most 64 bands.
+    std::vector<uint8_t> band_of_id_;
+    // The round's ids, each chunk's sorted by band within the chunk's part.
+    std::vector<uint32_t> order_;
+    // Per chunk, where each band's ids start in order_, and where the last one ends.
+    std::vector<uint32_t> starts_;
+    // Each block's first slot, and the end of the last block's.
+    std::vector<uint32_t> first_;
     std::vector<uint32_t> slots_;
     std::vector<uint32_t> live_;
 };
@@ -413,14 +479,6 @@ void ParallelErosion::apply_particle_changes(Particle& q, const SpectralLayer& l
     q.first_points = 0;
 }
 
-namespace {
-
-// Rows per shaping block: enough blocks to share out, few enough that the rows kept aside stay
-// a small part of the grid. The result does not depend on it.
-int shape_block_rows(int rows) { return std::max(16, (rows + 63) / 64); }
-
-}  // namespace
-
 // One pass over blocks of rows. A block writes a shaped row back only after the row below it has
 // read it; the rows just outside a block belong to its neighbours, so their unshaped values are
 // kept aside before any block starts.
@@ -430,8 +488,8 @@ void ParallelErosion::shape(const SpectralLayer& level) {
     if (W <= 0 || Hh <= 0) return;
     const float omega = parameters.shape_weight;
     const ShapeConstants k{cell_scale(level), omega, omega * omega * 0.9f, level_shape_gain, level_shape_strength};
-    const int block = shape_block_rows(Hh);
-    const int blocks = (Hh + block - 1) / block;
+    const int block = band_rows(Hh);
+    const int blocks = band_count(Hh);
     // Per block: its first row, then its last row.
     shape_kept_rows.resize(size_t(blocks) * 2 * size_t(W));
     const auto kept = [&](int b, int which) { return shape_kept_rows.data() + (size_t(b) * 2 + size_t(which)) * W; };
@@ -469,7 +527,7 @@ void ParallelErosion::erode_layer(SpectralLayer* level) {
     // accepts() refused any grid whose batch would not fit.
     const uint32_t n = uint32_t(particle_batch(r.cells()));
     ParticleSlots particles(n);
-    LiveBlocks blocks(n);
+    BandedBlocks blocks(n, r.height);
     BlockClaims claims(blocks.count());
     uint32_t base = 0;
     const float width = float(r.width), height = float(r.height);
@@ -484,12 +542,19 @@ void ParallelErosion::erode_layer(SpectralLayer* level) {
         q.direction = int32_t(base & direction_mask);
         return q;
     };
+    // A position can round up onto the far edge; its cell is the last one.
+    const auto spawn_cell = [&](float2 position) {
+        return int2(std::min(int(position.x), r.width - 1), std::min(int(position.y), r.height - 1));
+    };
     const auto kept_by_mask = [&](uint32_t i, float2 position) {
         const float chance = unit_from(xorshift32(seeded_hash(base + i, parameters.seed, 111187u)));
-        // A position can round up onto the far edge; the lookup stays on the last cell.
-        const int mx = std::min(int(position.x), r.width - 1);
-        const int my = std::min(int(position.y), r.height - 1);
-        return *mask->at(mx, my) > chance;
+        const int2 c = spawn_cell(position);
+        return *mask->at(c.x, c.y) > chance;
+    };
+    const auto spawn_band = [&](uint32_t i) {
+        const float2 position = spawned(i).position;
+        if (mask && !kept_by_mask(i, position)) return blocks.count();
+        return blocks.band_of_row(spawn_cell(position).y);
     };
 
     const auto trace_block = [&](uint32_t b) {
@@ -503,17 +568,13 @@ void ParallelErosion::erode_layer(SpectralLayer* level) {
     };
 
     for (int round = 0; round < rounds && !reporter.cancelled; ++round) {
-        // Each block builds its kept spawns at the front of its slots and traces them at once:
-        // a trace reads only heights and its own particle, so the round's first step needs no
-        // pass of its own.
+        // The round's spawns are sorted into the bands they start in, then each block builds its
+        // own and traces them at once: a trace reads only heights and its own particle, so the
+        // round's first step needs no pass of its own.
+        claims.run(n, [&](uint32_t chunk) { blocks.sort_chunk(chunk, spawn_band); });
+        blocks.place();
         claims.run(n, [&](uint32_t b) {
-            uint32_t slot = blocks.first(b);
-            for (uint32_t i = slot; i != blocks.end(b); ++i) {
-                const Particle q = spawned(i);
-                if (mask && !kept_by_mask(i, q.position)) continue;
-                std::construct_at(&particles[slot++], q);
-            }
-            blocks.reset(b, slot - blocks.first(b));
+            blocks.spawn(b, [&](uint32_t i, uint32_t slot) { std::construct_at(&particles[slot], spawned(i)); });
             trace_block(b);
         });
 

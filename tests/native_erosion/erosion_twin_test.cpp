@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <ostream>
 #include <string>
 
@@ -124,6 +126,24 @@ TEST(ErosionTwin, MaskedSpawnsInShortBlocksMatchTheTwinOnOneAndEightThreads) {
     erosion_twin::Grids input = ef::bumpy_cone(211, 173, 80.0f, 29u);
     input.spawn_mask = ef::random_mask(211, 173, 31u);
     expect_twin_on_one_and_eight_threads(p, input);
+}
+
+// Particles run in bands of rows by where they spawn. A mask that spawns only in two strips of
+// rows fills a few bands and leaves the rest empty, so most workers have nothing of their own
+// and take their neighbours' bands; 203 rows leave the last band, which the second strip
+// reaches, short.
+TEST(ErosionTwin, SpawnsCrowdedIntoFewBandsMatchTheTwinOnOneAndEightThreads) {
+    constexpr int w = 256, h = 203;
+    erosion_twin::Grids input = ef::bumpy_cone(w, h, 90.0f, 41u);
+    input.spawn_mask.assign(size_t(w) * h, 0.0f);
+    const auto spawns_in = [](int y) { return (y >= 40 && y < 131) || (y >= 188 && y < 200); };
+    for (int y = 0; y < h; ++y) {
+        if (spawns_in(y)) std::fill_n(input.spawn_mask.begin() + ptrdiff_t(y) * w, w, 1.0f);
+    }
+    for (const float feature_size : {3.0f, 9.0f}) {
+        SCOPED_TRACE(feature_size);
+        expect_twin_on_one_and_eight_threads(ef::parameters(w, h, feature_size), input);
+    }
 }
 
 TEST(ErosionDeterminism, SameBytesAcrossRunsAndThreadCounts) {
