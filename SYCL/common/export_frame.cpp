@@ -107,6 +107,13 @@ int32_t begin_estimate(frame_state& state, int32_t width, int32_t height, int64_
     try {
         if (state.queue == nullptr || state.bridge == nullptr || state.unit == nullptr) return 3;
         if (width < 1 || height < 1) return 3;
+        // Refused before the probe, so the answer does not depend on the device's memory. An
+        // export that stores no bridge sends the text to whatever its unit copy holds.
+        if (too_many_cells(width, height)) {
+            if (state.report == memory_report::on) state.unit->store(*state.bridge);
+            report(*state.unit, text_slot::error, format_text("Error: {}", {too_many_cells_text}));
+            return 3;
+        }
         if (estimate < 0) return 2;
         if (!has_enough_device_memory(*state.queue, size_t(estimate))) return 2;
         if (state.report == memory_report::on) {

@@ -43,6 +43,11 @@ inline constexpr int64_t min_device_figure = 67108864;  // 64 MiB
 
 enum class memory_report { on, off };
 
+// Kernels form cell indices in signed 32 bits, so every grid has fewer than 2^31 cells.
+inline constexpr int64_t grid_cell_limit = int64_t(1) << 31;
+inline constexpr const char* too_many_cells_text = "grids need fewer than 2^31 cells";
+inline bool too_many_cells(int64_t width, int64_t height) { return width * height >= grid_cell_limit; }
+
 // True when the device can hold `bytes` plus 256 MiB (a test allocation, freed at once), or
 // when the device is a CPU (no allocation then).
 bool has_enough_device_memory(sycl::queue& queue, size_t bytes);
@@ -103,7 +108,8 @@ int32_t guarded_run(frame_state& state, Run&& run) noexcept {
 
 // Result: 0 done, 1 cancelled, 2 not enough device memory, 3 error or asynchronous device
 // error. A null queue or bridge, or a width or height below 1, gives 3 with nothing touched;
-// an estimate beyond 64 bits gives 2 (no callback). Errors before the run send no text.
+// 2^31 cells or more give 3 and an "Error: ..." text before the probe, with no memory report;
+// an estimate beyond 64 bits gives 2 (no callback). Other errors before the run send no text.
 template <class Run>
 int32_t run_simulation_export(sycl::queue* queue, const InteropBridge* bridge, BridgeCopy& unit_bridge,
                               int32_t width, int32_t height, int64_t bytes_per_cell, Run&& run,

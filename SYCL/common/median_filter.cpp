@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/create_buffer.h"
+#include "common/export_frame.h"
 
 namespace median_filter {
 
@@ -165,6 +166,7 @@ template void filter<256u>(sycl::queue&, float*, Parameters);
 VELUN_API int32_t MedianFilter(VelunSyclQueue* queue, float* grid, const MedianFilterParameters* parameters) {
     if (queue == nullptr || grid == nullptr || parameters == nullptr) return 3;
     const median_filter::Parameters copy = *parameters;
+    if (velun::too_many_cells(copy.size, copy.size)) return 3;
     try {
         median_filter::filter<256u>(*queue, grid, copy);
         return 0;

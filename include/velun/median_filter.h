@@ -34,12 +34,12 @@ using Parameters = ::MedianFilterParameters;
  * Each pass: the cells within the disc i*i + j*j <= r*r + 2 around a cell (edge cells repeat
  *   outwards), padded to 256 values with 1e8, sorted; the cell becomes the sum of the three
  *   middle values times 0.333333 (so a constant grid shrinks very slightly per pass).
- * Any size is accepted (multiples of 32 run fastest). A radius of 0 or below, 0 iterations or
- *   a size of 0 leave the grid unchanged.
+ * Any size up to 46340 (fewer than 2^31 cells) is accepted (multiples of 32 run fastest). A
+ *   radius of 0 or below, 0 iterations or a size of 0 leave the grid unchanged.
  * No bridge: no progress, no memory report, no text; asynchronous device errors stay pending
  *   on the queue.
- * returns 0 done; 2 the device could not allocate the grids; 3 a null queue, grid or record
- *   (nothing touched) or any other error. */
+ * returns 0 done; 2 the device could not allocate the grids; 3 a null queue, grid or record,
+ *   or a size above 46340 (nothing touched), or any other error. */
 VELUN_API int32_t MedianFilter(VelunSyclQueue* queue, float* grid, const MedianFilterParameters* parameters);
 
 #endif

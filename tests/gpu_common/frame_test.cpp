@@ -160,9 +160,51 @@ TEST_F(Frame, BadArgumentsReturnThreeAndTouchNothing) {
 TEST_F(Frame, EstimateBeyondSixtyFourBitsIsNotEnoughMemory) {
     auto queue = open_queue(device_case::host_cpu);
     const InteropBridge host = tb::make_bridge<0>();
-    const int result = run_frame(queue.get(), &host, INT32_MAX, INT32_MAX, 80, [](sycl::queue&, const InteropBridge&) { return 0; });
+    const int result = run_frame(queue.get(), &host, 65536, 2, INT64_MAX / 65536,
+                                 [](sycl::queue&, const InteropBridge&) { return 0; });
     EXPECT_EQ(result, 2);
     EXPECT_TRUE(tb::recorder(0).calls.empty());
+}
+
+// 2^31 cells or more are refused before the probe, on every device, whatever the estimate: one
+// text, no memory figure, the run never entered.
+TEST_F(Frame, GridsOfTwoToTheThirtyOneCellsAreRefusedWithAText) {
+    struct size_case {
+        int32_t width, height;
+        bool refused;
+    };
+    for (const device_case device : {device_case::host_cpu, device_case::discrete_gpu}) {
+        for (const size_case c : {size_case{INT32_MAX, INT32_MAX, true}, size_case{65536, 65536, true},
+                                  size_case{65536, 32768, true}, size_case{1, INT32_MAX, false},
+                                  size_case{65536, 32767, false}}) {
+            SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));
+            tb::reset();
+            auto queue = open_queue(device);
+            const InteropBridge host = tb::make_bridge<0>();
+            int runs = 0;
+            const int result = run_frame(queue.get(), &host, c.width, c.height, 80, [&](sycl::queue&, const InteropBridge&) {
+                ++runs;
+                return 0;
+            });
+            if (!c.refused) {
+                // Below the limit the probe decides: the host CPU runs (the callable touches no
+                // grid), a GPU of 8 GiB has too little memory and hears nothing.
+                const bool cpu = device == device_case::host_cpu;
+                EXPECT_EQ(result, cpu ? 0 : 2);
+                EXPECT_EQ(runs, cpu ? 1 : 0);
+                EXPECT_EQ(tb::recorder(0).of("error").size(), 0u);
+                if (!cpu) {
+                    EXPECT_TRUE(tb::recorder(0).calls.empty());
+                }
+                continue;
+            }
+            EXPECT_EQ(result, 3);
+            EXPECT_EQ(runs, 0);
+            const std::vector<std::string> slots = {"error"};
+            EXPECT_EQ(tb::recorder(0).slots(), slots);
+            EXPECT_EQ(tb::recorder(0).of("error").at(0).text, "Error: grids need fewer than 2^31 cells");
+        }
+    }
 }
 
 struct error_case {
