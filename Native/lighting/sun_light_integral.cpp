@@ -4,6 +4,7 @@
 #include <cmath>
 #include <vector>
 
+#include "common/lighting_record.h"
 #include "interop/resampling.h"
 #include "lighting/lighting.h"
 #include "lighting/lighting_kernels.h"
@@ -30,9 +31,7 @@ struct SunSamples {
     int32_t count = 0;
 };
 
-float day_span(const Parameters& p) {
-    return float((p.last_day >= p.first_day ? p.last_day : p.last_day + 365) - p.first_day + 1);
-}
+float day_span(const Parameters& p) { return float(velun::sun_day_span(p)); }
 
 SunSamples sample_sun(const Parameters& p) {
     const float days = day_span(p);

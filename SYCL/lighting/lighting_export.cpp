@@ -24,7 +24,8 @@ VELUN_API int Shade(VelunSyclQueue* queue, float* heights, float* diffuse, float
     return velun::run_simulation_export(
         queue, bridge, unit_bridge, p.width, p.height, bytes_per_cell,
         [&](sycl::queue& q, const InteropBridge& b) -> int {
-            lighting::check_shade(p, heights, diffuse, shadow, occlusion, out_r, out_g, out_b);
+            lighting::check_shade(p, heights, diffuse, shadow, occlusion, out_r, out_g, out_b,
+                                  !(tint_r && tint_g && tint_b));
             lighting::LightingSYCL lighting(q, heights, diffuse, shadow, occlusion, out_r, out_g, out_b, tint_r,
                                             tint_g, tint_b, p, b);
             lighting.run();

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/create_buffer.h"
+#include "common/lighting_record.h"
 #include "lighting/hybrid_ao.h"
 #include "lighting/ray_sets.h"
 #include "lighting/surface.h"
@@ -34,7 +35,8 @@ std::int32_t ambient_level(const Parameters& p) {
 }
 
 void check_shade(const Parameters& p, const float* heights, const float* diffuse, const float* shadow,
-                 const float* occlusion, const float* out_r, const float* out_g, const float* out_b) {
+                 const float* occlusion, const float* out_r, const float* out_g, const float* out_b,
+                 bool scalar_tint) {
     if (!heights || !out_r || !out_g || !out_b)
         throw std::invalid_argument("Shade needs the heights and the three output grids");
     const bool direct = p.direct, shadows = p.direct && p.shadows, ao = p.sky && p.ao;
@@ -42,20 +44,13 @@ void check_shade(const Parameters& p, const float* heights, const float* diffuse
     if (direct && !diffuse) throw std::invalid_argument("direct light needs the diffuse grid");
     if (shadows && !shadow) throw std::invalid_argument("shadows need the shadow grid");
     if (ao && !occlusion) throw std::invalid_argument("ambient occlusion needs the occlusion grid");
-    if (direct && !(std::isfinite(p.light_direction[0]) && std::isfinite(p.light_direction[1]) &&
-                    std::isfinite(p.light_direction[2])))
-        throw std::invalid_argument("the light direction must be finite");
     if (shadows || ambient_sweep) {
         if (p.height != p.width) throw std::invalid_argument("shadows and ambient occlusion need a square grid");
         if (p.width > max_sweep_width)
             throw std::invalid_argument("shadows and ambient occlusion need a grid narrower than 32768 cells");
     }
-    if (shadows && p.sun_ray_mode > max_sun_rings)
-        throw std::invalid_argument("sun_ray_mode " + std::to_string(p.sun_ray_mode) +
-                                    " needs more than the 1024 sun rays (at most 17 rings)");
-    if (ambient_sweep && ambient_level(p) > max_ambient_level)
-        throw std::invalid_argument("ambient level " + std::to_string(ambient_level(p)) +
-                                    " is above 5: its sums overflow 32 bits");
+    const std::string problem = velun::shade_record_problem(p, scalar_tint);
+    if (!problem.empty()) throw std::invalid_argument(problem);
 }
 
 LightingSYCL::LightingSYCL(sycl::queue& queue, float* heights_, float* diffuse_, float* shadow_, float* occlusion_,

@@ -17,8 +17,10 @@ namespace lighting {
 
 // Throws std::invalid_argument for grids or a record the stages cannot run on; Shade turns that
 // into 3 and an "Error: ..." text before any grid is touched.
+// `scalar_tint`: fewer than three tint grids, so the record's tint is read.
 void check_shade(const Parameters& parameters, const float* heights, const float* diffuse, const float* shadow,
-                 const float* occlusion, const float* out_r, const float* out_g, const float* out_b);
+                 const float* occlusion, const float* out_r, const float* out_g, const float* out_b,
+                 bool scalar_tint);
 
 // The ambient level the record's ray set is built at (levels below 0 act as 0).
 std::int32_t ambient_level(const Parameters& parameters);

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <string>
 
 #include "common/create_buffer.h"
+#include "common/lighting_record.h"
 #include "common/resampling.h"
 #include "lighting/surface.h"
 #include "lighting/sweep.h"
@@ -107,7 +109,9 @@ void check_sun_light(const Parameters& p, const float* heights, const float* out
         throw std::invalid_argument("SunLightIntegral needs a square half-resolution grid");
     if ((p.width >> 1) > max_sweep_width)
         throw std::invalid_argument("SunLightIntegral needs a half-resolution grid narrower than 32768 cells");
-    if (day_span(p) < 1) throw std::invalid_argument("SunLightIntegral needs a span of at least one day");
+    if (velun::sun_day_span(p) < 1) throw std::invalid_argument("SunLightIntegral needs a span of at least one day");
+    const std::string problem = velun::sun_integral_record_problem(p);
+    if (!problem.empty()) throw std::invalid_argument(problem);
 }
 
 void sun_light_integral(sycl::queue& queue, const float* heights_host, float* output_host, const Parameters& p) {

@@ -23,8 +23,13 @@
  *   bridge, or a width or height below 1; with an "Error: ..." text for a null heights or output
  *   grid, a grid missing for a stage that is on, a non-finite light direction with direct, a
  *   sun_ray_mode above 17 with shadows, an ambient level above 5 in use, or (when shadows or
- *   ambient occlusion are swept) height != width or width >= 32768. Levels below 0 act as 0;
- *   negative sun_ray_modes other than -8 and -4 give the centre ray alone. */
+ *   ambient occlusion are swept) height != width or width >= 32768, width*height of 2^31 or
+ *   more (before the memory probe), an intensity, sun_strength, sky_strength or colour that is
+ *   not finite, a tint that is not finite unless three tint grids are given, an extent or
+ *   height_scale that is not finite (nor positive when a sweep runs), or an infinite
+ *   light_diameter with shadows and rings (NaN acts as 0). ShadeIspc refuses the same records
+ *   with the same texts. Levels below 0 act as 0; negative sun_ray_modes other than -8 and -4
+ *   give the centre ray alone. */
 VELUN_API int Shade(VelunSyclQueue* queue, float* heights, float* diffuse, float* shadow, float* occlusion,
                     float* out_r, float* out_g, float* out_b, const float* tint_r, const float* tint_g,
                     const float* tint_b, const LightingParameters* parameters, const InteropBridge* bridge);
@@ -37,7 +42,10 @@ VELUN_API int Shade(VelunSyclQueue* queue, float* heights, float* diffuse, float
  *   latest Shade call (nowhere before the first one).
  * returns 0 done, 2 not enough device memory, 3 error or asynchronous device error; never 1.
  * Bad input gives 3 with nothing written: null grids, width or height below 2, a half grid
- *   that is not square ((width >> 1) != (height >> 1)) or 32768 wide, or a span below one day. */
+ *   that is not square ((width >> 1) != (height >> 1)) or 32768 wide, or a span below one day;
+ *   with the text of SunLightIntegralIspc: days beyond 2^24 from day 0 (the span is formed in
+ *   64 bits), an extent or height_scale that is not finite and positive, or a latitude or
+ *   azimuth that is not finite. */
 VELUN_API int SunLightIntegral(VelunSyclQueue* queue, const float* heights, float* output,
                                const LightingParameters* parameters, const InteropBridge* bridge);
 

@@ -17,7 +17,9 @@
  * returns 0 done; 3 on bad input or failure. Null params or bridge, or width or height below 1: 3,
  * no callback. A missing grid a stage needs, more than 2^29 cells, a non-finite light direction with
  * direct light, or a shape or level the sweeps cannot take: 3 with an "Error: ..." text, no grid
- * written. A failure during the run: an "Error: ..." text, the release reported, 3. */
+ * written. Records Shade refuses (sun_ray_mode above 17 with shadows, an ambient level above 5,
+ * non-finite light settings) give the same text as Shade. A failure during the run: an
+ * "Error: ..." text, the release reported, 3. */
 VELUN_API int ShadeIspc(const LightingParameters* params, float* heights, float* diffuse, float* shadow, float* ao,
                         float* out_r, float* out_g, float* out_b, const float* tint_r, const float* tint_g,
                         const float* tint_b, const InteropBridge* bridge);
@@ -27,7 +29,9 @@ VELUN_API int ShadeIspc(const LightingParameters* params, float* heights, float*
  * half-resolution copy of `heights`; values are at least 0. Reads width, height, extent,
  * height_scale and the five integral fields. bridge: stored; memory as ShadeIspc; no progress.
  * Null params or bridge: nothing. Null grids, width != height, a side below 2 or of 32768 or more,
- * or fewer than one day: an "Error: ..." text, `out` untouched. */
+ * fewer than one day (the span formed in 64 bits), days beyond 2^24 from day 0, an extent or
+ * height_scale that is not finite and positive, or a latitude or azimuth that is not finite: an
+ * "Error: ..." text, `out` untouched. */
 VELUN_API void SunLightIntegralIspc(const LightingParameters* params, const float* heights, float* out,
                                     const InteropBridge* bridge);
 
