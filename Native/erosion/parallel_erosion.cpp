@@ -8,6 +8,7 @@
 #include <tbb/parallel_for.h>
 
 #include "common/random_directions.h"
+#include "common/erosion_record.h"
 #include "common/run_limits.h"
 #include "erosion/schedule_curve.h"
 
@@ -60,6 +61,7 @@ bool ParallelErosion::accepts(const Parameters& p) {
         return false;
     }
     if (!std::isfinite(p.rounds_factor)) return false;
+    if (!velun::erosion_settings_problem(p).empty()) return false;
     const LevelPlan plan = plan_levels(p);
     if (!std::isfinite(plan.feature_size) || std::isnan(plan.log2_ratio)) return false;
     // The coarsest level must keep at least one row and one column; odd sizes are fine.

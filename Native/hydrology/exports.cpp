@@ -1,7 +1,9 @@
 #include <optional>
+#include <string>
 
 #include <velun/hydrology.h>
 
+#include "common/record_fields.h"
 #include "hydrology/hydrology.h"
 #include "interop/native_frame.h"
 
@@ -21,6 +23,14 @@ VELUN_API int32_t Rivers(const HydrologyRiversParameters* params, float* heights
 
     const std::optional<int64_t> figure = velun::memory_figure(record.size, record.height, 13);
     if (!figure) return failed;
+    const std::string problem = velun::non_finite_field({{"meander", record.meander},
+                                                         {"depth", record.depth},
+                                                         {"river_density", record.river_density},
+                                                         {"variation", record.variation}});
+    if (!problem.empty()) {
+        velun::report_refusal(bridge, problem);
+        return failed;
+    }
     return velun::run_native_export(bridge, figure, failed, [&]() -> int32_t {
         hydrology::Hydrology context(bridge);
         // Only size x size cells are read and written; taller host grids keep their extra rows.
@@ -42,6 +52,11 @@ VELUN_API int32_t HydrologicalCorrection(const HydrologyCorrectionParameters* pa
     if (!params || !heights) return failed;
     const hydrology::CorrectionParameters record = *params;
     if (record.size < 1) return failed;
+    const std::string problem = velun::non_finite_field({{"breach_profile", record.breach_profile}});
+    if (!problem.empty()) {
+        velun::report_refusal(bridge, problem);
+        return failed;
+    }
 
     return velun::run_native_export(bridge, std::nullopt, failed, [&]() -> int32_t {
         hydrology::Hydrology context(bridge);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "interop/native_bridge.h"
@@ -18,6 +19,14 @@ inline std::optional<int64_t> memory_figure(int32_t width, int32_t height, int64
     const int64_t cells = int64_t(width) * int64_t(height);
     if (bytes_per_cell != 0 && cells > INT64_MAX / bytes_per_cell) return std::nullopt;
     return std::max(cells * bytes_per_cell, min_reported_bytes);
+}
+
+// "Error: <problem>" through the host's bridge, for a record refused before the frame runs.
+inline void report_refusal(const InteropBridge& bridge, const std::string& problem) noexcept {
+    try {
+        with_defaults(bridge).log_error(("Error: " + problem).c_str());
+    } catch (...) {
+    }
 }
 
 // Reports the release of M through native_bridge exactly once, however the scope ends.

@@ -1,8 +1,10 @@
 #include <velun/mesh.h>
 
 #include <algorithm>
+#include <cmath>
 #include <optional>
 
+#include "common/record_fields.h"
 #include "interop/native_frame.h"
 #include "mesh/mesh_files.h"
 #include "mesh/meshers.h"
@@ -39,6 +41,14 @@ InteropMesh* create(const InteropBridge* bridge, Make&& make) noexcept {
     }
 }
 
+// Heights are scaled by vertical_extent / horizontal_extent: a scale that is not finite makes
+// every vertex, and with it every normal, non-finite.
+bool usable_extents(const mesh_port::Parameters& p) {
+    return velun::non_finite_field({{"vertical_extent", p.vertical_extent}}).empty() &&
+           velun::non_positive_field({{"horizontal_extent", p.horizontal_extent}}).empty() &&
+           std::isfinite(p.vertical_extent / p.horizontal_extent);
+}
+
 }  // namespace
 
 VELUN_API InteropMesh* MeshPort_Load(const char* path, const InteropBridge* bridge) {
@@ -65,6 +75,7 @@ VELUN_API InteropMesh* MeshPort_HeightmapToMesh(const float* heights, const Mesh
                                                 const InteropBridge* bridge) {
     if (heights == nullptr || params == nullptr) return nullptr;
     const mesh_port::Parameters local = *params;
+    if (!usable_extents(local)) return nullptr;
     return create(bridge, [&] { return mesh_port::heightmap_to_mesh(heights, local); });
 }
 
@@ -73,6 +84,7 @@ VELUN_API InteropMesh* MeshPort_HeightmapToMeshWithAdaptiveSubdivision(const flo
                                                                        const InteropBridge* bridge) {
     if (heights == nullptr || params == nullptr) return nullptr;
     const mesh_port::Parameters local = *params;
+    if (!usable_extents(local)) return nullptr;
     return create(bridge, [&] { return shm::heightmap_to_mesh_adaptive_subdivision(heights, local); });
 }
 

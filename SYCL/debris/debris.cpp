@@ -2,8 +2,11 @@
 
 #include <cmath>
 #include <stdexcept>
+#include <string>
 
 #include "common/create_buffer.h"
+#include "common/export_frame.h"
+#include "common/record_fields.h"
 #include "debris/placement.h"
 #include "debris/warp_noise.h"
 
@@ -23,12 +26,16 @@ void check_run(const Parameters& p, const float* heights, const float* pieces, c
     if (!heights || !pieces || !mask || !trail)
         throw std::invalid_argument("the debris simulation needs the heights, pieces, mask and trail grids");
     if (p.resolution == 0) throw std::invalid_argument("the debris simulation needs a resolution of at least 1");
+    if (velun::too_many_cells(p.resolution, p.resolution)) throw std::invalid_argument(velun::too_many_cells_text);
     if (!positive_finite(p.world_size) || !positive_finite(p.height_scale))
         throw std::invalid_argument("the debris simulation needs a finite positive world size and height scale");
     if (!positive_finite(p.max_size))
         throw std::invalid_argument("the debris simulation needs a finite positive max_size");
     if (!std::isfinite(p.min_size) || p.min_size < 0.0f || p.min_size > p.max_size)
         throw std::invalid_argument("the debris simulation needs a min_size from 0 to max_size");
+    const std::string problem =
+        velun::non_finite_field({{"friction", p.friction}, {"collision_blend", p.collision_blend}});
+    if (!problem.empty()) throw std::invalid_argument(problem);
 }
 
 uint32_t next_batch_seed(uint32_t& state) {

@@ -12,6 +12,7 @@
 #include "common/create_buffer.h"
 #include "common/random_directions.h"
 #include "common/resampling.h"
+#include "common/erosion_record.h"
 #include "common/run_limits.h"
 #include "erosion/schedule.h"
 #include "erosion/stages.h"
@@ -64,6 +65,8 @@ void ParallelErosion::check_parameters(const Parameters& params) {
     if (!std::isfinite(params.rounds_factor)) {
         throw std::invalid_argument("erosion rounds_factor must be a finite number");
     }
+    const std::string settings = velun::erosion_settings_problem(params);
+    if (!settings.empty()) throw std::invalid_argument(settings);
     const float feature_size = clamped_feature_size(params.feature_size, params.extent);
     const float log2_ratio = log2_ratio_of(feature_size, params.extent, params.width);
     if (!std::isfinite(log2_ratio)) {

@@ -2,11 +2,13 @@
 
 #include <cmath>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "color_transport/pit_filling.h"
 #include "color_transport/seeding.h"
 #include "common/create_buffer.h"
+#include "common/record_fields.h"
 #include "flow/tracing.h"
 
 namespace flow {
@@ -16,6 +18,9 @@ void check_run(const Parameters& p, const float* heights, const float* flow_map)
     // The seed points are counted in 32 bits.
     if (std::int64_t(p.width) * std::int64_t(p.height) > std::int64_t(INT32_MAX))
         throw std::invalid_argument("flow needs fewer than 2^31 cells");
+    // A NaN or negative path_length has a meaning (no steps); the height change has none.
+    const std::string problem = velun::non_finite_field({{"height_change", p.height_change}});
+    if (!problem.empty()) throw std::invalid_argument(problem);
 }
 
 float full_steps(const Parameters& p) {

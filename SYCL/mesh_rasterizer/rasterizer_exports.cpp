@@ -2,12 +2,14 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include <velun/bridge_copy.hpp>
 
 #include "common/delaunator.h"
 #include "common/export_frame.h"
+#include "common/record_fields.h"
 #include "common/resampling.h"
 #include "mesh_rasterizer/mesh_rasterizer.h"
 
@@ -58,6 +60,12 @@ void require_grid(const void* grid, const char* what) {
     if (grid == nullptr) throw std::invalid_argument(std::string("no ") + what + " grid");
 }
 
+// The fitting adds the base height to every vertex: a non-finite one makes every raised cell NaN.
+void check_base_height(const mesh_rasterizer::Parameters& p) {
+    const std::string problem = velun::non_finite_field({{"base_height", p.base_height}});
+    if (!problem.empty()) throw std::invalid_argument(problem);
+}
+
 // Supersampling doubles the caller's record; a size that cannot double is refused first.
 void double_size(mesh_rasterizer::Parameters& params) {
     if (params.width > (1 << 29) || params.height > (1 << 29))
@@ -100,6 +108,7 @@ VELUN_API int MeshRasterizer_RenderMesh(VelunSyclQueue* queue, const InteropMesh
         queue, bridge, unit_bridge, w, h, estimate, [&](sycl::queue& q, const InteropBridge& b) -> int {
             check_mesh(*mesh, false);
             require_grid(heights, "height");
+            check_base_height(*params);
             const bool supersample = params->supersample != 0;
             const sycl::range<2> r{size_t(h), size_t(w)};
             usm_ptr<vec3, 1> vertices = vertex_copy(*mesh, q);
@@ -197,6 +206,7 @@ VELUN_API int MeshRasterizer_RenderMeshWithTriplanarDisplacement(VelunSyclQueue*
             require_grid(map_xy, "xy map");
             require_grid(map_xz, "xz map");
             require_grid(map_yz, "yz map");
+            check_base_height(*params);
             const bool supersample = params->supersample != 0;
             const sycl::range<2> r{size_t(h), size_t(w)};
             usm_ptr<vec3, 1> vertices = vertex_copy(*mesh, q);

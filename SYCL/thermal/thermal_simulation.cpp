@@ -4,10 +4,12 @@
 #include <deque>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "common/create_buffer.h"
 #include "common/resampling.h"
+#include "common/record_fields.h"
 #include "common/run_limits.h"
 #include "thermal/kernels.h"
 #include "thermal/schedule.h"
@@ -42,6 +44,11 @@ void check_run(const Parameters& p, const float* heights, const float* loose, co
         throw std::invalid_argument("thermal weathering needs a finite feature size of at least 0");
     if (!std::isfinite(p.duration))
         throw std::invalid_argument("thermal weathering needs a finite duration");
+    const std::string rates = velun::non_finite_field({{"weathering_rate", p.weathering_rate},
+                                                       {"weathering_focus", p.weathering_focus},
+                                                       {"talus_angle", p.talus_angle},
+                                                       {"removal", p.removal}});
+    if (!rates.empty()) throw std::invalid_argument(rates);
     const Schedule schedule = make_schedule(p);
     // The finest and the coarsest level bound the cell scales of all levels.
     std::size_t coarsest_columns = std::size_t(p.width);

@@ -57,7 +57,8 @@ using Parameters = ::ColorTransportParameters;
  *   through log_error) or asynchronous device error.
  * Bad input leaves the grids untouched and gives 3: without a callback for a null queue, record
  *   or bridge, or a width or height below 1; with an "Error: ..." text through log_error for
- *   null heights or colour grids, width*height of 2^31 or more, a record float that is not
+ *   null heights or colour grids, width*height of 2^31 or more (before the memory probe), a
+ *   record float that is not
  *   finite, a transport_strength whose own-colour weight is not finite (-0.1), or a
  *   path_length whose step allowance is zero or not finite. */
 VELUN_API int ColorTransportSimulation(VelunSyclQueue* queue, float* heights, float* color1, float* color2,

@@ -59,7 +59,8 @@ using Parameters = ::DebrisParameters;
  * Bad input leaves the grids untouched and gives 3: without a callback for a null queue,
  *   record or bridge; with an "Error: ..." text for a null grid, a resolution of 0, a
  *   world_size, height_scale or max_size that is not finite and positive, or a min_size that is
- *   negative, not finite or above max_size. */
+ *   negative, not finite or above max_size, a friction or collision_blend that is not finite, or
+ *   a resolution of 46341 or more (2^31 cells). */
 VELUN_API int DebrisSimulation(VelunSyclQueue* queue, float* heights, float* pieces, float* mask, float* trail,
                                const DebrisParameters* parameters, const InteropBridge* bridge);
 

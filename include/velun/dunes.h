@@ -56,7 +56,8 @@ using Parameters = ::DuneParameters;
  *   log_error for a null grid, a grid that is not square or smaller than 26 x 26, a duration
  *   that is not finite or asks for more than 2^31 - 1 iterations, a world_size and
  *   world_height whose slope unit is not finite and positive, a repose_angle that is not
- *   finite, or a height or sand cell that is not finite. */
+ *   finite, a height or sand cell that is not finite, or width*height of 2^31 or more (before
+ *   the memory probe). */
 VELUN_API int DuneSimulation(VelunSyclQueue* queue, float* heights, float* sand, float* streamlines,
                              const DuneParameters* parameters, const InteropBridge* bridge);
 

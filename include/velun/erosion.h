@@ -98,7 +98,8 @@ VELUN_STATIC_ASSERT(offsetof(ParallelErosionParticle, direction) == 236, "direct
  * callback. Non-finite or non-positive extent, height_scale or feature_size, a
  * non-finite rounds_factor, a level count that would halve a side below one cell, a cell scale
  * (extent / height_scale / level width) or its reciprocal that is not finite and positive, or
- * more than 2^31 - 1 rounds over all levels: false, grids untouched. */
+ * more than 2^31 - 1 rounds over all levels, or an erosion or shaping setting that is not finite
+(shape_weight and shape_scale count only when shape_amount > 0): false, grids untouched. */
 VELUN_API bool ParallelErosion_Erode(const ParallelErosionParameters* params, float* g1, float* g2, float* g3,
                                      float* g4, float* g5, float* g6, InteropBridge bridge);
 
@@ -117,7 +118,9 @@ VELUN_API bool ParallelErosion_Erode(const ParallelErosionParameters* params, fl
  *   or bridge, or a width or height below 1; with an "Error: ..." text for a null g1, g3, g4 or
  *   g6, a non-finite or non-positive extent, height_scale or feature_size, a non-finite
  *   rounds_factor, a cell scale (extent / (level width * height_scale)) or its reciprocal that
- *   is not finite and positive, or more than 2^31 - 1 rounds over all levels.
+ *   is not finite and positive, more than 2^31 - 1 rounds over all levels, an erosion or shaping
+ *   setting that is not finite (shape_weight and shape_scale only when shape_amount > 0), or
+ *   width*height of 2^31 or more (before the memory probe).
  *   The level count is bounded by the grid size; odd sizes run. */
 VELUN_API int ParallelErosionSimulation(VelunSyclQueue* queue, float* g1, float* g2, float* g3, float* g4,
                                         float* g5, float* g6, const ParallelErosionParameters* params,

@@ -45,7 +45,8 @@ using Parameters = ::FlowParameters;
  *   through log_error) or asynchronous device error.
  * Bad input leaves the grids untouched and gives 3: without a callback for a null queue, record
  *   or bridge, or a width or height below 1; with an "Error: ..." text through log_error for
- *   null heights or flow_map, or width*height of 2^31 or more. */
+ *   null heights or flow_map, width*height of 2^31 or more (before the memory probe), or a
+ *   height_change that is not finite. */
 VELUN_API int FlowSimulation(VelunSyclQueue* queue, float* heights, float* flow_map, float* seed_mask,
                              const FlowParameters* parameters, const InteropBridge* bridge);
 

@@ -58,7 +58,9 @@ using CorrectionParameters = ::HydrologyCorrectionParameters;
  * Reports memory max(size*height*13, 64 MiB) allocated and released, progress 0 .. 100;
  * never asks is_cancelled. Same record and grids give the same bytes on any thread count.
  * returns 0 done, 3 error. Null record or grid (other than source_weights), size < 1,
- * height < size or a memory figure beyond 64 bits: 3 with nothing called or written. */
+ * height < size or a memory figure beyond 64 bits: 3 with nothing called or written. A meander,
+ * depth, river_density or variation that is not finite: 3 with an "Error: ..." text through
+ * log_error, nothing else called or written. */
 VELUN_API int32_t Rivers(const HydrologyRiversParameters* params, float* heights, const float* source_weights,
                          float* river_mask, float* river_depth, float* water_surface, float* direction_r,
                          float* direction_g, float* direction_b, InteropBridge bridge);
@@ -66,7 +68,8 @@ VELUN_API int32_t Rivers(const HydrologyRiversParameters* params, float* heights
 /* Breaches closed depressions of `heights` (in place, clamped at 0) so that it drains to
  * the border, coarse to fine. grid: size*size floats. Progress 0 at start, then every 2 %;
  * no memory report; never asks is_cancelled.
- * returns 0 done, 3 error. Null record or grid, or size < 1: 3 with nothing called or written. */
+ * returns 0 done, 3 error. Null record or grid, or size < 1: 3 with nothing called or written.
+ * A breach_profile that is not finite: 3 with an "Error: ..." text, the grid untouched. */
 VELUN_API int32_t HydrologicalCorrection(const HydrologyCorrectionParameters* params, float* heights,
                                          InteropBridge bridge);
 

@@ -144,15 +144,16 @@ VELUN_API void MeshPort_Destroy(InteropMesh* mesh, const InteropBridge* bridge);
  * (c / (width-1), r / (height-1), height * vertical_extent / horizontal_extent); squares cut from
  * (c+1, r) to (c, r+1) into triangles 2k, 2k+1, clockwise seen from +z. grid_width/height set.
  * With compute_normals: angle-weighted normals, smoothed smoothing_iterations times.
- * Null heights or record, width or height below 2, or a vertex or triangle count beyond 32 bits:
- * null before any height is read. */
+ * Null heights or record, width or height below 2, a vertex or triangle count beyond 32 bits, a
+ * horizontal_extent that is not finite and positive, a vertical_extent that is not finite, or a
+ * ratio of the two that is not finite: null before any height is read. */
 VELUN_API InteropMesh* MeshPort_HeightmapToMesh(const float* heights, const MeshPortParameters* params,
                                                 const InteropBridge* bridge);
 
 /* Grid mesh refined where steep: x and y both step 1/(width-1), every grid edge longer than
  * 2/width in 3-D gets evenly spaced points, each square is zipped into triangles. Grid -1.
- * Null heights or record, width or height below 2, a non-finite edge length, or more than
- * 2^32 - 1 vertices: null with nothing allocated for the points. */
+ * Null heights or record, width or height below 2, extents refused as above, a non-finite edge
+ * length, or more than 2^32 - 1 vertices: null with nothing allocated for the points. */
 VELUN_API InteropMesh* MeshPort_HeightmapToMeshWithAdaptiveSubdivision(const float* heights,
                                                                        const MeshPortParameters* params,
                                                                        const InteropBridge* bridge);

@@ -4,7 +4,8 @@
  * the size the record holds on entry. Meshes are the records of the CPU library's mesh exports;
  * they are only read. Results: 0 done, 2 not enough device memory (nothing touched, no callback),
  * 3 error (a text through log_error) or an asynchronous device error. Never 1: no export asks
- * is_cancelled. memory_allocated and memory_released get one figure (at least 64 MiB). */
+ * is_cancelled. memory_allocated and memory_released get one figure (at least 64 MiB).
+ * A width*height of 2^31 or more: 3 with an "Error: ..." text, before the memory probe. */
 #ifndef VELUN_MESH_RASTERIZER_H
 #define VELUN_MESH_RASTERIZER_H
 
@@ -72,7 +73,8 @@ using Parameters = ::MeshRasterizerParameters;
  * With supersample: drawn at twice the size and averaged back; width and height stay doubled in
  * the caller's record after the call.
  * Refused with 3 and a text, grids untouched: null grid, no vertices or no triangles, an index
- * >= vertex_count, a vertex that is not finite. Null queue, mesh, record or bridge: 3, no callback. */
+ * >= vertex_count, a vertex or a base_height that is not finite. Null queue, mesh, record or
+ * bridge: 3, no callback. */
 VELUN_API int MeshRasterizer_RenderMesh(VelunSyclQueue* queue, const InteropMesh* mesh, float* heights,
                                         float* triangle_values, MeshRasterizerParameters* params,
                                         const InteropBridge* bridge);

@@ -64,7 +64,9 @@ using Parameters = ::ThermalParameters;
  *   for null heights, loose or weathering, an extent or height_scale that is not finite and
  *   positive, a feature_size that is not finite or is negative, a duration that is not
  *   finite or asks for more than 2^31 - 1 rounds over all levels, or a cell scale
- *   (extent / (level width * height_scale)) or its reciprocal that is not finite and positive.
+ *   (extent / (level width * height_scale)) or its reciprocal that is not finite and positive,
+ *   a weathering_rate, weathering_focus, talus_angle or removal that is not finite, or
+ *   width*height of 2^31 or more (before the memory probe).
  * The level count is bounded by the grid size; any width and height, odd ones included, run. */
 VELUN_API int ThermalSimulation(VelunSyclQueue* queue, float* heights, float* loose, float* weathering,
                                 float* weathering_mask, float* removal_mask,
