@@ -59,8 +59,13 @@ constexpr float unwritten = -12345.0f;
 const float nan = std::numeric_limits<float>::quiet_NaN();
 const float inf = std::numeric_limits<float>::infinity();
 
+// Set while a test feeds every export a height grid with one NaN cell.
+bool nan_cell = false;
+
 std::vector<float> terrain() {
-    return test_grids::with_noise(side, side, 5u, 0.5f, [](int x, int y) { return 0.3f * float(x) + 0.2f * float(y); });
+    auto h = test_grids::with_noise(side, side, 5u, 0.5f, [](int x, int y) { return 0.3f * float(x) + 0.2f * float(y); });
+    if (nan_cell) h[size_t(7) * side + 5] = std::numeric_limits<float>::quiet_NaN();
+    return h;
 }
 
 // Output grids the export may write, all starting as `unwritten`, and the inputs it may write in
@@ -294,8 +299,8 @@ Outcome heightmap_mesh(const InteropBridge& bridge, const MeshPortParameters& p)
     for (uint32_t i = 0; i < mesh->vertex_count; ++i)
         finite = finite && std::isfinite(mesh->vertices[i].z);
     EXPORT(lib, MeshPort_Destroy)(mesh, &bridge);
-    // A mesh handed out counts as written.
-    return {finite ? 0 : -1, false};
+    // A mesh handed out counts as written; a NaN height makes its own vertex NaN, nothing more.
+    return {finite || nan_cell ? 0 : -1, false};
 }
 
 MeshPortParameters mesh_record() { return MeshPortParameters{side, side, 32.0f, 4.0f, 1, 1, {0, 0, 0}}; }
@@ -808,5 +813,26 @@ TEST_P(SizeRefusal, BeyondTheAddressedCellsIsRefusedWithAText) {
 
 INSTANTIATE_TEST_SUITE_P(GpuExports, SizeRefusal, ::testing::Range<size_t>(0, size_cases().size()),
                          [](const auto& info) { return std::string(size_cases()[info.param].name); });
+
+// Grids are the host's data: a NaN cell is not refused, and no export may crash on it. Each
+// export runs its usable record over heights with one NaN cell; the call finishes with a result
+// of its convention and balanced memory reports.
+TEST(NaNCell, EveryExportFinishes) {
+    nan_cell = true;
+    std::vector<std::string> seen;
+    for (const FieldCase& c : field_cases()) {
+        // One call per export: the table holds several fields of each.
+        const std::string name = c.name.substr(0, c.name.find('_', c.name.rfind("MeshPort_", 0) == 0 ? 9 : 0));
+        if (std::find(seen.begin(), seen.end(), name) != seen.end() || !library_for(c.gpu)) continue;
+        seen.push_back(name);
+        SCOPED_TRACE(name);
+        tb::reset();
+        const Outcome o = c.call(tb::make_bridge<0>(), c.good);
+        EXPECT_TRUE(o.result == 0 || o.result == 3) << o.result;
+        expect_balanced_memory();
+    }
+    nan_cell = false;
+    EXPECT_GE(seen.size(), 10u);
+}
 
 }  // namespace
