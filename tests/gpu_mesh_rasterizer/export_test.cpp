@@ -251,7 +251,9 @@ TEST_P(RasterizerExport, MeshesWithoutTrianglesDrawNothing) {
     const std::vector<float> maps(size_t(w) * h, 0.25f);
     for (const Mesh& m : meshes) {
         for (Export e : exports) {
-            const std::string name = std::string(m.name) + ", export " + std::to_string(int(e));
+            static const char* const export_names[] = {"RenderMesh", "RenderMesh supersampled", "triplanar",
+                                                       "triplanar supersampled", "tangent normals"};
+            const std::string name = std::string(m.name) + ", " + export_names[int(e)];
             MeshRasterizerParameters p = record(w, h);
             p.supersample = e == Export::render_supersampled || e == Export::triplanar_supersampled;
             std::vector<float> heights = field, values = start_values;
