@@ -58,7 +58,8 @@ inline RunResult run(const Grid<float>& terrain, const ParallelErosionParameters
     if (b > 0.2f) b = 0.36666667f - 0.16666667f / std::fma(6.0f, b, -0.20000005f);
     const float feature_size = b * p.extent;
     const float Q = std::log2((feature_size * 0.5f) * (float(p.width) * (1.0f / p.extent)));
-    const float shape_offset = (p.shape_scale == 0.0f || std::isnan(p.shape_scale)) ? 100.0f : std::log2(1.0f / p.shape_scale);
+    const float shape_offset =
+        (p.shape_scale == 0.0f || std::isnan(p.shape_scale)) ? 100.0f : std::log2(1.0f / p.shape_scale);
     const int L = int(std::ceil(Q));
     const float v = Q >= 1.0f ? Q : std::exp(Q - 1.0f);
     float g = v - std::floor(v);
@@ -98,8 +99,8 @@ inline RunResult run(const Grid<float>& terrain, const ParallelErosionParameters
     for (int i = 0; i < int(levels.size()); ++i) {
         Level& level = levels[levels.size() - 1 - size_t(i)];
         const int rows = level.heights.rows, cols = level.heights.cols;
-        const int rounds =
-            int(std::ceil((p.rounds_factor * (i > 0 ? 1.0f : g)) * schedule(x_of(i, 3.5f), 0.75f, 1.3333334f, -0.6931472f)));
+        const float round_factor = schedule(x_of(i, 3.5f), 0.75f, 1.3333334f, -0.6931472f);
+        const int rounds = int(std::ceil((p.rounds_factor * (i > 0 ? 1.0f : g)) * round_factor));
         out.rounds.push_back(rounds);
         k.level_strength = p.erosion_strength * schedule(x_of(i, 2.0f), 1.2f, 0.8333333f, -0.5108256f);
         const float shape_x = std::fmax(0.0f, g + (float(i - 1) - shape_offset));

@@ -74,8 +74,8 @@ inline std::vector<float> downsample(const std::vector<float>& fine, int32_t n) 
             float sum = 0.0f;
             for (int dr = -2; dr <= 2; ++dr)
                 for (int dc = -2; dc <= 2; ++dc)
-                    sum += gaussian[dr + 2][dc + 2] *
-                           fine[size_t(clamp_index(2 * X + dc, n - 1)) + size_t(clamp_index(2 * Y + dr, n - 1)) * size_t(n)];
+                    sum += gaussian[dr + 2][dc + 2] * fine[size_t(clamp_index(2 * X + dc, n - 1)) +
+                                                           size_t(clamp_index(2 * Y + dr, n - 1)) * size_t(n)];
             out[size_t(X) + size_t(Y) * size_t(c)] = sum / 0.99999803f;
         }
     return out;
@@ -130,7 +130,8 @@ inline std::vector<float> min_blur(const Level& L, const std::vector<float>& in)
     return out;
 }
 
-inline std::vector<float> smooth_raised_carve(const Level& L, const std::vector<float>& in, const std::vector<float>& base) {
+inline std::vector<float> smooth_raised_carve(const Level& L, const std::vector<float>& in,
+                                              const std::vector<float>& base) {
     std::vector<float> out = in;
     for (int32_t y = 0; y < L.n; ++y)
         for (int32_t x = 0; x < L.n; ++x) {
@@ -389,7 +390,8 @@ struct Run {
         const int repeats = flood_pass > 2 ? 2 : 1;
         for (int i = 0; i < repeats; ++i) L.carve = min_blur(L, min_blur(L, L.carve));
         if (flood_pass >= 2)
-            for (int i = 0; i < repeats; ++i) L.carve = smooth_raised_carve(L, smooth_raised_carve(L, L.carve, L.heights), L.heights);
+            for (int i = 0; i < repeats; ++i)
+                L.carve = smooth_raised_carve(L, smooth_raised_carve(L, L.carve, L.heights), L.heights);
         for (int i = 0; i < repeats; ++i) L.base_carve = min_blur(L, min_blur(L, L.base_carve));
         if (flood_pass >= 2)
             for (int i = 0; i < repeats; ++i)
@@ -402,7 +404,9 @@ template <class T, class Add, class Scale>
 std::vector<T> smooth_masked(const std::vector<T>& grid, const std::vector<float>& mask, int32_t n, bool zero_empty,
                              float c, Add add, Scale scale) {
     std::vector<T> out(grid.size());
-    auto idx = [n](int32_t x, int32_t y) { return size_t(clamp_index(x, n - 1)) + size_t(clamp_index(y, n - 1)) * size_t(n); };
+    auto idx = [n](int32_t x, int32_t y) {
+        return size_t(clamp_index(x, n - 1)) + size_t(clamp_index(y, n - 1)) * size_t(n);
+    };
     for (int32_t y = 0; y < n; ++y)
         for (int32_t x = 0; x < n; ++x) {
             T sum{};
@@ -420,7 +424,8 @@ std::vector<T> smooth_masked(const std::vector<T>& grid, const std::vector<float
     return out;
 }
 
-inline std::vector<float> smooth_scalar(const std::vector<float>& g, const std::vector<float>& mask, int32_t n, bool zero_empty) {
+inline std::vector<float> smooth_scalar(const std::vector<float>& g, const std::vector<float>& mask, int32_t n,
+                                        bool zero_empty) {
     return smooth_masked(g, mask, n, zero_empty, 1.0f, [](float a, float b) { return a + b; },
                          [](float a, float w) { return a * w; });
 }

@@ -274,7 +274,9 @@ TwinSun twin_sun(float latitude, float time, float offset) {
     s.elevation = asinf((cosf(phi) * cosf(delta)) * cosf(ha * rad) + sinf(phi) * sinf(delta)) / rad;
     s.azimuth = 180.0f;
     if (ha != 0.0f) {
-        s.azimuth = acosf((sinf(delta) * cosf(phi) - (sinf(phi) * cosf(delta)) * cosf(ha * rad)) / cosf(s.elevation * rad)) / rad;
+        const float c =
+            (sinf(delta) * cosf(phi) - (sinf(phi) * cosf(delta)) * cosf(ha * rad)) / cosf(s.elevation * rad);
+        s.azimuth = acosf(c) / rad;
         if (ha > 0.0f) s.azimuth = 360.0f - s.azimuth;
     }
     const double to_radians = 0.0174532925199433;
