@@ -315,7 +315,7 @@ std::string usage_text() {
            "  --breach X            depression breach: 0 level, > 0 sloped, < 0 falling (default 0)\n"
            "  --median-radius N     median filter radius, 1 .. 8 (default 2)\n"
            "  --median-iterations N median filter passes (default 1)\n"
-           "  --path-length X       flow and colour: a trace's length in grid widths, 0 .. 16 (default 0.25)\n"
+           "  --path-length X       flow and colour: a trace's length in grid widths, 0 .. 16 (default 0.1)\n"
            "  --height-change X     flow and colour: how much each batch's visits raise the traced heights,\n"
            "                        0 .. 100"
            " (default 1)\n"

@@ -36,7 +36,7 @@ struct Options {
     int median_radius = 2;
     int median_iterations = 1;
 
-    float path_length = 0.25f;   // flow and colour: a trace's steps in grid widths
+    float path_length = 0.1f;    // flow and colour: a trace's steps in grid widths
     float height_change = 1.0f;  // flow: how much each batch's visits raise the working heights
     float transport_strength = 0.5f;
     float blend_rate = 0.5f;

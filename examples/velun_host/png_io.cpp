@@ -140,7 +140,8 @@ void write_file(const std::string& path, const Grid& grid, int depth, const std:
     std::FILE* file = std::fopen(path.c_str(), "wb");
     if (!file) throw HostError("cannot write " + path + ": " + std::strerror(errno));
     PngFailure failure;
-    const bool ok = write_raw(file, uint32_t(grid.width), uint32_t(grid.height), depth, channels, bytes.data(), &failure);
+    const bool ok =
+        write_raw(file, uint32_t(grid.width), uint32_t(grid.height), depth, channels, bytes.data(), &failure);
     const bool closed = std::fclose(file) == 0;
     if (!ok || !closed) {
         std::remove(path.c_str());

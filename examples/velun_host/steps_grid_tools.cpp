@@ -53,7 +53,8 @@ StepResult run_formula(const StepInfo& step, StepContext& context, Grid& heights
     const ValueRange range = finite_range(heights);
     if (range.low < 0.0f || range.high > 1.0f) {
         char text[200];
-        std::snprintf(text, sizeof text, "    formula: heights now span %g .. %g; the height images clamp them to 0 .. 1",
+        std::snprintf(text, sizeof text,
+                      "    formula: heights now span %g .. %g; the height images clamp them to 0 .. 1",
                       double(range.low), double(range.high));
         print_line(text);
     }
