@@ -464,6 +464,46 @@ TEST(ExampleHost, RasterDrawsTheMeshJustMadeOrAMeshFile) {
     EXPECT_NE(third.out.find("Memory reports balanced"), std::string::npos) << describe(third);
 }
 
+// The sun's compass direction: north is up (towards row 0), east to the right. Slopes that face
+// the sun are lit more than those that face away.
+TEST(ExampleHost, TheSunLightsTheSlopesFacingIt) {
+    REQUIRE_EXPORT(false, "ShadeIspc");
+    const fs::path folder = run_folder();
+    struct Sun {
+        const char* azimuth;
+        int dx, dy;  // a step towards the sun
+    };
+    for (const Sun sun : {Sun{"0", 0, -1}, Sun{"90", 1, 0}, Sun{"180", 0, 1}, Sun{"270", -1, 0}}) {
+        const fs::path out = folder / (std::string("azimuth_") + sun.azimuth);
+        const HostRun run = run_host({"--size", "64", "--steps", "shade-cpu", "--sun-azimuth", sun.azimuth,
+                                      "--sun-elevation", "30", "--no-shadows", "--no-occlusion", "--out", out.string()},
+                                     folder);
+        ASSERT_EQ(run.exit_code, 0) << describe(run);
+        const PngFacts heights = read_png((out / "00_input_heights.png").string());
+        const PngFacts diffuse = read_png((out / "01_shade-cpu_diffuse.png").string());
+        ASSERT_TRUE(heights.ok && diffuse.ok);
+        double facing = 0.0, away = 0.0;
+        int facing_cells = 0, away_cells = 0;
+        for (int y = 1; y < 63; ++y) {
+            for (int x = 1; x < 63; ++x) {
+                const int toward = heights.samples[size_t(x + sun.dx + (y + sun.dy) * 64)];
+                const int behind = heights.samples[size_t(x - sun.dx + (y - sun.dy) * 64)];
+                const double light = diffuse.samples[size_t(x + y * 64)];
+                if (toward < behind) {
+                    facing += light;
+                    ++facing_cells;
+                } else if (toward > behind) {
+                    away += light;
+                    ++away_cells;
+                }
+            }
+        }
+        ASSERT_GT(facing_cells, 0);
+        ASSERT_GT(away_cells, 0);
+        EXPECT_GT(facing / facing_cells, away / away_cells) << "sun from azimuth " << sun.azimuth;
+    }
+}
+
 TEST(ExampleHost, AFormulaTheLibraryRefusesFailsItsStep) {
     REQUIRE_EXPORT(false, "MathX_Compute");
     const fs::path folder = run_folder();
