@@ -357,8 +357,8 @@ std::string usage_text() {
            "Steps:\n" +
            steps +
            "\n"
-           "Ctrl-C stops the running step cleanly; the grids it has so far are written. Steps whose export\n"
-           "does not listen (debris, lighting, meshes, blur, formula, median) finish first.\n"
+           "Ctrl-C stops the running step cleanly; the grids it has so far are written. A step whose export\n"
+           "does not ask for cancel finishes first, and the pipeline stops after it.\n"
            "Exit status: 0 done, 1 error (one line on standard error, nothing written for bad input),\n"
            "130 cancelled.\n";
 }
