@@ -26,6 +26,8 @@ using Grid = std::vector<float>;
 
 constexpr int side = 64;
 constexpr size_t cells = size_t(side) * size_t(side);
+// The particle runs: fewer particles per batch keep one batch, which cannot be interrupted, short.
+constexpr int walk_side = 48;
 
 // The cancel comes after the first asks' interval has passed at least once.
 constexpr auto cancel_delay = std::chrono::milliseconds(300);
@@ -38,13 +40,13 @@ constexpr double return_bound_seconds = 5.0;
 
 // A wide bowl: the pit filling leaves it alone, so particles swing across it until their
 // step allowance or uphill count ends them, and every slope has material to move.
-Grid bowl() {
-    Grid g(cells);
-    const float c = 0.5f * float(side - 1);
-    for (int y = 0; y < side; ++y)
-        for (int x = 0; x < side; ++x) {
+Grid bowl(int n = side) {
+    Grid g(size_t(n) * size_t(n));
+    const float c = 0.5f * float(n - 1);
+    for (int y = 0; y < n; ++y)
+        for (int x = 0; x < n; ++x) {
             const float dx = float(x) - c, dy = float(y) - c;
-            g[size_t(x + y * side)] = 0.02f * (dx * dx + dy * dy) + 0.3f * std::sin(0.7f * float(x * y % 13));
+            g[size_t(x + y * n)] = 0.02f * (dx * dx + dy * dy) + 0.3f * std::sin(0.7f * float(x * y % 13));
         }
     return g;
 }
@@ -59,7 +61,8 @@ struct Case {
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 // The largest path_length the step limit accepts on this width.
-constexpr float longest_path = 2047.0f;  // 64 * 2047 + 2 = 131010 steps
+constexpr float longest_path = 2730.0f;  // 48 * 2730 + 2 = 131042 steps
+constexpr size_t walk_cells = size_t(walk_side) * size_t(walk_side);
 
 int thermal(sycl::queue* q, const InteropBridge* b) {
     ThermalParameters p{};
@@ -94,24 +97,24 @@ int dunes(sycl::queue* q, const InteropBridge* b) {
 
 int flow(sycl::queue* q, const InteropBridge* b) {
     FlowParameters p{};
-    p.width = p.height = side;
+    p.width = p.height = walk_side;
     p.path_length = longest_path;
     p.height_change = 0.1f;
     p.seed = 5;
-    Grid heights = bowl(), map(cells);
+    Grid heights = bowl(walk_side), map(walk_cells);
     return FlowSimulation(q, heights.data(), map.data(), nullptr, &p, b);
 }
 
 int colour(sycl::queue* q, const InteropBridge* b) {
     ColorTransportParameters p{};
-    p.width = p.height = side;
+    p.width = p.height = walk_side;
     p.path_length = longest_path;
     p.transport_strength = 0.5f;
     p.blend_rate = 0.5f;
     p.height_gain = 0.1f;
     p.color_persistence = 0.5f;
     p.seed = 5;
-    Grid heights = bowl(), c1(cells, 0.2f), c2(cells, 0.5f), c3(cells, 0.8f);
+    Grid heights = bowl(walk_side), c1(walk_cells, 0.2f), c2(walk_cells, 0.5f), c3(walk_cells, 0.8f);
     return ColorTransportSimulation(q, heights.data(), c1.data(), c2.data(), c3.data(), nullptr, nullptr, &p, b);
 }
 
