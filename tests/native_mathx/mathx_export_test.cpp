@@ -238,10 +238,11 @@ TEST(MathXVectors, ElementLimitInBothExports) {
     }
 }
 
-// A text value could grow without bound while the formula runs: the language has none.
+// A text value could grow without bound while the formula runs (s := s + s): the language
+// has none, so even a harmless comparison of two texts does not compile.
 TEST(MathXVectors, TextValuesDoNotCompile) {
     float value = 0.0f;
-    Text error(MathX_Function(&value, "var s := 'ab'; for (var i := 0; i < 40; i += 1) { s := s + s }; 1", ""));
+    Text error(MathX_Function(&value, "'ab' == 'ab'", ""));
     EXPECT_FALSE(error.empty());
     EXPECT_EQ(bits(value), 0x7FC00000u);
 }
