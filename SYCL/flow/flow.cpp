@@ -7,6 +7,7 @@
 #include "color_transport/pit_filling.h"
 #include "color_transport/seeding.h"
 #include "common/create_buffer.h"
+#include "common/run_limits.h"
 #include "flow/tracing.h"
 
 namespace flow {
@@ -16,6 +17,8 @@ void check_run(const Parameters& p, const float* heights, const float* flow_map)
     // The seed points are counted in 32 bits.
     if (std::int64_t(p.width) * std::int64_t(p.height) > std::int64_t(INT32_MAX))
         throw std::invalid_argument("flow needs fewer than 2^31 cells");
+    if (full_steps(p) > velun::max_walk_steps)
+        throw std::invalid_argument("flow needs a path_length whose full trace has at most 131072 steps");
 }
 
 float full_steps(const Parameters& p) {
