@@ -1,13 +1,15 @@
 // The CPU blur on 4096 x 4096 (64 MiB): every kernel build this processor runs beside a copy of the
 // same bytes through the same parallel loop, timed in alternation so both see the same machine;
 // then the export itself on 1 to 8 threads with its peak memory and reported figure, beside the
-// plain single-threaded twin of the tests.
+// plain single-threaded twin of the tests; then both exports, scratch grid and all, beside a
+// memcpy of the grid and, where CMake finds OpenCV, beside cv::blur with a replicated border.
 #include <benchmark/benchmark.h>
 
 #include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -20,6 +22,11 @@
 #include "native_blur/naive_blur.h"
 #include "peak_memory.h"
 #include "support/grids.h"
+
+#if defined(VELUN_BENCH_OPENCV)
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+#endif
 
 namespace {
 
@@ -140,6 +147,63 @@ void BM_FastBlurExport(benchmark::State& state) {
     velun::native_bridge.store(velun::do_nothing_bridge);
 }
 BENCHMARK(BM_FastBlurExport)->ArgName("threads")->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One call of either export per iteration against a memcpy of the grid and, with OpenCV, the peer
+// a host would otherwise call: cv::blur on CV_32F with the same window (four chained for the
+// four-pass export, at its clamped radius rounded to whole cells) on as many threads. Ratios are
+// our time over theirs: below 1 is faster.
+void BM_ExportVsPeers(benchmark::State& state) {
+    const bool four = state.range(0) != 0;
+    const float radius = float(state.range(1));
+    const int threads = int(state.range(2));
+    tbb::global_control limit(tbb::global_control::max_allowed_parallelism, size_t(threads));
+    std::vector<float> grid = terrain(), copy(grid.size());
+    const FastBlurParameters p{side, side, radius, 1};
+    const auto run = four ? FastBlur4_Process : FastBlur_Process;
+    InteropBridge bridge = velun::native_bridge.load();
+    bridge.memory_allocated = remember_figure;
+    velun::native_bridge.store(bridge);
+    const double peak = bench_memory::peak_extra_bytes([&] { run(&p, grid.data()); });
+    const float passes_radius = fastblur::clamp_radius(four ? fastblur::four_pass_radius(radius) : radius, side, side);
+    const int window = 2 * int(std::lround(passes_radius)) + 1;
+#if defined(VELUN_BENCH_OPENCV)
+    cv::setNumThreads(threads);
+    cv::Mat peer_in(side, side, CV_32F, grid.data()), peer_out(side, side, CV_32F);
+    double peer_time = 0;
+#endif
+    double time = 0, copy_time = 0;
+    for (auto _ : state) {
+        time += seconds([&] {
+            if (!run(&p, grid.data())) state.SkipWithError("blur export failed");
+        });
+        state.PauseTiming();
+        copy_time += seconds([&] { std::memcpy(copy.data(), grid.data(), grid.size() * sizeof(float)); });
+#if defined(VELUN_BENCH_OPENCV)
+        peer_time += seconds([&] {
+            for (int k = 0; k < (four ? 4 : 1); ++k) {
+                cv::blur(k == 0 ? peer_in : peer_out, peer_out, cv::Size(window, window), cv::Point(-1, -1),
+                         cv::BORDER_REPLICATE);
+            }
+        });
+        benchmark::DoNotOptimize(peer_out.data);
+#endif
+        state.ResumeTiming();
+    }
+    state.counters["threads"] = threads;
+    state.counters["window"] = window;
+    state.counters["vs_memcpy"] = time / copy_time;
+#if defined(VELUN_BENCH_OPENCV)
+    state.counters["vs_opencv"] = time / peer_time;  // goal: at most 1.5 on 1 thread, 0.5 on 8
+#endif
+    state.counters["peak_MiB"] = peak / 1048576.0;
+    state.counters["reported_MiB"] = double(reported_figure) / 1048576.0;
+    velun::native_bridge.store(velun::do_nothing_bridge);
+}
+BENCHMARK(BM_ExportVsPeers)
+    ->ArgNames({"four", "radius", "threads"})
+    ->ArgsProduct({{0, 1}, {1, 8, 64}, {1, 8}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -4,9 +4,9 @@
 
 #include <cmath>
 #include <cstddef>
-#include <memory>
 
 #include "blur/blur_kernels.h"
+#include "common/large_buffer.h"
 
 namespace fastblur {
 
@@ -24,13 +24,29 @@ void half_pass(const float* src, float* dst, int32_t row_length, int32_t row_cou
     });
 }
 
+// The scratch grid is fresh memory on every call, and its first touch used to cost as much as a
+// pass: the transposed writes fault every page from whichever worker gets there first. Huge pages
+// (from large_buffer) cut the faults 512-fold, and touching each page here, one worker per 2 MiB,
+// spreads the kernel's zeroing over all workers. Values are left as they come: the row half-pass
+// writes every cell before anything reads it.
+void touch_pages(float* block, size_t cells) {
+    constexpr size_t page_cells = 4096 / sizeof(float);
+    constexpr size_t span_cells = (size_t(2) << 20) / sizeof(float);
+    const size_t spans = (cells + span_cells - 1) / span_cells;
+    tbb::parallel_for(size_t(0), spans, [&](size_t s) {
+        const size_t end = (s + 1) * span_cells < cells ? (s + 1) * span_cells : cells;
+        for (size_t i = s * span_cells; i < end; i += page_cells) block[i] = 0.0f;
+    });
+}
+
 void run_passes(const Parameters& p, int32_t passes, float radius, float* grid) {
     const float r = clamp_radius(radius, p.width, p.height);
-    // Left uninitialised: the row half-pass writes every cell before anything reads it.
-    const std::unique_ptr<float[]> scratch(new float[size_t(p.width) * size_t(p.height)]);
+    const size_t cells = size_t(p.width) * size_t(p.height);
+    large_buffer::vector<float> scratch(cells);
+    if (passes > 0) touch_pages(scratch.data(), cells);
     for (int32_t pass = 0; pass < passes; ++pass) {
-        half_pass(grid, scratch.get(), p.width, p.height, r);
-        half_pass(scratch.get(), grid, p.height, p.width, r);
+        half_pass(grid, scratch.data(), p.width, p.height, r);
+        half_pass(scratch.data(), grid, p.height, p.width, r);
     }
 }
 

@@ -598,7 +598,11 @@ void ParallelErosion::erode_layer(SpectralLayer* level) {
                 }
                 blocks.keep(b, [&](uint32_t slot) { return !particles[slot].inactive; });
             });
+            // A round on a very large grid takes seconds. Its changes so far are applied here,
+            // so a cancel may drop the particles still under way.
+            if (reporter.poll_cancelled_when_due()) break;
         }
+        if (reporter.cancelled) break;
 
         if (parameters.shape_amount > 0.0f) shape(*level);
         base += n;

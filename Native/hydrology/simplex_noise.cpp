@@ -5,87 +5,147 @@
 namespace hydrology {
 namespace {
 
-// The twelve edge midpoints of a cube: the usual simplex gradient set.
-constexpr float gradients[12][3] = {
-    {1, 1, 0}, {-1, 1, 0}, {1, -1, 0}, {-1, -1, 0}, {1, 0, 1}, {-1, 0, 1},
-    {1, 0, -1}, {-1, 0, -1}, {0, 1, 1}, {0, -1, 1}, {0, 1, -1}, {0, -1, -1},
-};
+// Lattice steps are kept premultiplied by these primes, so a corner's offset is one addition.
+constexpr int32_t x_prime = 1619, y_prime = 31337, z_prime = 6971;
 
-// Integer lattice hash; unsigned arithmetic so that wrap-around is defined.
-inline int gradient_index(int32_t seed, int32_t i, int32_t j, int32_t k) {
-    uint32_t h = uint32_t(seed) * 0x27d4eb2du;
-    h ^= uint32_t(i) * 0x8da6b343u;
-    h ^= uint32_t(j) * 0xd8163841u;
-    h ^= uint32_t(k) * 0xcb1ab31fu;
-    h ^= h >> 15;
-    h *= 0x2c1b3c6du;
-    h ^= h >> 12;
-    return int(h % 12u);
+constexpr float skew = 1.0f / 3.0f;
+constexpr float unskew = 1.0f / 6.0f;
+constexpr float last_corner = 3.0f / 6.0f - 1.0f;
+
+inline int32_t wrap_add(int32_t a, int32_t b) { return int32_t(uint32_t(a) + uint32_t(b)); }
+inline int32_t wrap_mul(int32_t a, int32_t b) { return int32_t(uint32_t(a) * uint32_t(b)); }
+
+// The vector conversions answer INT32_MIN outside the int range, where a C++ cast is undefined.
+inline bool fits_int(float v) { return v >= -2147483648.0f && v < 2147483648.0f; }
+inline int32_t convert_like_vector(float v) { return fits_int(v) ? int32_t(v) : INT32_MIN; }
+
+// The SSE2 build floors through a truncating conversion: +0 for -0, and wrong beyond the int range.
+inline float floor_for(noise_level level, float a) {
+    if (level != noise_level::sse2) return std::floor(a);
+    const float truncated = float(fits_int(a) ? int32_t(a) : INT32_MIN);
+    return truncated - (a < truncated ? 1.0f : 0.0f);
 }
 
-inline float corner(int32_t seed, int32_t i, int32_t j, int32_t k, float x, float y, float z) {
-    float t = 0.6f - x * x - y * y - z * z;
-    if (t <= 0.0f) return 0.0f;
-    const float* g = gradients[gradient_index(seed, i, j, k)];
-    t *= t;
-    return t * t * (g[0] * x + g[1] * y + g[2] * z);
+inline int32_t hash(int32_t seed, int32_t x, int32_t y, int32_t z) {
+    int32_t h = seed ^ x ^ y ^ z;
+    h = wrap_mul(wrap_mul(wrap_mul(h, h), 60493), h);
+    return (h >> 13) ^ h;
 }
+
+// Twelve cube-edge gradients picked from the hash's low bits, the signs from bits 0 and 1.
+inline float gradient_dot(int32_t seed, int32_t xi, int32_t yi, int32_t zi, float x, float y, float z) {
+    const int32_t h = hash(seed, xi, yi, zi);
+    const int32_t h13 = h & 13;
+    const float u = h13 < 8 ? x : y;
+    const float v = h13 < 2 ? y : (h13 == 12 ? x : z);
+    return ((h & 1) ? -u : u) + ((h & 2) ? -v : v);
+}
+
+// 0.6 - x² - y² - z²; the AVX2 build rounds once per term.
+template <bool fused>
+inline float falloff(float x, float y, float z) {
+    if constexpr (fused) return std::fma(-z, z, std::fma(-y, y, std::fma(-x, x, 0.6f)));
+    return 0.6f - x * x - y * y - z * z;
+}
+
+template <bool fused>
+float simplex(noise_level level, int32_t seed, float x, float y, float z) {
+    const float f = skew * (x + y + z);
+    const float xs = floor_for(level, x + f), ys = floor_for(level, y + f), zs = floor_for(level, z + f);
+    const int32_t i = wrap_mul(convert_like_vector(xs), x_prime);
+    const int32_t j = wrap_mul(convert_like_vector(ys), y_prime);
+    const int32_t k = wrap_mul(convert_like_vector(zs), z_prime);
+
+    const float g = unskew * (xs + ys + zs);
+    const float x0 = x - (xs - g), y0 = y - (ys - g), z0 = z - (zs - g);
+
+    // Which of the six tetrahedra of the skewed cube holds the point.
+    const bool x_ge_y = x0 >= y0, y_ge_z = y0 >= z0, x_ge_z = x0 >= z0;
+    const bool i1 = x_ge_y && x_ge_z, j1 = !x_ge_y && y_ge_z, k1 = !x_ge_z && !y_ge_z;
+    const bool i2 = x_ge_y || x_ge_z, j2 = !x_ge_y || y_ge_z, k2 = !(x_ge_z && y_ge_z);
+
+    // A step not taken subtracts +0, as the masked vector subtraction does.
+    const auto step = [](bool taken) { return taken ? 1.0f : 0.0f; };
+    const float x1 = (x0 - step(i1)) + unskew, y1 = (y0 - step(j1)) + unskew, z1 = (z0 - step(k1)) + unskew;
+    const float x2 = (x0 - step(i2)) + skew, y2 = (y0 - step(j2)) + skew, z2 = (z0 - step(k2)) + skew;
+    const float x3 = x0 + last_corner, y3 = y0 + last_corner, z3 = z0 + last_corner;
+
+    const auto corner = [seed](float t, int32_t ci, int32_t cj, int32_t ck, float cx, float cy, float cz) {
+        // A corner out of reach adds +0, as the vector code masks it.
+        if (!(t >= 0.0f)) return 0.0f;
+        t *= t;
+        return t * t * gradient_dot(seed, ci, cj, ck, cx, cy, cz);
+    };
+    const auto prime_if = [](bool taken, int32_t prime) { return taken ? prime : 0; };
+    const float v0 = corner(falloff<fused>(x0, y0, z0), i, j, k, x0, y0, z0);
+    const float v1 = corner(falloff<fused>(x1, y1, z1), wrap_add(i, prime_if(i1, x_prime)),
+                            wrap_add(j, prime_if(j1, y_prime)), wrap_add(k, prime_if(k1, z_prime)), x1, y1, z1);
+    const float v2 = corner(falloff<fused>(x2, y2, z2), wrap_add(i, prime_if(i2, x_prime)),
+                            wrap_add(j, prime_if(j2, y_prime)), wrap_add(k, prime_if(k2, z_prime)), x2, y2, z2);
+    const float v3 = corner(falloff<fused>(x3, y3, z3), wrap_add(i, x_prime), wrap_add(j, y_prime),
+                            wrap_add(k, z_prime), x3, y3, z3);
+    // The far corners are summed first, in the order the vector code adds them.
+    return 32.0f * (((v3 + v2) + v1) + v0);
+}
+
+template <bool fused>
+float fractal(noise_level level, int32_t seed, int octaves, float bounding, float x, float y, float z) {
+    float sum = simplex<fused>(level, seed, x, y, z);
+    float amplitude = 1.0f;
+    for (int octave = 1; octave < octaves; ++octave) {
+        x *= 2.0f;
+        y *= 2.0f;
+        z *= 2.0f;
+        seed = wrap_add(seed, 1);
+        amplitude *= 0.5f;
+        const float layer = simplex<fused>(level, seed, x, y, z);
+        if constexpr (fused)
+            sum = std::fma(layer, amplitude, sum);
+        else
+            sum = layer * amplitude + sum;
+    }
+    return sum * bounding;
+}
+
+float fractal_bounding(int octaves) {
+    float amplitude = 0.5f, total = 1.0f;
+    for (int octave = 1; octave < octaves; ++octave) {
+        total += amplitude;
+        amplitude *= 0.5f;
+    }
+    return 1.0f / total;
+}
+
+constexpr bool bit(uint64_t word, int n) { return (word >> n) & 1u; }
 
 }  // namespace
 
-float simplex_fractal_noise::single(int32_t seed, float x, float y, float z) {
-    constexpr float skew = 1.0f / 3.0f;
-    constexpr float unskew = 1.0f / 6.0f;
+noise_level noise_level_from(const velun::cpuid_words& w) {
+    // Leaf 1 EDX bit 26 SSE2; ECX bits 12 FMA, 19 SSE4.1, 26 XSAVE, 27 OSXSAVE, 28 AVX; leaf 7 EBX bit 5 AVX2.
+    if (w.max_basic_leaf < 1 || !bit(w.leaf1_edx, 26) || !bit(w.leaf1_ecx, 19)) return noise_level::sse2;
+    const bool avx = bit(w.leaf1_ecx, 26) && bit(w.leaf1_ecx, 27) && bit(w.leaf1_ecx, 28) && (w.xcr0 & 0x6) == 0x6;
+    if (!avx || w.max_basic_leaf < 7) return noise_level::sse41;
+    return bit(w.leaf1_ecx, 12) && bit(w.leaf7_ebx, 5) ? noise_level::avx2 : noise_level::sse41;
+}
 
-    const float s = (x + y + z) * skew;
-    const int32_t i = int32_t(std::floor(x + s));
-    const int32_t j = int32_t(std::floor(y + s));
-    const int32_t k = int32_t(std::floor(z + s));
-    const float t = float(i + j + k) * unskew;
-    const float x0 = x - (float(i) - t);
-    const float y0 = y - (float(j) - t);
-    const float z0 = z - (float(k) - t);
+noise_level detected_noise_level() {
+    static const noise_level level = noise_level_from(velun::read_cpuid_words());
+    return level;
+}
 
-    // Which of the six tetrahedra of the skewed cube holds the point.
-    int i1, j1, k1, i2, j2, k2;
-    if (x0 >= y0) {
-        if (y0 >= z0) { i1 = 1; j1 = 0; k1 = 0; i2 = 1; j2 = 1; k2 = 0; }
-        else if (x0 >= z0) { i1 = 1; j1 = 0; k1 = 0; i2 = 1; j2 = 0; k2 = 1; }
-        else { i1 = 0; j1 = 0; k1 = 1; i2 = 1; j2 = 0; k2 = 1; }
-    } else {
-        if (y0 < z0) { i1 = 0; j1 = 0; k1 = 1; i2 = 0; j2 = 1; k2 = 1; }
-        else if (x0 < z0) { i1 = 0; j1 = 1; k1 = 0; i2 = 0; j2 = 1; k2 = 1; }
-        else { i1 = 0; j1 = 1; k1 = 0; i2 = 1; j2 = 1; k2 = 0; }
-    }
+simplex_fractal_noise::simplex_fractal_noise(int32_t seed, float frequency, int octaves, noise_level level)
+    : seed_(seed), frequency_(frequency), octaves_(octaves), level_(level), bounding_(fractal_bounding(octaves)) {}
 
-    const float x1 = x0 - float(i1) + unskew, y1 = y0 - float(j1) + unskew, z1 = z0 - float(k1) + unskew;
-    const float x2 = x0 - float(i2) + 2.0f * unskew, y2 = y0 - float(j2) + 2.0f * unskew,
-                z2 = z0 - float(k2) + 2.0f * unskew;
-    const float x3 = x0 - 1.0f + 3.0f * unskew, y3 = y0 - 1.0f + 3.0f * unskew, z3 = z0 - 1.0f + 3.0f * unskew;
-
-    const float n = corner(seed, i, j, k, x0, y0, z0) + corner(seed, i + i1, j + j1, k + k1, x1, y1, z1) +
-                    corner(seed, i + i2, j + j2, k + k2, x2, y2, z2) + corner(seed, i + 1, j + 1, k + 1, x3, y3, z3);
-    return 32.0f * n;
+float simplex_fractal_noise::single(int32_t seed, float x, float y, float z, noise_level level) {
+    return level == noise_level::avx2 ? simplex<true>(level, seed, x, y, z) : simplex<false>(level, seed, x, y, z);
 }
 
 float simplex_fractal_noise::at(float x, float y, float z) const {
     x *= frequency_;
     y *= frequency_;
     z *= frequency_;
-    int32_t seed = seed_;
-    float sum = single(seed, x, y, z);
-    float amplitude = 1.0f;
-    float bound = 1.0f;
-    for (int octave = 1; octave < octaves_; ++octave) {
-        x *= 2.0f;
-        y *= 2.0f;
-        z *= 2.0f;
-        amplitude *= 0.5f;
-        bound += amplitude;
-        seed = int32_t(uint32_t(seed) + 1u);  // wraps instead of overflowing
-        sum += single(seed, x, y, z) * amplitude;
-    }
-    return sum * (1.0f / bound);
+    return level_ == noise_level::avx2 ? fractal<true>(level_, seed_, octaves_, bounding_, x, y, z)
+                                       : fractal<false>(level_, seed_, octaves_, bounding_, x, y, z);
 }
 
 void simplex_fractal_noise::fill_row(float* out, int32_t count, float y, float z) const {

@@ -23,5 +23,6 @@ void ProgressReporter::report() {
 
 bool ProgressReporter::poll_cancelled() {
     cancelled = bridge_.is_cancelled();
+    cancel_clock_.restart();
     return cancelled;
 }

@@ -2,6 +2,8 @@
 
 #include <velun/interop_bridge.h>
 
+#include "common/cancel_clock.h"
+
 // Head of the CPU algorithm objects: reports progress at every 2 % of the announced work.
 class ProgressReporter {
 public:
@@ -18,6 +20,9 @@ public:
     }
     // Stores and returns the host's answer to is_cancelled.
     bool poll_cancelled();
+    // Inside a long step of the algorithm: asks as poll_cancelled does once
+    // velun::cancel_ask_interval has passed since the last ask, else returns the stored answer.
+    bool poll_cancelled_when_due() { return cancel_clock_.due() ? poll_cancelled() : cancelled; }
 
     const InteropBridge& bridge() const { return bridge_; }
 
@@ -31,4 +36,6 @@ public:
 
 private:
     void report();
+
+    velun::CancelClock cancel_clock_;
 };

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include <velun/lighting.h>
 
@@ -55,6 +56,20 @@ private:
 
 // Sun positions the integral samples over the record's span of days (dropped ones included).
 int32_t sun_sample_count(const Parameters& params);
+
+// The integral's sun positions: the first `kept` entries of `rays` and `weights` are the positions
+// above the cut-off, each with its attenuation; `count` includes the dropped ones.
+struct SunSamples {
+    RaySet rays;
+    std::vector<float> weights;
+    int32_t kept = 0;
+    int32_t count = 0;
+};
+SunSamples sun_samples(const Parameters& params);
+
+// Unit vector toward a sun at `elevation` degrees and `azimuth` degrees clockwise from north:
+// x east, y south, z up.
+float3 sun_direction(float elevation, float azimuth);
 
 // The ambient ray count a level generates, and the sun rays a mode makes.
 int64_t sun_ray_count_for(int32_t mode);

@@ -23,17 +23,11 @@ float next_uniform(uint32_t& s) {
     return float(uint32_t(s * 0x2545F381u)) * 0x1p-32f;
 }
 
-// Sun positions over the record's days, each weighted by its attenuation toward the horizon.
-struct SunSamples {
-    RaySet rays;
-    std::vector<float> weights;
-    int32_t kept = 0;
-    int32_t count = 0;
-};
-
 float day_span(const Parameters& p) { return float(velun::sun_day_span(p)); }
 
-SunSamples sample_sun(const Parameters& p) {
+}  // namespace
+
+SunSamples sun_samples(const Parameters& p) {
     const float days = day_span(p);
     SunSamples s;
     s.count = sun_sample_count(p);
@@ -58,11 +52,9 @@ SunSamples sample_sun(const Parameters& p) {
             azimuth = std::acos(std::clamp(c, -1.0f, 1.0f)) / rad;
             if (ha > 0.0f) azimuth = 360.0f - azimuth;
         }
-        const double a = double(p.azimuth + azimuth) * 0.0174532925199433, el = double(e) * 0.0174532925199433;
-        const float dx = float(std::sin(a)), dy = float(-std::cos(a)), dz = float(std::tan(el));
-        const float inv = 1.0f / std::sqrt((dx * dx + dy * dy) + dz * dz);
+        const float3 direction = sun_direction(e, p.azimuth + azimuth);
         const float jittered = e + (next_uniform(state) * 0.5f - 0.25f);
-        const float x = dx * inv, y = dy * inv, z = dz * inv;
+        const float x = direction.x, y = direction.y, z = direction.z;
         if (!(z > -0.15f) || (x == 0.0f && y == 0.0f)) continue;
         const size_t n = size_t(s.kept++);
         s.rays.ray_dx[n] = x, s.rays.ray_dy[n] = y, s.rays.ray_dz[n] = z;
@@ -73,7 +65,16 @@ SunSamples sample_sun(const Parameters& p) {
     return s;
 }
 
-}  // namespace
+float3 sun_direction(float elevation, float azimuth) {
+    const double a = double(azimuth) * 0.0174532925199433, el = double(elevation) * 0.0174532925199433;
+    float dz = float(std::tan(el));
+    // A sun at the zenith comes out of asinf and the degree factors a hair past 90 degrees, where
+    // the tangent turns negative and would point it into the ground.
+    if (elevation > 0.0f && dz < 0.0f) dz = -dz;
+    const float dx = float(std::sin(a)), dy = float(-std::cos(a));
+    const float inv = 1.0f / std::sqrt((dx * dx + dy * dy) + dz * dz);
+    return float3{dx * inv, dy * inv, dz * inv};
+}
 
 int32_t sun_sample_count(const Parameters& p) {
     const float days = day_span(p);
@@ -81,7 +82,7 @@ int32_t sun_sample_count(const Parameters& p) {
 }
 
 void Lighting::SunLightIntegral(Parameters params, const float* heights, float* out) {
-    const SunSamples sun = sample_sun(params);
+    const SunSamples sun = sun_samples(params);
     const Map<float> full(Resolution{params.width, params.height}, const_cast<float*>(heights));
     const auto half = resampling::downsample_map_magic(&full);
     const int32_t w2 = half->width, h2 = half->height;

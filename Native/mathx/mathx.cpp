@@ -1,6 +1,8 @@
 // The only translation unit that includes ExprTk: it takes over a minute to compile.
 #include "mathx/mathx.h"
 
+// A text value grows without bound at run time (s := s + s), so formulas have none.
+#define exprtk_disable_string_capabilities
 #include <mrpt/3rdparty/exprtk.hpp>
 
 #include <bit>
@@ -49,7 +51,58 @@ void record_failure(WorkerResult& result, const char* text) noexcept {
     }
 }
 
+// Where the `]` closing the `[` at token `open` is, or 0 when it is not closed.
+std::size_t closing_bracket(exprtk::lexer::generator& tokens, std::size_t open) {
+    int depth = 0;
+    for (std::size_t i = open; i < tokens.size(); ++i) {
+        if (tokens[i].type == exprtk::lexer::token::e_lsqrbracket) ++depth;
+        if (tokens[i].type == exprtk::lexer::token::e_rsqrbracket && --depth == 0) return i;
+    }
+    return 0;
+}
+
+bool is_symbol(const exprtk::lexer::token& t, const char* name) {
+    return t.type == exprtk::lexer::token::e_symbol && t.value == name;
+}
+
+// The size of a vector definition as the compiler takes it, or 0 when the compiler refuses it.
+double vector_size(const std::string& size_text, const std::vector<std::string>& names,
+                   const std::vector<float>& values) {
+    SymbolTable table;
+    add_constants(table, names, values);
+    Expression size;
+    size.register_symbol_table(table);
+    Parser parser;
+    // Only a constant is a size: its value is read from the folded literal, nothing runs.
+    if (!parser.compile(size_text, size) || !exprtk::expression_helper<float>::is_constant(size)) return 0.0;
+    const float v = size.value();
+    return v > 0.0f ? double(v) : 0.0;
+}
+
 }  // namespace
+
+bool vectors_within_limit(const std::string& text, const std::vector<std::string>& names,
+                          const std::vector<float>& values) {
+    exprtk::lexer::generator tokens;
+    // Text the lexer cannot read never compiles.
+    if (!tokens.process(text)) return true;
+    double elements = 0.0;
+    for (std::size_t i = 0; i + 2 < tokens.size(); ++i) {
+        if (!is_symbol(tokens[i], "var") || tokens[i + 1].type != exprtk::lexer::token::e_symbol ||
+            tokens[i + 2].type != exprtk::lexer::token::e_lsqrbracket)
+            continue;
+        const std::size_t close = closing_bracket(tokens, i + 2);
+        if (close == 0) continue;
+        // A definition inside a size is no constant; it is counted where it stands.
+        bool nested = false;
+        for (std::size_t k = i + 3; k < close; ++k) nested = nested || is_symbol(tokens[k], "var");
+        if (nested) continue;
+        const std::size_t from = tokens[i + 2].position + 1;
+        elements += vector_size(text.substr(from, tokens[close].position - from), names, values);
+        if (elements > max_vector_elements) return false;
+    }
+    return true;
+}
 
 void compute_rows(const Job& job, int first_row, int end_row, int index, WorkerResult& result) {
     try {
@@ -109,6 +162,8 @@ std::optional<std::string> compute(const char* expression, const char* constants
     job.values.reserve(20);
     parse_constants(constants != nullptr ? constants : "", job.names, job.values);
     job.text = lower_case(expression);
+    // Refused before any worker compiles (and allocates) the vectors.
+    if (!vectors_within_limit(job.text, job.names, job.values)) return std::string(too_many_vector_elements);
 
     const int n = int(std::min<unsigned>(std::max(workers, 1u), 1u << 16));
     // Empty or negative grids still compile the formula, so a syntax error is reported.
@@ -150,6 +205,10 @@ std::optional<std::string> evaluate(float& out, const char* expression, const ch
     values.reserve(20);
     parse_constants(constants != nullptr ? constants : "", names, values);
     add_constants(table, names, values);
+    if (!vectors_within_limit(text, names, values)) {
+        out = std::bit_cast<float>(quiet_nan_bits);
+        return std::string(too_many_vector_elements);
+    }
     if (!parser.compile(text, compiled)) {
         out = std::bit_cast<float>(quiet_nan_bits);
         return first_diagnostic(parser);

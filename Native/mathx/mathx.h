@@ -16,6 +16,13 @@ namespace mathx {
 // stop it, and the host's call would never return.
 inline constexpr uint64_t max_loop_turns = 10'000'000;
 
+// Elements of all the vectors one formula defines. The compiler allocates every vector of
+// every worker, and each cell's run clears it: a billion elements were 4 GB per worker.
+inline constexpr double max_vector_elements = 1'000'000;
+
+// The error text of a formula whose vectors pass max_vector_elements.
+inline constexpr const char* too_many_vector_elements = "Error: the formula's vectors hold more than 1000000 elements in all";
+
 // Appends the pairs of "name=value;name=value" in text order; pairs whose value does not
 // read as a float are dropped. Names are kept as written (not trimmed).
 void parse_constants(std::string_view text, std::vector<std::string>& names, std::vector<float>& values);
@@ -55,6 +62,12 @@ void compute_rows(const Job& job, int first_row, int end_row, int index, WorkerR
 // written, else the error text.
 std::optional<std::string> compute(const char* expression, const char* constants, float* out, const float* a,
                                    const float* b, const float* c, const GridInfo& info, unsigned workers);
+
+// True when the vectors that `text` (lower-cased) defines hold at most max_vector_elements in
+// all. A size is counted as the compiler reads it, a constant over literals and `names`; a
+// size the compiler would refuse counts nothing, as the compiler stops there.
+bool vectors_within_limit(const std::string& text, const std::vector<std::string>& names,
+                          const std::vector<float>& values);
 
 // One value from the constants alone: null on success, else the error text (and NaN in *out).
 std::optional<std::string> evaluate(float& out, const char* expression, const char* constants);

@@ -6,6 +6,7 @@
 
 #include "color_transport/seeding.h"
 #include "common/create_buffer.h"
+#include "common/run_limits.h"
 
 namespace color_transport {
 
@@ -25,6 +26,8 @@ void check_run(const Parameters& p, const float* heights, const float* color1, c
     const float allowance = plan_batches(0, p).full_steps;
     if (!std::isfinite(allowance) || allowance == 0.0f)
         throw std::invalid_argument("colour transport needs a path_length with a finite, non-zero step allowance");
+    if (allowance > velun::max_walk_steps)
+        throw std::invalid_argument("colour transport needs a path_length whose full walk has at most 131072 steps");
 }
 
 ColorTransport::ColorTransport(sycl::queue& queue, const Parameters& parameters_, float* heights, float* color1_,

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "color_transport/seeding.h"
+#include "common/run_limits.h"
 
 namespace color_transport {
 
@@ -85,15 +86,17 @@ void walk(std::uint32_t i, const WalkSettings& s, const Grids& g) {
     const int uphill_max = uphill_limit(kind == WalkKind::full ? 0.2f : 0.3f, s.steps);
     int uphill = 0;
 
+    // However large (or NaN) the cell's scale, no walk outlasts the step limit.
+    const float allowance = sycl::fmin(s.steps * scale, velun::max_walk_steps);
     // Full walk only.
-    const float budget = s.steps * scale - 1.0f;
+    const float budget = allowance - 1.0f;
     std::uint32_t state = n + s.seed;
     if (state == 0) state = zero_seed_replacement;
     state = xorshift(xorshift(state));
     float pickup_at = s.pickup_interval * stream_unit(state);
     float taken = 0.0f;
     // Fixed walk only.
-    const float move_limit = s.steps * scale;
+    const float move_limit = allowance;
     std::uint32_t moves = 0;
 
     for (;;) {

@@ -32,4 +32,13 @@ void SimulationBase::report() {
     queue_copy.throw_asynchronous();
     progress_fn(100.0 * work_done / work_total);
     if (bridge.is_cancelled()) cancelled = true;
+    cancel_clock_.restart();
+}
+
+void SimulationBase::ask_cancelled() {
+    // The host thread may be far ahead of the device; a cancel must not wait behind a backlog
+    // of submitted work, so the device catches up at every ask.
+    queue->wait();
+    if (bridge.is_cancelled()) cancelled = true;
+    cancel_clock_.restart();
 }

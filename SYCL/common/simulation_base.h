@@ -9,6 +9,7 @@
 
 #include <velun/interop_bridge.h>
 
+#include "common/cancel_clock.h"
 #include "device/pinned_memory_pool.h"
 
 class SimulationBase {
@@ -26,12 +27,16 @@ public:
         next_report = work_total * progress_step;
     }
 
-    // Counts finished work. When a report is due: waits for the queue, delivers asynchronous
-    // errors, calls progress with the percentage done, then asks is_cancelled.
+    // Counts finished work; every loop calls it at its own boundary (a round, a batch, an
+    // iteration). When a report is due: waits for the queue, delivers asynchronous errors,
+    // calls progress with the percentage done, then asks is_cancelled. Between reports it asks
+    // is_cancelled alone once velun::cancel_ask_interval has passed since the last ask.
     void advance(uint64_t units) {
         work_done += double(units);
-        if (work_done < next_report) return;
-        report();
+        if (work_done >= next_report)
+            report();
+        else if (cancel_clock_.due())
+            ask_cancelled();
     }
 
     InteropBridge bridge;
@@ -46,6 +51,9 @@ public:
 
 private:
     void report();
+    void ask_cancelled();
+
+    velun::CancelClock cancel_clock_;
 
     // Which pool of this thread this object installed (pool addresses may be reused).
     uint64_t installed_pool_ = 0;

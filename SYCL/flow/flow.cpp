@@ -9,6 +9,7 @@
 #include "color_transport/seeding.h"
 #include "common/create_buffer.h"
 #include "common/record_fields.h"
+#include "common/run_limits.h"
 #include "flow/tracing.h"
 
 namespace flow {
@@ -21,6 +22,8 @@ void check_run(const Parameters& p, const float* heights, const float* flow_map)
     // A NaN or negative path_length has a meaning (no steps); the height change has none.
     const std::string problem = velun::non_finite_field({{"height_change", p.height_change}});
     if (!problem.empty()) throw std::invalid_argument(problem);
+    if (full_steps(p) > velun::max_walk_steps)
+        throw std::invalid_argument("flow needs a path_length whose full trace has at most 131072 steps");
 }
 
 float full_steps(const Parameters& p) {

@@ -65,6 +65,18 @@ void sun_position(float latitude, std::int32_t day, float hour, float& azimuth, 
     azimuth = azimuth_of(phi, delta, h, e);
 }
 
+sycl::vec<float, 3> sun_direction(float elevation, float azimuth) {
+    constexpr double to_radians = 0.0174532925199433;
+    float te = float(std::tan(double(elevation) * to_radians));
+    // A sun at the zenith comes out of asin and the degree factors a hair past 90 degrees, where
+    // the tangent turns negative and would point it into the ground.
+    if (elevation > 0.0f && te < 0.0f) te = -te;
+    const float ca = float(std::cos(double(azimuth) * to_radians));
+    const float sa = float(std::sin(double(azimuth) * to_radians));
+    const float length = std::sqrt(te * te + sa * sa + ca * ca);
+    return {sa / length, -ca / length, te / length};
+}
+
 SunPositions sun_positions(const Parameters& p) {
     const std::int32_t days = day_span(p);
     SunPositions out;
@@ -86,13 +98,7 @@ SunPositions sun_positions(const Parameters& p) {
         const float h = 360.0f * f - 180.0f;
         const float e = elevation_of(phi, delta, h);
         const float E = e * degrees;
-        const float a = azimuth_of(phi, delta, h, e) + p.azimuth;
-        constexpr double to_radians = 0.0174532925199433;
-        const float te = float(std::tan(double(E) * to_radians));
-        const float ca = float(std::cos(double(a) * to_radians));
-        const float sa = float(std::sin(double(a) * to_radians));
-        const float length = std::sqrt(te * te + sa * sa + ca * ca);
-        const sycl::vec<float, 3> d{sa / length, -ca / length, te / length};
+        const sycl::vec<float, 3> d = sun_direction(E, azimuth_of(phi, delta, h, e) + p.azimuth);
         const float jitter = float(draw(state)) * 1.1641532e-10f - 0.25f;
         if (!(d.z() > -0.15f) || (d.x() == 0.0f && d.y() == 0.0f)) continue;
         const float sigma = std::fmax(0.0f, std::sin((E + jitter) * radians));

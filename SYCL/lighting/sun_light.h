@@ -28,6 +28,10 @@ SunPositions sun_positions(const Parameters& parameters);
 // Azimuth (degrees clockwise from north) and elevation (degrees) of the sun at `hour` of `day`.
 void sun_position(float latitude, std::int32_t day, float hour, float& azimuth, float& elevation);
 
+// Unit vector toward a sun at `elevation` degrees and `azimuth` degrees clockwise from north:
+// x east, y south, z up.
+sycl::vec<float, 3> sun_direction(float elevation, float azimuth);
+
 // Throws std::invalid_argument for grids or a record the integral cannot run on.
 void check_sun_light(const Parameters& parameters, const float* heights, const float* output);
 

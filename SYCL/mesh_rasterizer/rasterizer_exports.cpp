@@ -39,10 +39,13 @@ int64_t drawing_estimate(const InteropMesh& mesh, const mesh_rasterizer::Paramet
 
 // Everything a kernel would index with is checked before a grid is touched.
 void check_mesh(const InteropMesh& mesh, bool needs_normals) {
-    if (mesh.vertex_count == 0 || mesh.vertices == nullptr) throw std::invalid_argument("the mesh has no vertices");
-    if (mesh.triangle_count == 0 || mesh.triangles == nullptr)
-        throw std::invalid_argument("the mesh has no triangles");
-    if (needs_normals && mesh.normals == nullptr) throw std::invalid_argument("the mesh has no normals");
+    // A mesh without triangles draws nothing, whatever its arrays (the mesh exports hand out empty
+    // records with null or with allocated arrays); counts that promise data need the data.
+    if (mesh.triangle_count != 0 && mesh.triangles == nullptr) throw std::invalid_argument("the mesh has no triangles");
+    if ((mesh.triangle_count != 0 && mesh.vertex_count == 0) || (mesh.vertex_count != 0 && mesh.vertices == nullptr))
+        throw std::invalid_argument("the mesh has no vertices");
+    if (needs_normals && mesh.vertex_count != 0 && mesh.normals == nullptr)
+        throw std::invalid_argument("the mesh has no normals");
     for (uint32_t i = 0; i < mesh.vertex_count; ++i) {
         const vec3& v = mesh.vertices[i];
         if (!std::isfinite(v.x) || !std::isfinite(v.y) || !std::isfinite(v.z))
@@ -74,13 +77,21 @@ void double_size(mesh_rasterizer::Parameters& params) {
     params.height *= 2;
 }
 
+// An empty array, allocated or not, becomes a grid without data: an allocation of nothing fails.
+template <class T>
+T* unless_empty(T* host, uint32_t count) {
+    return count == 0 ? nullptr : host;
+}
+
 usm_ptr<vec3, 1> vertex_copy(const InteropMesh& mesh, sycl::queue& q) {
     // Always copied: the kernels move vertices in place and the host's mesh never changes.
-    return usm_ptr<vec3, 1>(sycl::range<1>(mesh.vertex_count), q, mesh.vertices, false, false);
+    return usm_ptr<vec3, 1>(sycl::range<1>(mesh.vertex_count), q, unless_empty(mesh.vertices, mesh.vertex_count),
+                            false, false);
 }
 
 usm_ptr<uvec3, 1> triangle_view(const InteropMesh& mesh, sycl::queue& q) {
-    return usm_ptr<uvec3, 1>(sycl::range<1>(mesh.triangle_count), q, mesh.triangles, false, true);
+    return usm_ptr<uvec3, 1>(sycl::range<1>(mesh.triangle_count), q,
+                             unless_empty(mesh.triangles, mesh.triangle_count), false, true);
 }
 
 // Replaces a doubled grid by its 2 x 2 means, written back into the host array.
@@ -216,7 +227,8 @@ VELUN_API int MeshRasterizer_RenderMeshWithTriplanarDisplacement(VelunSyclQueue*
                 usm_ptr<float, 2> xz(r, q, const_cast<float*>(map_xz), false, true);
                 usm_ptr<float, 2> yz(r, q, const_cast<float*>(map_yz), false, true);
                 if (supersample) double_size(*params);
-                usm_ptr<vec3, 1> normals(sycl::range<1>(mesh->vertex_count), q, mesh->normals, false, true);
+                usm_ptr<vec3, 1> normals(sycl::range<1>(mesh->vertex_count), q,
+                                         unless_empty(mesh->normals, mesh->vertex_count), false, true);
                 if (params->horizontal_displacement != 0)
                     MeshRasterizer::process_vertices_with_displacement<true>(vertices, normals, xy, xz, yz, q, *params);
                 else

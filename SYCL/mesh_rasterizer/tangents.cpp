@@ -155,8 +155,9 @@ void MeshRasterizer::compute_tangent_space_normals(float* red, float* green, flo
         render3<false, false, false, true>();
 
     const size_t nv = normals.size();
-    velun::usm_ptr<vec3, 1> tangent_grid(sycl::range<1>(nv), q, tangents.data(), false, false);
-    velun::usm_ptr<vec3, 1> normal_grid(sycl::range<1>(nv), q, normals.data(), false, false);
+    // A mesh without vertices has no frames to copy: nothing is allocated for them.
+    velun::usm_ptr<vec3, 1> tangent_grid(sycl::range<1>(nv), q, nv == 0 ? nullptr : tangents.data(), false, false);
+    velun::usm_ptr<vec3, 1> normal_grid(sycl::range<1>(nv), q, nv == 0 ? nullptr : normals.data(), false, false);
     velun::usm_ptr<float, 2> r_grid(range, q, red, true, true);
     velun::usm_ptr<float, 2> g_grid(range, q, green, true, true);
     velun::usm_ptr<float, 2> b_grid(range, q, blue, true, true);

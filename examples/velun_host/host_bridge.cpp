@@ -33,6 +33,7 @@ Display& display() {
 
 std::mutex g_memory_mutex;
 MemoryBalance g_memory;
+std::atomic<int64_t> g_errors{0};
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -88,9 +89,11 @@ void on_log_info(const char* text) {
     log_text("info", text);
 }
 void on_log_memory_error(const char* text) {
+    g_errors += 1;
     log_text("memory error", text);
 }
 void on_log_error(const char* text) {
+    g_errors += 1;
     log_text("error", text);
 }
 
@@ -166,6 +169,10 @@ void print_line(const std::string& text) {
     clear_bar(d);
     std::printf("%s\n", text.c_str());
     std::fflush(stdout);
+}
+
+int64_t logged_errors() {
+    return g_errors.load();
 }
 
 MemoryBalance memory_balance() {

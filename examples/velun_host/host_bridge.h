@@ -35,4 +35,8 @@ struct MemoryBalance {
 };
 MemoryBalance memory_balance();
 
+// Texts received through log_error and log_memory_error so far: the only failure signal of an
+// export that returns nothing.
+int64_t logged_errors();
+
 }  // namespace velun_host

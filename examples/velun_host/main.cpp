@@ -2,6 +2,7 @@
 // time and driven through their plain C exports only.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -151,9 +152,28 @@ std::string image_name(int index, const std::string& step, const std::string& gr
 
 // Images are compressed in parallel: at 1024 x 1024 the writing would otherwise take longer
 // than the CPU steps themselves.
+// One range for the three grids, so their balance shows; from 0, so no light reads as black.
+ValueRange shared_range(const std::vector<StepOutput>& outputs, const ColourPreview& preview) {
+    ValueRange range{0.0f, 0.0f};
+    for (size_t i : {preview.red, preview.green, preview.blue}) {
+        const ValueRange r = outputs[i].unit_range ? ValueRange{0.0f, 1.0f} : finite_range(outputs[i].grid);
+        range.low = std::min(range.low, r.low);
+        range.high = std::max(range.high, r.high);
+    }
+    return range.high > range.low ? range : ValueRange{};
+}
+
 int write_outputs(const std::string& folder, int index, const std::string& step,
-                  const std::vector<StepOutput>& outputs) {
+                  const std::vector<StepOutput>& outputs, const std::vector<ColourPreview>& previews = {}) {
     std::vector<std::future<void>> jobs;
+    for (const auto& preview : previews) {
+        const std::string path = folder + "/" + image_name(index, step, preview.name, true);
+        const ValueRange range = shared_range(outputs, preview);
+        jobs.push_back(std::async(std::launch::async, [&outputs, &preview, path, range] {
+            write_rgb_preview(path, outputs[preview.red].grid, outputs[preview.green].grid,
+                              outputs[preview.blue].grid, range);
+        }));
+    }
     for (const auto& out : outputs) {
         const ValueRange stretched = finite_range(out.grid);
         const ValueRange range = out.unit_range ? ValueRange{0.0f, 1.0f} : stretched;
@@ -224,6 +244,11 @@ int run(int argc, char** argv) {
             problem = step->library == Library::native ? native_failure : gpu_failure;
         } else if (!lib->find(step->export_name)) {
             problem = lib->name() + " (" + lib->path() + ") has no export " + step->export_name;
+        } else if (step->native_export) {
+            if (const SharedLibrary* helper = load(Library::native); !helper)
+                problem = native_failure;
+            else if (!helper->find(step->native_export))
+                problem = helper->name() + " (" + helper->path() + ") has no export " + step->native_export;
         }
         if (!problem.empty()) {
             if (options.steps_given) throw HostError("step " + name + ": " + problem);
@@ -261,17 +286,19 @@ int run(int argc, char** argv) {
         (options.input.empty() ? " generated with seed " + std::to_string(options.seed) : " from " + options.input));
     int images = write_outputs(folder, 0, "input", {{"heights", heights, true, true}});
 
-    StepContext context{options, native.get(), gpu.get(), session ? session->queue : nullptr, bridge};
+    StepContext context{options, native.get(), gpu.get(), session ? session->queue : nullptr, bridge, folder, 0, {}};
     int exit_code = 0;
     int index = 0;
     for (const StepInfo* step : pipeline) {
         ++index;
+        context.index = index;
         if (interrupted()) {
             print_line("Cancelled before step " + std::string(step->name));
             exit_code = exit_cancelled;
             break;
         }
         const auto before = memory_balance();
+        const int64_t held_before = context.mesh.bytes;
         begin_progress(step->name);
         StepResult result = run_step(*step, context, heights);
         const double seconds = end_progress(result.status == StepStatus::done);
@@ -284,21 +311,24 @@ int run(int argc, char** argv) {
                       seconds, step->export_name,
                       after.allocations > before.allocations ? mib(after.allocated - before.allocated).c_str() : "none");
         print_line(line);
-        if (after.outstanding != before.outstanding)
+        // A mesh kept for a later step is reported allocated until the host releases it.
+        const int64_t left = after.outstanding - before.outstanding - (context.mesh.bytes - held_before);
+        if (left != 0)
             std::fprintf(stderr, "warning: %s left %lld bytes reported allocated and not released\n", step->name,
-                         static_cast<long long>(after.outstanding - before.outstanding));
+                         static_cast<long long>(left));
         if (result.status == StepStatus::failed) {
             std::fprintf(stderr, "velun_host: error: step %s: %s\n", step->name, result.message.c_str());
             exit_code = exit_error;
             break;
         }
-        images += write_outputs(folder, index, step->name, result.outputs);
+        images += write_outputs(folder, index, step->name, result.outputs, result.colour_previews);
         if (result.status == StepStatus::cancelled) {
             print_line("Cancelled: " + result.message);
             exit_code = exit_cancelled;
             break;
         }
     }
+    release_held_mesh(context);
     session.reset();
 
     const auto memory = memory_balance();

@@ -35,6 +35,41 @@ struct Options {
     float breach = 0.0f;  // correction: 0 level breach, > 0 sloped, < 0 falling
     int median_radius = 2;
     int median_iterations = 1;
+
+    float path_length = 0.1f;    // flow and colour: a trace's steps in grid widths
+    float height_change = 1.0f;  // flow: how much each batch's visits raise the working heights
+    float transport_strength = 0.5f;
+    float blend_rate = 0.5f;
+    float colour_persistence = 0.5f;
+    int debris_count = 2000;
+    float debris_size = 6.0f;  // largest rock, in cells; the smallest is a quarter of it
+    float friction = 0.02f;
+    float dune_duration = 0.05f;  // 1 is 2560 iterations
+    float repose_angle = 33.0f;   // degrees
+    float sand = 0.01f;           // sand layer over the heights, in height units
+
+    // Lighting: the sun's compass direction (0 north, up in the images) and height, in degrees.
+    float sun_azimuth = 315.0f;
+    float sun_elevation = 35.0f;
+    int sun_rays = 2;  // -8 or -4 rays from sub-cell starts, or n rings about a centre ray
+    int ambient_level = 1;
+    bool shadows = true;
+    bool ambient_occlusion = true;
+    int first_day = 1;  // sun-light integral: days of the year, 1 .. 365
+    int last_day = 365;
+    float latitude = 45.0f;
+    float extinction = 0.2f;
+
+    float blur_radius = 2.0f;  // cells
+    int blur_passes = 2;
+    std::string formula = "pow(a, gamma)";
+    std::string constants = "gamma=1.5";
+
+    std::string mesh_format = "obj";  // extension of the mesh step's file
+    std::string mesh_file;            // raster: a mesh file; empty: the mesh step's mesh
+    float raster_scale = 0.5f;        // raster: size on top of the fit to the grid
+    float raster_rotation = 30.0f;    // raster: degrees about the vertical
+    float raster_base = 0.0f;         // raster: height of the mesh's centre above 0.5
 };
 
 // Throws HostError with a one-line reason for an unknown option or a bad value.

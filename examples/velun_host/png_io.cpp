@@ -91,8 +91,8 @@ bool read_raw(std::FILE* file, RawImage* out, PngFailure* failure) {
     return true;
 }
 
-bool write_raw(std::FILE* file, uint32_t width, uint32_t height, int depth, const unsigned char* bytes,
-               PngFailure* failure) {
+bool write_raw(std::FILE* file, uint32_t width, uint32_t height, int depth, int channels,
+               const unsigned char* bytes, PngFailure* failure) {
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, failure, on_png_error, on_png_warning);
     if (!png) {
         std::snprintf(failure->text, sizeof failure->text, "cannot start libpng");
@@ -109,10 +109,10 @@ bool write_raw(std::FILE* file, uint32_t width, uint32_t height, int depth, cons
         return false;
     }
     png_init_io(png, file);
-    png_set_IHDR(png, info, width, height, depth, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-                 PNG_FILTER_TYPE_DEFAULT);
+    png_set_IHDR(png, info, width, height, depth, channels == 3 ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_GRAY,
+                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);
-    const size_t row_bytes = size_t(width) * size_t(depth / 8);
+    const size_t row_bytes = size_t(width) * size_t(channels) * size_t(depth / 8);
     for (uint32_t y = 0; y < height; ++y)
         png_write_row(png, bytes + y * row_bytes);
     png_write_end(png, nullptr);
@@ -135,11 +135,13 @@ const char* colour_name(int colour) {
     }
 }
 
-void write_file(const std::string& path, const Grid& grid, int depth, const std::vector<unsigned char>& bytes) {
+void write_file(const std::string& path, const Grid& grid, int depth, const std::vector<unsigned char>& bytes,
+                int channels = 1) {
     std::FILE* file = std::fopen(path.c_str(), "wb");
     if (!file) throw HostError("cannot write " + path + ": " + std::strerror(errno));
     PngFailure failure;
-    const bool ok = write_raw(file, uint32_t(grid.width), uint32_t(grid.height), depth, bytes.data(), &failure);
+    const bool ok =
+        write_raw(file, uint32_t(grid.width), uint32_t(grid.height), depth, channels, bytes.data(), &failure);
     const bool closed = std::fclose(file) == 0;
     if (!ok || !closed) {
         std::remove(path.c_str());
@@ -237,6 +239,16 @@ void write_preview(const std::string& path, const Grid& grid, ValueRange range, 
         }
     }
     write_file(path, grid, 8, bytes);
+}
+
+void write_rgb_preview(const std::string& path, const Grid& red, const Grid& green, const Grid& blue,
+                       ValueRange range) {
+    std::vector<unsigned char> bytes(red.size() * 3);
+    const Grid* channels[3] = {&red, &green, &blue};
+    for (size_t i = 0; i < red.size(); ++i)
+        for (int c = 0; c < 3; ++c)
+            bytes[3 * i + size_t(c)] = uint8_t(std::lround(unit(channels[c]->cells[i], range) * 255.0f));
+    write_file(path, red, 8, bytes, 3);
 }
 
 }  // namespace velun_host

@@ -27,4 +27,8 @@ void write_png16(const std::string& path, const Grid& grid, ValueRange range);
 // that height grids show their relief.
 void write_preview(const std::string& path, const Grid& grid, ValueRange range, bool shaded);
 
+// 8-bit RGB preview of three grids of one size, each stretched over the same `range`.
+void write_rgb_preview(const std::string& path, const Grid& red, const Grid& green, const Grid& blue,
+                       ValueRange range);
+
 }  // namespace velun_host

@@ -2,26 +2,41 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
-
-#include <velun/erosion.h>
-#include <velun/hydrology.h>
-#include <velun/interop_bridge.h>
-#include <velun/median_filter.h>
-#include <velun/thermal.h>
 
 #include "library.h"
 
 namespace velun_host {
 
+// Shaping first, then what reads the shaped terrain: meshes, drainage, loose material, and the
+// flow, colour and light of the final heights.
 const std::vector<StepInfo>& all_steps() {
     static const std::vector<StepInfo> steps = {
-        {"erode", Library::native, "ParallelErosion_Erode", "particle erosion on the processor", false},
-        {"gpu-erode", Library::gpu, "ParallelErosionSimulation", "particle erosion on the device", false},
-        {"thermal", Library::gpu, "ThermalSimulation", "thermal weathering on the device", false},
-        {"correct", Library::native, "HydrologicalCorrection", "breach closed depressions so the terrain drains", true},
-        {"rivers", Library::native, "Rivers", "carve river networks", true},
-        {"median", Library::gpu, "MedianFilter", "robust median smoothing on the device", true},
+        {"erode", Library::native, "ParallelErosion_Erode", "particle erosion on the processor", false, 1,
+         run_cpu_erosion},
+        {"gpu-erode", Library::gpu, "ParallelErosionSimulation", "particle erosion on the device", false, 1,
+         run_gpu_erosion},
+        {"thermal", Library::gpu, "ThermalSimulation", "thermal weathering on the device", false, 1, run_thermal},
+        {"formula", Library::native, "MathX_Compute", "heights from --formula over the heights (a), x and y", false, 1,
+         run_formula},
+        {"blur", Library::native, "FastBlur_Process", "box blur of the heights", false, 2, run_blur},
+        {"median", Library::gpu, "MedianFilter", "robust median smoothing on the device", true, 1, run_median},
+        {"mesh", Library::native, "MeshPort_HeightmapToMesh", "grid mesh of the heights, saved as a mesh file", false,
+         2, run_mesh},
+        {"raster", Library::gpu, "MeshRasterizer_RenderMesh", "draw --mesh (or the mesh step's mesh) into the heights",
+         false, 1, run_raster, "MeshPort_Load"},
+        {"correct", Library::native, "HydrologicalCorrection", "breach closed depressions so the terrain drains", true,
+         1, run_correction},
+        {"rivers", Library::native, "Rivers", "carve river networks", true, 1, run_rivers},
+        {"debris", Library::gpu, "DebrisSimulation", "rock debris sliding down slopes", true, 1, run_debris},
+        {"dunes", Library::gpu, "DuneSimulation", "wind-blown sand dunes over the heights", true, 26, run_dunes},
+        {"flow", Library::gpu, "FlowSimulation", "flow map of particles traced downhill", false, 1, run_flow},
+        {"colour", Library::gpu, "ColorTransportSimulation", "a colour ramp of the heights carried downhill", false,
+         1, run_colour},
+        {"shade", Library::gpu, "Shade", "sun, shadows and sky light on the device", false, 1, run_shade},
+        {"shade-cpu", Library::native, "ShadeIspc", "sun, shadows and sky light on the processor", false, 1,
+         run_shade_cpu},
+        {"sunlight", Library::native, "SunLightIntegralIspc", "sun light gathered over --first-day..--last-day",
+         true, 2, run_sunlight},
     };
     return steps;
 }
@@ -42,27 +57,34 @@ int cpu_erosion_levels(const Options& o, int width) {
     return int(std::ceil(std::max(q, -2.0f)));
 }
 
+// Shadows and occlusion are swept over a square grid.
+bool lighting_needs_square(const StepInfo& step, const Options& o) {
+    const std::string name = step.name;
+    return (name == "shade" || name == "shade-cpu") && (o.shadows || o.ambient_occlusion);
+}
+
 }  // namespace
 
 void check_grid_for_step(const StepInfo& step, const Options& options, int width, int height) {
     const std::string size = std::to_string(width) + " x " + std::to_string(height);
+    const std::string named = "step " + std::string(step.name) + " (" + step.export_name + ")";
     if (width < 1 || height < 1)
         throw HostError("step " + std::string(step.name) + " needs a grid of at least 1 x 1, got " + size);
-    if (step.needs_square && width != height)
-        throw HostError("step " + std::string(step.name) + " (" + step.export_name + ") needs a square grid, got " +
-                        size);
+    if (step.needs_square && width != height) throw HostError(named + " needs a square grid, got " + size);
+    if (lighting_needs_square(step, options) && width != height)
+        throw HostError(named + " needs a square grid for its shadows and occlusion, got " + size +
+                        " (or --no-shadows --no-occlusion)");
+    if (width < step.min_side || height < step.min_side)
+        throw HostError(named + " needs at least " + std::to_string(step.min_side) + " rows and columns, got " + size);
     // The processor's erosion refuses a grid it cannot halve down to its coarsest level.
     if (std::string(step.name) != "erode") return;
     const int levels = cpu_erosion_levels(options, width);
     if (levels < 2) return;
     const int shift = std::min(levels - 1, 30);
     if ((width >> shift) < 1 || (height >> shift) < 1)
-        throw HostError("step erode (" + std::string(step.export_name) + ") needs at least " +
-                        std::to_string(1l << shift) + " rows and columns for its " + std::to_string(levels) +
-                        " levels at this --feature-size and --extent, got " + size);
+        throw HostError(named + " needs at least " + std::to_string(1l << shift) + " rows and columns for its " +
+                        std::to_string(levels) + " levels at this --feature-size and --extent, got " + size);
 }
-
-namespace {
 
 const SharedLibrary& library_of(const StepInfo& step, const StepContext& context) {
     const SharedLibrary* library = step.library == Library::native ? context.native : context.gpu;
@@ -70,207 +92,45 @@ const SharedLibrary& library_of(const StepInfo& step, const StepContext& context
     return *library;
 }
 
-StepOutput height_output(const Grid& heights) {
-    return {"heights", heights, true, true};
+StepResult cancelled_result(const char* export_name) {
+    StepResult result;
+    result.status = StepStatus::cancelled;
+    result.message = std::string(export_name) + " was cancelled; the grids hold its state so far";
+    return result;
 }
 
-// Result codes shared by the simulation exports: 0 done, 1 cancelled, 2 memory, 3 error.
-StepResult from_code(int code, const char* export_name) {
+StepResult failed_result(const std::string& message) {
     StepResult result;
+    result.status = StepStatus::failed;
+    result.message = message;
+    return result;
+}
+
+StepResult from_code(int code, const char* export_name) {
+    const std::string name = export_name;
     switch (code) {
         case 0:
-            break;
+            return {};
         case 1:
-            result.status = StepStatus::cancelled;
-            result.message = std::string(export_name) + " was cancelled; the grids hold its state so far";
-            break;
+            return cancelled_result(export_name);
         case 2:
-            result.status = StepStatus::failed;
-            result.message = std::string(export_name) + " returned 2: not enough device memory";
-            break;
+            return failed_result(name + " returned 2: not enough device memory");
         case 3:
-            result.status = StepStatus::failed;
-            result.message = std::string(export_name) + " returned 3: an error (see the messages above)";
-            break;
+            return failed_result(name + " returned 3: an error (see the messages above)");
         default:
-            result.status = StepStatus::failed;
-            result.message = std::string(export_name) + " returned the unknown code " + std::to_string(code);
-            break;
+            return failed_result(name + " returned the unknown code " + std::to_string(code));
     }
-    return result;
 }
 
-ParallelErosionParameters erosion_parameters(const Options& o, const Grid& heights) {
-    ParallelErosionParameters p;
-    std::memset(&p, 0, sizeof p);
-    p.width = heights.width;
-    p.height = heights.height;
-    p.extent = o.extent;
-    p.height_scale = o.height_scale;
-    p.feature_size = o.feature_size;
-    p.rounds_factor = 64.0f * o.rounds;
-    p.seed = int32_t(o.seed);
-    p.erosion_strength = o.erosion_strength;
-    p.shape_amount = 0.5f;
-    p.shape_weight = 0.5f;
-    p.shape_scale = 1.0f;
-    p.steep_factor = 0.5f;
-    p.steep_angle = 45.0f;
-    p.low_slope_deposit = 0.5f;
-    p.low_slope_angle = 5.0f;
-    p.band_deposit = 0.25f;
-    p.band_angle = 20.0f;
-    p.carry_blend = 0.5f;
-    return p;
+void release_held_mesh(StepContext& context) {
+    if (!context.mesh.mesh) return;
+    context.mesh.destroy(context.mesh.mesh, &context.bridge);
+    context.mesh = {};
 }
-
-void add_erosion_outputs(StepResult& result, const Grid& heights, Grid& flow, Grid& deposition, Grid* activity,
-                         Grid& erosion) {
-    result.outputs.push_back(height_output(heights));
-    result.outputs.push_back({"flow", std::move(flow), true, false});
-    result.outputs.push_back({"deposition", std::move(deposition), false, false});
-    if (activity) result.outputs.push_back({"activity", std::move(*activity), true, false});
-    result.outputs.push_back({"erosion", std::move(erosion), false, false});
-}
-
-StepResult run_cpu_erosion(const StepInfo& step, StepContext& context, Grid& heights) {
-    auto* erode = library_of(step, context).require<decltype(ParallelErosion_Erode)>(step.export_name);
-    const ParallelErosionParameters p = erosion_parameters(context.options, heights);
-    const int w = heights.width, h = heights.height;
-    Grid flow(w, h), deposition(w, h), activity(w, h), erosion(w, h);
-    const bool finished = erode(&p, heights.data(), nullptr, flow.data(), deposition.data(), activity.data(),
-                                erosion.data(), context.bridge);
-    StepResult result;
-    if (!finished) {
-        // The export answers false both when cancelled and when it failed; only a Ctrl-C
-        // makes it a cancellation.
-        if (context.bridge.is_cancelled()) {
-            result.status = StepStatus::cancelled;
-            result.message = std::string(step.export_name) + " was cancelled; the grids hold its state so far";
-        } else {
-            result.status = StepStatus::failed;
-            result.message = std::string(step.export_name) + " returned false: the erosion failed";
-            return result;
-        }
-    }
-    add_erosion_outputs(result, heights, flow, deposition, &activity, erosion);
-    return result;
-}
-
-StepResult run_gpu_erosion(const StepInfo& step, StepContext& context, Grid& heights) {
-    auto* simulate = library_of(step, context).require<decltype(ParallelErosionSimulation)>(step.export_name);
-    const ParallelErosionParameters p = erosion_parameters(context.options, heights);
-    const int w = heights.width, h = heights.height;
-    // The device erosion neither reads a spawn mask nor writes an activity grid.
-    Grid flow(w, h), deposition(w, h), erosion(w, h);
-    const int code = simulate(context.queue, heights.data(), nullptr, flow.data(), deposition.data(), nullptr,
-                              erosion.data(), &p, &context.bridge);
-    StepResult result = from_code(code, step.export_name);
-    if (result.status == StepStatus::failed) return result;
-    add_erosion_outputs(result, heights, flow, deposition, nullptr, erosion);
-    return result;
-}
-
-StepResult run_thermal(const StepInfo& step, StepContext& context, Grid& heights) {
-    auto* simulate = library_of(step, context).require<decltype(ThermalSimulation)>(step.export_name);
-    const Options& o = context.options;
-    ThermalParameters p;
-    std::memset(&p, 0, sizeof p);
-    p.width = heights.width;
-    p.height = heights.height;
-    p.duration = o.duration;
-    p.weathering_rate = 0.5f;
-    p.weathering_focus = 0.25f;
-    p.talus_angle = o.talus_angle;
-    p.feature_size = o.feature_size;
-    p.extent = o.extent;
-    p.height_scale = o.height_scale;
-    p.removal = 0.05f;
-    const int w = heights.width, h = heights.height;
-    Grid loose(w, h), weathering(w, h);
-    const int code =
-        simulate(context.queue, heights.data(), loose.data(), weathering.data(), nullptr, nullptr, &p, &context.bridge);
-    StepResult result = from_code(code, step.export_name);
-    if (result.status == StepStatus::failed) return result;
-    result.outputs.push_back(height_output(heights));
-    result.outputs.push_back({"loose", std::move(loose), false, false});
-    result.outputs.push_back({"weathering", std::move(weathering), false, false});
-    return result;
-}
-
-StepResult run_correction(const StepInfo& step, StepContext& context, Grid& heights) {
-    auto* correct = library_of(step, context).require<decltype(HydrologicalCorrection)>(step.export_name);
-    HydrologyCorrectionParameters p;
-    std::memset(&p, 0, sizeof p);
-    p.size = heights.width;
-    p.breach_profile = context.options.breach;
-    const int code = correct(&p, heights.data(), context.bridge);
-    StepResult result = from_code(code, step.export_name);
-    if (result.status == StepStatus::failed) return result;
-    result.outputs.push_back(height_output(heights));
-    return result;
-}
-
-StepResult run_rivers(const StepInfo& step, StepContext& context, Grid& heights) {
-    auto* rivers = library_of(step, context).require<decltype(Rivers)>(step.export_name);
-    const Options& o = context.options;
-    HydrologyRiversParameters p;
-    std::memset(&p, 0, sizeof p);
-    p.size = heights.width;
-    p.height = heights.height;
-    p.seed = int32_t(o.seed);
-    p.meander = 0.2f;
-    p.depth = o.river_depth;
-    p.source_count = o.river_sources;
-    p.river_density = 0.5f;
-    p.variation = 0.0f;
-    p.use_water_surface = 1;
-    p.extra_levels = 0;
-    const int n = heights.width;
-    Grid mask(n, n), depth(n, n), surface(n, n), dir_r(n, n), dir_g(n, n), dir_b(n, n);
-    const int code = rivers(&p, heights.data(), nullptr, mask.data(), depth.data(), surface.data(), dir_r.data(),
-                            dir_g.data(), dir_b.data(), context.bridge);
-    StepResult result = from_code(code, step.export_name);
-    if (result.status == StepStatus::failed) return result;
-    result.outputs.push_back(height_output(heights));
-    result.outputs.push_back({"river_mask", std::move(mask), true, false});
-    result.outputs.push_back({"river_depth", std::move(depth), false, false});
-    result.outputs.push_back({"water_surface", std::move(surface), true, true});
-    result.outputs.push_back({"direction_r", std::move(dir_r), true, false});
-    result.outputs.push_back({"direction_g", std::move(dir_g), true, false});
-    result.outputs.push_back({"direction_b", std::move(dir_b), true, false});
-    return result;
-}
-
-StepResult run_median(const StepInfo& step, StepContext& context, Grid& heights) {
-    auto* filter = library_of(step, context).require<decltype(MedianFilter)>(step.export_name);
-    MedianFilterParameters p;
-    std::memset(&p, 0, sizeof p);
-    p.size = uint32_t(heights.width);
-    p.radius = context.options.median_radius;
-    p.iterations = uint32_t(context.options.median_iterations);
-    // The filter reports no progress: show its start and end on the bar.
-    context.bridge.progress(0.0);
-    const int code = filter(context.queue, heights.data(), &p);
-    context.bridge.progress(100.0);
-    StepResult result = from_code(code, step.export_name);
-    if (result.status == StepStatus::failed) return result;
-    result.outputs.push_back(height_output(heights));
-    return result;
-}
-
-}  // namespace
 
 StepResult run_step(const StepInfo& step, StepContext& context, Grid& heights) {
     check_grid_for_step(step, context.options, heights.width, heights.height);
-    const std::string name = step.name;
-    if (name == "erode") return run_cpu_erosion(step, context, heights);
-    if (name == "gpu-erode") return run_gpu_erosion(step, context, heights);
-    if (name == "median") return run_median(step, context, heights);
-    if (name == "thermal") return run_thermal(step, context, heights);
-    if (name == "correct") return run_correction(step, context, heights);
-    if (name == "rivers") return run_rivers(step, context, heights);
-    throw HostError("step " + name + " is not built into this velun_host");
+    return step.run(step, context, heights);
 }
 
 }  // namespace velun_host

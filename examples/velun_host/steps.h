@@ -1,12 +1,16 @@
 // The pipeline steps: each fills its export's record from the options, calls the export through
-// the loaded library and hands back the grids it produced.
+// the loaded library and hands back the grids it produced. The table of steps is in steps.cpp;
+// each family of steps (simulations, lighting, meshes, grid tools) keeps its run functions in a
+// file of its own.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include <velun/devices.h>
 #include <velun/interop_bridge.h>
+#include <velun/mesh.h>
 
 #include "grid.h"
 #include "options.h"
@@ -17,17 +21,6 @@ class SharedLibrary;
 
 enum class Library { native, gpu };
 
-struct StepInfo {
-    const char* name;
-    Library library;
-    const char* export_name;
-    const char* summary;
-    bool needs_square;
-};
-
-const std::vector<StepInfo>& all_steps();
-const StepInfo* find_step(const std::string& name);
-
 // One grid a step produced. `unit_range` grids map 0..1 to the image's full scale (heights,
 // masks, directions); the others are stretched over their own finite range.
 struct StepOutput {
@@ -37,12 +30,27 @@ struct StepOutput {
     bool is_height;
 };
 
+// Three of a step's outputs (indices into its outputs) shown together as one 8-bit RGB preview.
+struct ColourPreview {
+    std::string name;
+    size_t red, green, blue;
+};
+
 enum class StepStatus { done, cancelled, failed };
 
 struct StepResult {
     StepStatus status = StepStatus::done;
     std::string message;              // for cancelled and failed
     std::vector<StepOutput> outputs;  // written even when cancelled
+    std::vector<ColourPreview> colour_previews;
+};
+
+// A mesh the mesh step made, kept for a later raster step; released through the library that
+// made it, so the memory reports balance.
+struct HeldMesh {
+    InteropMesh* mesh = nullptr;
+    decltype(MeshPort_Destroy)* destroy = nullptr;
+    int64_t bytes = 0;  // the figure its creator reported
 };
 
 struct StepContext {
@@ -51,12 +59,70 @@ struct StepContext {
     const SharedLibrary* gpu = nullptr;
     VelunSyclQueue* queue = nullptr;
     InteropBridge bridge{};
+    std::string folder;  // where the step's files go
+    int index = 0;       // the step's place in the pipeline, the prefix of its files
+    HeldMesh mesh;
 };
+
+// Gives the held mesh back to its library; nothing when none is held.
+void release_held_mesh(StepContext& context);
+
+struct StepInfo;
+using RunStep = StepResult (*)(const StepInfo& step, StepContext& context, Grid& heights);
+
+struct StepInfo {
+    const char* name;
+    Library library;
+    const char* export_name;
+    const char* summary;
+    bool needs_square;
+    int min_side;  // fewest rows and columns the export takes
+    RunStep run;
+    const char* native_export = nullptr;  // an export of Velun.Native a GPU step also calls
+};
+
+// In the order `--steps all` runs them.
+const std::vector<StepInfo>& all_steps();
+const StepInfo* find_step(const std::string& name);
 
 // Throws HostError with one line when the grid cannot go through the step.
 void check_grid_for_step(const StepInfo& step, const Options& options, int width, int height);
 
 // Runs the step on `heights` (changed in place).
 StepResult run_step(const StepInfo& step, StepContext& context, Grid& heights);
+
+// Shared by the step files.
+const SharedLibrary& library_of(const StepInfo& step, const StepContext& context);
+// Result codes shared by the simulation exports: 0 done, 1 cancelled, 2 memory, 3 error.
+StepResult from_code(int code, const char* export_name);
+StepResult cancelled_result(const char* export_name);
+StepResult failed_result(const std::string& message);
+inline StepOutput height_output(const Grid& heights) {
+    return {"heights", heights, true, true};
+}
+
+// The run functions, one per step, grouped by the file that holds them.
+// steps_terrain.cpp
+StepResult run_cpu_erosion(const StepInfo&, StepContext&, Grid&);
+StepResult run_gpu_erosion(const StepInfo&, StepContext&, Grid&);
+StepResult run_thermal(const StepInfo&, StepContext&, Grid&);
+StepResult run_correction(const StepInfo&, StepContext&, Grid&);
+StepResult run_rivers(const StepInfo&, StepContext&, Grid&);
+StepResult run_median(const StepInfo&, StepContext&, Grid&);
+// steps_particles.cpp
+StepResult run_flow(const StepInfo&, StepContext&, Grid&);
+StepResult run_colour(const StepInfo&, StepContext&, Grid&);
+StepResult run_debris(const StepInfo&, StepContext&, Grid&);
+StepResult run_dunes(const StepInfo&, StepContext&, Grid&);
+// steps_lighting.cpp
+StepResult run_shade(const StepInfo&, StepContext&, Grid&);
+StepResult run_shade_cpu(const StepInfo&, StepContext&, Grid&);
+StepResult run_sunlight(const StepInfo&, StepContext&, Grid&);
+// steps_grid_tools.cpp
+StepResult run_blur(const StepInfo&, StepContext&, Grid&);
+StepResult run_formula(const StepInfo&, StepContext&, Grid&);
+// steps_mesh.cpp
+StepResult run_mesh(const StepInfo&, StepContext&, Grid&);
+StepResult run_raster(const StepInfo&, StepContext&, Grid&);
 
 }  // namespace velun_host

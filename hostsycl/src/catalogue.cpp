@@ -363,7 +363,10 @@ HOSTSYCL_ANSWER(info::device::name, name,
                 (d.is_host && hostsycl::detail::legacy_host_name() && d.backend == backend::omp)
                     ? std::string("hipSYCL OpenMP host device")
                     : d.name)
-HOSTSYCL_ANSWER(info::device::vendor, vendor, d.vendor)
+HOSTSYCL_ANSWER(info::device::vendor, vendor,
+                (d.is_host && hostsycl::detail::legacy_host_name() && d.backend == backend::omp)
+                    ? std::string("the hipSYCL project")
+                    : d.vendor)
 HOSTSYCL_ANSWER(info::device::driver_version, driver_version, d.driver_version)
 HOSTSYCL_ANSWER(info::device::version, version, d.version)
 HOSTSYCL_ANSWER(info::device::backend_version, version, d.version)

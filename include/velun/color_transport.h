@@ -52,6 +52,10 @@ using Parameters = ::ColorTransportParameters;
  *   A one-cell density or scale grid counts as absent.
  * Memory: memory_allocated / memory_released receive max(64*width*height, 64 MiB)
  *   (exactly 64 MiB on a discrete GPU).
+ * Progress after about every 5 % of the batches, each report followed by is_cancelled; between
+ *   reports is_cancelled is also asked after a batch once 0.25 s have passed since the last ask.
+ *   One batch cannot be interrupted: a walk has at most 131072 steps (whatever
+ *   path_length_scale holds, NaN included), so a batch of 8192 full walks stays bounded.
  * returns 0 done (also when no cell seeds: the colour grids are then untouched), 1 cancelled
  *   (the batches up to the cancel are blended in), 2 not enough device memory, 3 error (text
  *   through log_error) or asynchronous device error.
@@ -60,7 +64,7 @@ using Parameters = ::ColorTransportParameters;
  *   null heights or colour grids, width*height of 2^31 or more (before the memory probe), a
  *   record float that is not
  *   finite, a transport_strength whose own-colour weight is not finite (-0.1), or a
- *   path_length whose step allowance is zero or not finite. */
+ *   path_length whose step allowance is zero or not finite or above 131072 steps. */
 VELUN_API int ColorTransportSimulation(VelunSyclQueue* queue, float* heights, float* color1, float* color2,
                                        float* color3, float* density, float* path_length_scale,
                                        const ColorTransportParameters* parameters, const InteropBridge* bridge);

@@ -45,7 +45,9 @@ using Parameters = ::DuneParameters;
  *   final sand; sand: read and written (sand thickness); streamlines: written with a density
  *   map of wind streamlines (zeros after a cancel).
  * Memory: memory_allocated / memory_released receive max(68*width*height, 64 MiB)
- *   (exactly 64 MiB on a discrete GPU). "Execution time: <ms> ms" goes to log_info at the end.
+ *   (exactly 64 MiB on a discrete GPU). Progress about every 5 % of the iterations, each report
+ *   followed by is_cancelled; between reports is_cancelled is also asked after an iteration
+ *   once 0.25 s have passed since the last ask. "Execution time: <ms> ms" goes to log_info at the end.
  * returns 0 done (also when the host cancelled: the grids then hold the last complete
  *   iteration and streamlines is all zeros), 2 not enough device memory, 3 error (text
  *   through log_error) or asynchronous device error.

@@ -91,7 +91,9 @@ VELUN_STATIC_ASSERT(offsetof(ParallelErosionParticle, direction) == 236, "direct
  *   g5 activity 0..1, g6 erosion (written).
  * reads the first 84 bytes of *params; the caller's record is never written.
  * bridge: stored as the library's bridge copy; memory_allocated/released get
- *   max(width * height * 80, 64 MiB) once each; progress every 2 %; is_cancelled after every round.
+ *   max(width * height * 80, 64 MiB) once each; progress every 2 %; is_cancelled after every round,
+ *   and between the steps of a round once 0.25 s have passed since the last ask (a cancel there
+ *   drops the round's particles still under way), so a cancel takes effect within about a second.
  * returns true when done; false when cancelled (g3 left unscaled) or on failure.
  * Null params or a null grid other than g2, a width or height below 1, a memory figure beyond
  * 64 bits, or width * height / 256 (the particles of a round) above (2^31 - 1) / 24: false, no
@@ -111,7 +113,8 @@ VELUN_API bool ParallelErosion_Erode(const ParallelErosionParameters* params, fl
  * reads the first 84 bytes of *params; the caller's record is never written.
  * bridge: stored as the erosion's copy; memory_allocated/released get max(width * height * 80,
  *   64 MiB) (exactly 64 MiB on a discrete GPU); progress about every 5 % of the work;
- *   is_cancelled after each report.
+ *   is_cancelled after each report, and after a round once 0.25 s have passed since the last
+ *   ask, so a cancel takes effect within about a second.
  * returns 0 done, 1 cancelled (the level being eroded is folded back, the flow map unscaled),
  *   2 not enough device memory, 3 error (text through log_error) or asynchronous device error.
  * Bad input leaves the grids untouched and gives 3: without a callback for a null queue, record

@@ -40,13 +40,18 @@ using Parameters = ::FlowParameters;
  *   A one-cell mask counts as absent.
  * Memory: memory_allocated / memory_released receive max(28*width*height, 64 MiB)
  *   (exactly 64 MiB on a discrete GPU).
+ * Progress after about every 5 % of the batches, each report followed by is_cancelled; between
+ *   reports is_cancelled is also asked after a batch once 0.25 s have passed since the last ask.
+ *   One batch cannot be interrupted: a full trace has at most 131072 steps, so a batch of 8192
+ *   full traces stays bounded.
  * returns 0 done (also when no cell seeds: the flow map is then left as it was), 1 cancelled
  *   (the batches up to the cancel are folded in), 2 not enough device memory, 3 error (text
  *   through log_error) or asynchronous device error.
  * Bad input leaves the grids untouched and gives 3: without a callback for a null queue, record
  *   or bridge, or a width or height below 1; with an "Error: ..." text through log_error for
- *   null heights or flow_map, width*height of 2^31 or more (before the memory probe), or a
- *   height_change that is not finite. */
+ *   null heights or flow_map, width*height of 2^31 or more (before the memory probe), a
+ *   height_change that is not finite, or a full trace (width * path_length + 2) of more than
+ *   131072 steps. */
 VELUN_API int FlowSimulation(VelunSyclQueue* queue, float* heights, float* flow_map, float* seed_mask,
                              const FlowParameters* parameters, const InteropBridge* bridge);
 

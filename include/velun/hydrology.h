@@ -56,7 +56,9 @@ using CorrectionParameters = ::HydrologyCorrectionParameters;
  * (0.5019608 off rivers); direction_b 0.5019608.
  * grids: size*size floats; `source_weights` may be null (else acceptance weight per cell).
  * Reports memory max(size*height*13, 64 MiB) allocated and released, progress 0 .. 100;
- * never asks is_cancelled. Same record and grids give the same bytes on any thread count.
+ * never asks is_cancelled. Same record and grids give the same bytes on any thread count;
+ * the height noise is FastNoiseSIMD's for the processor's build, whose AVX2 values differ in
+ * the last bits, so a processor with AVX2 and FMA and one without can carve different rivers.
  * returns 0 done, 3 error. Null record or grid (other than source_weights), size < 1,
  * height < size or a memory figure beyond 64 bits: 3 with nothing called or written. A meander,
  * depth, river_density or variation that is not finite: 3 with an "Error: ..." text through

@@ -1,5 +1,8 @@
 /* Grid expressions (Velun.Native): a user's formula evaluated at every cell of a grid, or once.
- * The formula language is ExprTk's, in single precision; names match without regard to case.
+ * The formula language is ExprTk's, in single precision, without text values ('...'): a text
+ * could grow without bound while a formula runs. Names match without regard to case.
+ * The vectors a formula defines (var v[n]) hold at most 1,000,000 elements in all, a size
+ * counted as the compiler reads it; every worker holds its own copy.
  * Constants come as a text "name=value;name=value": a pair whose value does not read as a float,
  * or whose name is taken or not a valid symbol, is dropped without a message. */
 #ifndef VELUN_MATHX_H
@@ -32,7 +35,8 @@ using GridInfo = ::MathXGridInfo;
  * the cells of the input grids, 0 where a grid is null. Grids: width*height floats, row-major,
  * owned by the caller. `constants` may be null (no constants).
  * returns null when every cell was written; otherwise an error text to release with
- * MathX_FreeErrorMessage: the compiler's first diagnostic (grid untouched), the text of an
+ * MathX_FreeErrorMessage: the compiler's first diagnostic (grid untouched), "Error: the
+ * formula's vectors hold more than 1000000 elements in all" (grid untouched), the text of an
  * exception raised while evaluating (a loop that turns more than 10,000,000 times in one run
  * is one), or "Unknown error" (null expression, output or info: grid untouched).
  * A width or height below 1 writes nothing. */

@@ -72,9 +72,10 @@ using Parameters = ::MeshRasterizerParameters;
  * each raised cell gets a pseudo-random value in [0, 1] of its triangle.
  * With supersample: drawn at twice the size and averaged back; width and height stay doubled in
  * the caller's record after the call.
- * Refused with 3 and a text, grids untouched: null grid, no vertices or no triangles, an index
- * >= vertex_count, a vertex or a base_height that is not finite. Null queue, mesh, record or
- * bridge: 3, no callback. */
+ * A mesh without triangles (null or allocated arrays, counts 0) draws nothing and returns 0.
+ * Refused with 3 and a text, grids untouched: null grid, triangles without a triangle array or
+ * without vertices, vertices without a vertex array, an index >= vertex_count, a vertex or a
+ * base_height that is not finite. Null queue, mesh, record or bridge: 3, no callback. */
 VELUN_API int MeshRasterizer_RenderMesh(VelunSyclQueue* queue, const InteropMesh* mesh, float* heights,
                                         float* triangle_values, MeshRasterizerParameters* params,
                                         const InteropBridge* bridge);
@@ -90,8 +91,8 @@ VELUN_API int MeshRasterizer_RenderPointCloud(VelunSyclQueue* queue, const float
 
 /* Pushes each vertex (unit coordinates: x, y in 0..1, z / height_scale a height) along its normal
  * by displacement_scale * (bias + triplanar sample of the three maps, projected along z, y and x),
- * then keeps the larger height per cell as RenderMesh does. The mesh must carry normals.
- * Refused as RenderMesh, and a mesh without normals or a null map: 3. */
+ * then keeps the larger height per cell as RenderMesh does. The mesh must carry normals (one per
+ * vertex). Refused as RenderMesh, and vertices without normals or a null map: 3. */
 VELUN_API int MeshRasterizer_RenderMeshWithTriplanarDisplacement(VelunSyclQueue* queue, const InteropMesh* mesh,
                                                                  float* heights, const float* map_xy,
                                                                  const float* map_xz, const float* map_yz,
@@ -100,7 +101,8 @@ VELUN_API int MeshRasterizer_RenderMeshWithTriplanarDisplacement(VelunSyclQueue*
 
 /* Bakes the height field's normals into the mesh's tangent frame (mesh in unit coordinates):
  * red, green, blue in 0..1 per texel, and where on the height field each normal was read.
- * A texel no triangle covers gets (0.5, 0.5, 1.0) and its own centre. `heights` is unchanged.
+ * A texel no triangle covers gets (0.5, 0.5, 1.0) and its own centre (every texel, for a mesh
+ * without triangles). `heights` is unchanged.
  * Refused as RenderMesh, and a null output: 3. */
 VELUN_API int MeshRasterizer_ComputeTangentSpaceNormals(VelunSyclQueue* queue, const InteropMesh* mesh,
                                                         float* heights, float* red, float* green, float* blue,

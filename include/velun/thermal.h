@@ -57,6 +57,9 @@ using Parameters = ::ThermalParameters;
  *   flag is set, may be null (then the flag is ignored).
  * Memory: memory_allocated / memory_released receive max(68*width*height, 64 MiB)
  *   (exactly 64 MiB on a discrete GPU).
+ * Progress about every 5 % of the work, each report followed by is_cancelled; between reports
+ *   is_cancelled is also asked after a round once 0.25 s have passed since the last ask, so a
+ *   cancel takes effect within about a second.
  * returns 0 done, 1 cancelled (the grids hold the pyramid rebuilt to the finest level),
  *   2 not enough device memory, 3 error (text through log_error) or asynchronous device error.
  * Bad input leaves the grids untouched and gives 3: without a callback for a null queue,

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -136,13 +137,34 @@ constexpr const char* gpu_library = nullptr;
         if (e_ == Export::missing) GTEST_SKIP() << library_ << " does not export " << name << " yet"; \
     } while (0)
 
-void expect_image(const fs::path& path, uint32_t width, uint32_t height, int depth) {
+void expect_image(const fs::path& path, uint32_t width, uint32_t height, int depth, int colour_type = 0) {
     const PngFacts png = read_png(path.string());
     ASSERT_TRUE(png.ok) << png.error;
     EXPECT_EQ(png.width, width) << path;
     EXPECT_EQ(png.height, height) << path;
     EXPECT_EQ(png.bit_depth, depth) << path;
-    EXPECT_EQ(png.colour_type, 0) << path << " is not greyscale";
+    EXPECT_EQ(png.colour_type, colour_type) << path << (colour_type ? " is not RGB" : " is not greyscale");
+}
+
+// An RGB preview of three grids that differ somewhere: not a grey image, not one colour.
+void expect_colour_preview(const fs::path& path, uint32_t width, uint32_t height) {
+    expect_image(path, width, height, 8, 2);
+    const PngFacts png = read_png(path.string());
+    ASSERT_EQ(png.samples.size(), size_t(width) * height * 3) << path;
+    bool tinted = false, varied = false;
+    for (size_t i = 0; i < png.samples.size(); i += 3) {
+        tinted |= png.samples[i] != png.samples[i + 1] || png.samples[i + 1] != png.samples[i + 2];
+        varied |= png.samples[i] != png.samples[0];
+    }
+    EXPECT_TRUE(tinted) << path << " is grey";
+    EXPECT_TRUE(varied) << path << " is one colour";
+}
+
+int file_count(const fs::path& folder) {
+    int files = 0;
+    for (const auto& entry : fs::directory_iterator(folder))
+        files += entry.is_regular_file();
+    return files;
 }
 
 struct StepCase {
@@ -153,6 +175,7 @@ struct StepCase {
     std::vector<const char*> grids;
     int allocations;  // memory_allocated calls the step's export makes
     std::vector<std::string> extra;
+    std::vector<const char*> rgb = {};  // 8-bit RGB previews of three of the grids
 };
 
 std::ostream& operator<<(std::ostream& os, const StepCase& c) {
@@ -179,12 +202,11 @@ TEST_P(PipelineStep, WritesEveryGridAtTheGridSizeWithBalancedMemory) {
         expect_image(out / (prefix + grid + ".png"), c.width, c.height, 16);
         expect_image(out / (prefix + grid + "_preview.png"), c.width, c.height, 8);
     }
+    for (const char* rgb : c.rgb)
+        expect_colour_preview(out / (prefix + rgb + "_preview.png"), c.width, c.height);
     expect_image(out / "00_input_heights.png", c.width, c.height, 16);
-    // Two images per grid plus the input pair, and nothing else.
-    size_t files = 0;
-    for (const auto& entry : fs::directory_iterator(out))
-        files += entry.is_regular_file();
-    EXPECT_EQ(files, 2 * c.grids.size() + 2);
+    // Two images per grid, the RGB previews and the input pair, and nothing else.
+    EXPECT_EQ(size_t(file_count(out)), 2 * c.grids.size() + c.rgb.size() + 2);
 
     EXPECT_NE(run.out.find("Memory reports balanced: " + std::to_string(c.allocations) + " allocation(s)"),
               std::string::npos)
@@ -198,11 +220,20 @@ TEST_P(PipelineStep, WritesEveryGridAtTheGridSizeWithBalancedMemory) {
     EXPECT_NE(run.out.find(c.allocations ? "memory reported 64.0 MiB" : "memory reported none"), std::string::npos)
         << describe(run);
 
-    // The step really ran: its heights differ from the input's.
+    // The step really ran: its heights differ from the input's, or, for a step that only reads
+    // them, its first grid is not one flat value.
     const PngFacts before = read_png((out / "00_input_heights.png").string());
-    const PngFacts after = read_png((out / (prefix + "heights.png")).string());
-    ASSERT_TRUE(before.ok && after.ok);
-    EXPECT_NE(before.samples, after.samples) << c.step << " left the heights unchanged";
+    if (std::find_if(c.grids.begin(), c.grids.end(), [](const char* g) { return std::string(g) == "heights"; }) !=
+        c.grids.end()) {
+        const PngFacts after = read_png((out / (prefix + "heights.png")).string());
+        ASSERT_TRUE(before.ok && after.ok);
+        EXPECT_NE(before.samples, after.samples) << c.step << " left the heights unchanged";
+    } else {
+        const PngFacts first = read_png((out / (prefix + c.grids[0] + ".png")).string());
+        ASSERT_TRUE(first.ok);
+        const auto [low, high] = std::minmax_element(first.samples.begin(), first.samples.end());
+        EXPECT_LT(*low, *high) << c.step << " wrote a flat " << c.grids[0];
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(ExampleHost, PipelineStep,
@@ -241,7 +272,70 @@ INSTANTIATE_TEST_SUITE_P(ExampleHost, PipelineStep,
                                                      "direction_r", "direction_g", "direction_b"},
                                                     1,
                                                     {}},
-                                           StepCase{"median", true, "MedianFilter", 64, 64, {"heights"}, 0, {}}),
+                                           StepCase{"median", true, "MedianFilter", 64, 64, {"heights"}, 0, {}},
+                                           StepCase{"flow", true, "FlowSimulation", 96, 64, {"flow"}, 1, {}},
+                                           StepCase{"colour",
+                                                    true,
+                                                    "ColorTransportSimulation",
+                                                    96,
+                                                    64,
+                                                    {"colour_r", "colour_g", "colour_b"},
+                                                    1,
+                                                    {},
+                                                    {"colour"}},
+                                           StepCase{"debris",
+                                                    true,
+                                                    "DebrisSimulation",
+                                                    64,
+                                                    64,
+                                                    {"heights", "pieces", "mask", "trail"},
+                                                    0,
+                                                    {"--debris-count", "300"}},
+                                           StepCase{"dunes",
+                                                    true,
+                                                    "DuneSimulation",
+                                                    64,
+                                                    64,
+                                                    {"heights", "sand", "streamlines"},
+                                                    1,
+                                                    {"--dune-duration", "0.01"}},
+                                           StepCase{"shade",
+                                                    true,
+                                                    "Shade",
+                                                    64,
+                                                    64,
+                                                    {"diffuse", "shadow", "occlusion", "light_r", "light_g", "light_b"},
+                                                    1,
+                                                    {},
+                                                    {"light"}},
+                                           // Without the sweeps any grid shape is lit.
+                                           StepCase{"shade-cpu",
+                                                    false,
+                                                    "ShadeIspc",
+                                                    96,
+                                                    64,
+                                                    {"diffuse", "light_r", "light_g", "light_b"},
+                                                    1,
+                                                    {"--no-shadows", "--no-occlusion"},
+                                                    {"light"}},
+                                           StepCase{"sunlight",
+                                                    false,
+                                                    "SunLightIntegralIspc",
+                                                    64,
+                                                    64,
+                                                    {"sunlight"},
+                                                    1,
+                                                    {"--first-day", "100", "--last-day", "110"}},
+                                           // Alone in a run, the blur reports through a bridge no export stored yet.
+                                           StepCase{"blur", false, "FastBlur_Process", 96, 64, {"heights"}, 0, {}},
+                                           StepCase{"formula",
+                                                    false,
+                                                    "MathX_Compute",
+                                                    96,
+                                                    64,
+                                                    {"heights"},
+                                                    0,
+                                                    {"--formula", "a * (0.5 + 0.5 * x) + k", "--constants", "k=0.1"}}),
                          [](const auto& info) {
                              std::string name = info.param.step;
                              for (char& c : name)
@@ -259,6 +353,170 @@ TEST(ExampleHost, DefaultPipelineRunsTheStepsThatAreBuilt) {
     // At least the processor steps exist in every build.
     ASSERT_EQ(find_export("Velun.Native", "ParallelErosion_Erode"), Export::present);
     EXPECT_TRUE(fs::exists(out / "01_erode_heights.png")) << describe(run);
+    // It ends with the shaded terrain when the GPU library is built with the lighting.
+    if (gpu_library && find_export(gpu_library, "Shade") == Export::present)
+        expect_colour_preview(out / "06_shade_light_preview.png", 128, 128);
+}
+
+// Every step once, in the table's order, on one small square grid.
+TEST(ExampleHost, AllStepsRunInOrderWithBalancedMemory) {
+    REQUIRE_EXPORT(true, "Shade");
+    const fs::path folder = run_folder();
+    const fs::path out = folder / "out";
+    const HostRun run = run_host({"--size", "64", "--steps", "all", "--debris-count", "200", "--dune-duration",
+                                  "0.01", "--first-day", "170", "--last-day", "175", "--out", out.string()},
+                                 folder);
+    ASSERT_EQ(run.exit_code, 0) << describe(run);
+    const char* order[] = {"erode",  "gpu-erode", "thermal", "formula", "blur",   "median",
+                           "mesh",   "raster",    "correct", "rivers",  "debris", "dunes",
+                           "flow",   "colour",    "shade",   "shade-cpu", "sunlight"};
+    size_t at = 0;
+    for (int i = 0; i < int(std::size(order)); ++i) {
+        char prefix[32];
+        std::snprintf(prefix, sizeof prefix, "%02d_%s_", i + 1, order[i]);
+        bool found = false;
+        for (const auto& entry : fs::directory_iterator(out))
+            found |= entry.path().filename().string().rfind(prefix, 0) == 0;
+        EXPECT_TRUE(found) << "no file starts with " << prefix;
+        const std::string done_line = std::string(order[i]) + std::string(11 - std::strlen(order[i]), ' ') + "done";
+        const size_t line = run.out.find(done_line, at);
+        EXPECT_NE(line, std::string::npos) << order[i] << " did not finish in its place\n" << describe(run);
+        if (line != std::string::npos) at = line;
+    }
+    EXPECT_NE(run.out.find("Memory reports balanced"), std::string::npos) << describe(run);
+    EXPECT_EQ(run.err.find("warning"), std::string::npos) << describe(run);
+}
+
+TEST(ExampleHost, MeshStepSavesTheGridMeshInEachFormat) {
+    REQUIRE_EXPORT(false, "MeshPort_HeightmapToMesh");
+    const fs::path folder = run_folder();
+    // 48 x 32 heights: a vertex per cell, two triangles per square between them.
+    const std::string counts = "1536 vertices, 2914 triangles";
+    for (const std::string format : {"obj", "ply", "stl", "gltf", "glb"}) {
+        const fs::path out = folder / format;
+        const HostRun run =
+            run_host({"--size", "48x32", "--steps", "mesh", "--mesh-format", format, "--out", out.string()}, folder);
+        ASSERT_EQ(run.exit_code, 0) << format << "\n" << describe(run);
+        const fs::path mesh = out / ("01_mesh_heights." + format);
+        ASSERT_TRUE(fs::exists(mesh)) << describe(run);
+        EXPECT_GT(fs::file_size(mesh), 1000u) << mesh;
+        EXPECT_NE(run.out.find("01_mesh_heights." + format + ": " + counts), std::string::npos) << describe(run);
+        // The creator's report and the save's; the host releases the mesh it kept at the end.
+        EXPECT_NE(run.out.find("Memory reports balanced: 2 allocation(s)"), std::string::npos) << describe(run);
+        EXPECT_EQ(run.err.find("warning"), std::string::npos) << describe(run);
+    }
+    std::ifstream obj(folder / "obj" / "01_mesh_heights.obj");
+    int vertices = 0, faces = 0;
+    for (std::string line; std::getline(obj, line);) {
+        vertices += line.rfind("v ", 0) == 0;
+        faces += line.rfind("f ", 0) == 0;
+    }
+    EXPECT_EQ(vertices, 1536);
+    EXPECT_EQ(faces, 2914);
+}
+
+// The rasterizer keeps the larger of the heights and the mesh, so no cell may fall.
+void expect_raised_somewhere(const fs::path& input, const fs::path& output) {
+    const PngFacts before = read_png(input.string()), after = read_png(output.string());
+    ASSERT_TRUE(before.ok && after.ok);
+    ASSERT_EQ(before.samples.size(), after.samples.size());
+    size_t raised = 0;
+    for (size_t i = 0; i < before.samples.size(); ++i) {
+        ASSERT_GE(after.samples[i], before.samples[i]) << "cell " << i << " of " << output;
+        raised += after.samples[i] > before.samples[i];
+    }
+    EXPECT_GT(raised, 0u) << output;
+}
+
+TEST(ExampleHost, RasterDrawsTheMeshJustMadeOrAMeshFile) {
+    REQUIRE_EXPORT(true, "MeshRasterizer_RenderMesh");
+    REQUIRE_EXPORT(false, "MeshPort_Load");
+    const fs::path folder = run_folder();
+    const fs::path made = folder / "made";
+    const HostRun first = run_host({"--size", "64", "--steps", "mesh,raster", "--out", made.string()}, folder);
+    ASSERT_EQ(first.exit_code, 0) << describe(first);
+    expect_raised_somewhere(made / "00_input_heights.png", made / "02_raster_heights.png");
+    expect_image(made / "02_raster_triangles.png", 64, 64, 16);
+    EXPECT_NE(first.out.find("Memory reports balanced"), std::string::npos) << describe(first);
+    EXPECT_EQ(first.err.find("warning"), std::string::npos) << describe(first);
+
+    const fs::path loaded = folder / "loaded";
+    const HostRun second = run_host({"--size", "64", "--seed", "9", "--steps", "raster", "--mesh",
+                                     (made / "01_mesh_heights.obj").string(), "--raster-rotation", "-45",
+                                     "--out", loaded.string()},
+                                    folder);
+    ASSERT_EQ(second.exit_code, 0) << describe(second);
+    expect_raised_somewhere(loaded / "00_input_heights.png", loaded / "01_raster_heights.png");
+    EXPECT_NE(second.out.find("Memory reports balanced"), std::string::npos) << describe(second);
+    EXPECT_EQ(second.err.find("warning"), std::string::npos) << describe(second);
+
+    // A file the reader finds no triangles in is refused before the rasterizer sees it.
+    std::ofstream(folder / "empty.obj") << "# no geometry\n";
+    const fs::path empty = folder / "empty";
+    const HostRun third = run_host(
+        {"--size", "64", "--steps", "raster", "--mesh", (folder / "empty.obj").string(), "--out", empty.string()},
+        folder);
+    EXPECT_EQ(third.exit_code, 1) << describe(third);
+    EXPECT_NE(third.err.find("step raster: " + (folder / "empty.obj").string() + " holds no triangles"),
+              std::string::npos)
+        << describe(third);
+    EXPECT_FALSE(fs::exists(empty / "01_raster_heights.png"));
+    EXPECT_NE(third.out.find("Memory reports balanced"), std::string::npos) << describe(third);
+}
+
+// The sun's compass direction: north is up (towards row 0), east to the right. Slopes that face
+// the sun are lit more than those that face away.
+TEST(ExampleHost, TheSunLightsTheSlopesFacingIt) {
+    REQUIRE_EXPORT(false, "ShadeIspc");
+    const fs::path folder = run_folder();
+    struct Sun {
+        const char* azimuth;
+        int dx, dy;  // a step towards the sun
+    };
+    for (const Sun sun : {Sun{"0", 0, -1}, Sun{"90", 1, 0}, Sun{"180", 0, 1}, Sun{"270", -1, 0}}) {
+        const fs::path out = folder / (std::string("azimuth_") + sun.azimuth);
+        const HostRun run = run_host({"--size", "64", "--steps", "shade-cpu", "--sun-azimuth", sun.azimuth,
+                                      "--sun-elevation", "30", "--no-shadows", "--no-occlusion", "--out", out.string()},
+                                     folder);
+        ASSERT_EQ(run.exit_code, 0) << describe(run);
+        const PngFacts heights = read_png((out / "00_input_heights.png").string());
+        const PngFacts diffuse = read_png((out / "01_shade-cpu_diffuse.png").string());
+        ASSERT_TRUE(heights.ok && diffuse.ok);
+        double facing = 0.0, away = 0.0;
+        int facing_cells = 0, away_cells = 0;
+        for (int y = 1; y < 63; ++y) {
+            for (int x = 1; x < 63; ++x) {
+                const int toward = heights.samples[size_t(x + sun.dx + (y + sun.dy) * 64)];
+                const int behind = heights.samples[size_t(x - sun.dx + (y - sun.dy) * 64)];
+                const double light = diffuse.samples[size_t(x + y * 64)];
+                if (toward < behind) {
+                    facing += light;
+                    ++facing_cells;
+                } else if (toward > behind) {
+                    away += light;
+                    ++away_cells;
+                }
+            }
+        }
+        ASSERT_GT(facing_cells, 0);
+        ASSERT_GT(away_cells, 0);
+        EXPECT_GT(facing / facing_cells, away / away_cells) << "sun from azimuth " << sun.azimuth;
+    }
+}
+
+TEST(ExampleHost, AFormulaTheLibraryRefusesFailsItsStep) {
+    REQUIRE_EXPORT(false, "MathX_Compute");
+    const fs::path folder = run_folder();
+    const fs::path out = folder / "out";
+    const HostRun run =
+        run_host({"--size", "32", "--steps", "formula,blur", "--formula", "a + nosuchname", "--out", out.string()},
+                 folder);
+    EXPECT_EQ(run.exit_code, 1) << describe(run);
+    EXPECT_NE(run.err.find("velun_host: error: step formula: MathX_Compute refused 'a + nosuchname': "),
+              std::string::npos)
+        << describe(run);
+    EXPECT_FALSE(fs::exists(out / "01_formula_heights.png"));
+    EXPECT_FALSE(fs::exists(out / "02_blur_heights.png"));
 }
 
 TEST(ExampleHost, GeneratedTerrainDependsOnlyOnSizeAndSeed) {
@@ -423,6 +681,58 @@ INSTANTIATE_TEST_SUITE_P(
                  true,
                  "MedianFilter"},
         BadInput{"unknown_step", {"--steps", "erode,melt"}, "unknown step 'melt'", false, nullptr},
+        BadInput{"all_steps_on_a_non_square_grid",
+                 {"--size", "96x64", "--steps", "all"},
+                 "needs a square grid, got 96 x 64",
+                 false,
+                 nullptr},
+        BadInput{"path_length_too_long", {"--path-length", "17"},
+                 "--path-length: must be at least 0 and at most 16, got 17", false, nullptr},
+        BadInput{"blend_rate_above_one", {"--blend-rate", "1.5"}, "--blend-rate: must be at least 0 and at most 1",
+                 false, nullptr},
+        BadInput{"debris_count_negative", {"--debris-count", "-1"}, "--debris-count: -1 is outside 0 .. 1000000",
+                 false, nullptr},
+        BadInput{"debris_size_too_small", {"--debris-size", "0.1"}, "--debris-size: must be at least 0.5", false,
+                 nullptr},
+        BadInput{"repose_angle_90", {"--repose-angle", "90"}, "--repose-angle: must be at least 0 and below 90", false,
+                 nullptr},
+        BadInput{"dunes_on_a_tiny_grid",
+                 {"--size", "20", "--steps", "dunes"},
+                 "step dunes (DuneSimulation) needs at least 26 rows and columns, got 20 x 20",
+                 true,
+                 "DuneSimulation"},
+        BadInput{"sun_rays_between_the_modes", {"--sun-rays", "-3"}, "--sun-rays: must be -8, -4 or 0 .. 17, got -3",
+                 false, nullptr},
+        BadInput{"ambient_level_too_high", {"--ambient-level", "6"}, "--ambient-level: 6 is outside 0 .. 5", false,
+                 nullptr},
+        BadInput{"sun_below_the_horizon", {"--sun-elevation", "-5"}, "--sun-elevation: must be at least 0", false,
+                 nullptr},
+        BadInput{"shadows_on_a_non_square_grid",
+                 {"--size", "96x64", "--steps", "shade-cpu"},
+                 "step shade-cpu (ShadeIspc) needs a square grid for its shadows and occlusion, got 96 x 64",
+                 false,
+                 "ShadeIspc"},
+        BadInput{"day_366", {"--last-day", "366"}, "--last-day: 366 is outside 1 .. 365", false, nullptr},
+        BadInput{"latitude_beyond_the_pole", {"--latitude", "91"}, "--latitude: must be at least -90 and at most 90",
+                 false, nullptr},
+        BadInput{"blur_passes_too_many", {"--blur-passes", "17"}, "--blur-passes: 17 is outside 0 .. 16", false,
+                 nullptr},
+        BadInput{"blur_on_one_row",
+                 {"--size", "64x1", "--steps", "blur"},
+                 "step blur (FastBlur_Process) needs at least 2 rows and columns, got 64 x 1",
+                 false,
+                 "FastBlur_Process"},
+        BadInput{"empty_formula", {"--formula", " "}, "--formula: empty formula", false, nullptr},
+        BadInput{"unknown_mesh_format", {"--mesh-format", "dae"}, "--mesh-format: 'dae' is not one of obj", false,
+                 nullptr},
+        BadInput{"missing_mesh_file", {"--mesh", "{dir}/absent.obj"}, "--mesh: cannot read", false, nullptr},
+        BadInput{"raster_without_a_mesh",
+                 {"--steps", "raster,mesh"},
+                 "step raster needs --mesh FILE or a mesh step before it",
+                 false,
+                 nullptr},
+        BadInput{"raster_scale_zero", {"--raster-scale", "0"}, "--raster-scale: must be at least 0.01", false,
+                 nullptr},
         BadInput{"unknown_option", {"--colour", "red"}, "unknown option '--colour'", false, nullptr},
         BadInput{"bad_number", {"--seed", "seven"}, "expected a whole number", false, nullptr},
         BadInput{
@@ -445,6 +755,8 @@ struct CancelCase {
     bool gpu;
     const char* export_name;
     std::vector<std::string> args;
+    const char* grid = "heights";     // a grid the step writes after a cancel
+    const char* zeroed = nullptr;     // a grid the export leaves all zeros only when it stopped early
 };
 
 std::ostream& operator<<(std::ostream& os, const CancelCase& c) {
@@ -506,7 +818,13 @@ TEST_P(CancelledStep, StopsCleanlyWithTheGridsItHas) {
     EXPECT_EQ(run.exit_code, 130) << describe(run);
     EXPECT_NE(run.out.find("Cancelled"), std::string::npos) << describe(run);
     EXPECT_NE(run.out.find("Memory reports balanced"), std::string::npos) << describe(run);
-    expect_image(out / (std::string("01_") + c.step + "_heights.png"), 256, 256, 16);
+    expect_image(out / (std::string("01_") + c.step + "_" + c.grid + ".png"), 256, 256, 16);
+    if (c.zeroed) {
+        const PngFacts zeroed = read_png((out / (std::string("01_") + c.step + "_" + c.zeroed + ".png")).string());
+        ASSERT_TRUE(zeroed.ok) << zeroed.error;
+        EXPECT_EQ(std::count(zeroed.samples.begin(), zeroed.samples.end(), 0), std::ptrdiff_t(zeroed.samples.size()))
+            << "the export ran to its end";
+    }
 }
 
 // The GPU steps poll for cancel only at each 5 % of their cell work. With coarse levels, their
@@ -524,7 +842,17 @@ INSTANTIATE_TEST_SUITE_P(
                       CancelCase{"thermal",
                                  true,
                                  "ThermalSimulation",
-                                 {"--size", "256", "--duration", "2", "--feature-size", "50"}}),
+                                 {"--size", "256", "--duration", "2", "--feature-size", "50"}},
+                      // Long traces: each of the batches between the polls takes a while.
+                      CancelCase{"flow", true, "FlowSimulation", {"--size", "256", "--path-length", "16"}, "flow"},
+                      // The dunes answer 0 when cancelled; the host still reports the cancel. They first ask at 5 %
+                      // of their iterations, which at this duration is a few seconds in.
+                      CancelCase{"dunes",
+                                 true,
+                                 "DuneSimulation",
+                                 {"--size", "256", "--dune-duration", "0.25"},
+                                 "heights",
+                                 "streamlines"}),
     [](const auto& info) {
         std::string name = info.param.step;
         for (char& ch : name)

@@ -80,6 +80,8 @@ PngFacts read_png(const std::string& path) {
         facts.samples.resize(n);
         for (size_t i = 0; i < n; ++i)
             facts.samples[i] = facts.bit_depth == 16 ? uint16_t((bytes[2 * i] << 8) | bytes[2 * i + 1]) : bytes[i];
+    } else if (facts.colour_type == PNG_COLOR_TYPE_RGB && facts.bit_depth == 8) {
+        facts.samples.assign(bytes, bytes + size_t(facts.width) * facts.height * 3);
     }
     std::free(bytes);
     facts.ok = true;

@@ -12,7 +12,7 @@ struct PngFacts {
     uint32_t height = 0;
     int bit_depth = 0;
     int colour_type = -1;
-    std::vector<uint16_t> samples;  // greyscale images only, decoded in full
+    std::vector<uint16_t> samples;  // greyscale, or 8-bit RGB as r, g, b per pixel; decoded in full
 };
 
 PngFacts read_png(const std::string& path);

@@ -291,6 +291,9 @@ TEST_F(ColorTransportExport, BadInputIsRejected) {
     cases.push_back({"transport strength -0.1", with(&ColorTransportParameters::transport_strength, -0.1f), 0});
     cases.push_back({"zero step allowance", with(&ColorTransportParameters::path_length, -0.125f), 0});
     cases.push_back({"overflowing step allowance", with(&ColorTransportParameters::path_length, 3e37f), 0});
+    // Walks of more than 131072 steps would make one batch a launch of hours.
+    cases.push_back({"walk of 131074 steps", with(&ColorTransportParameters::path_length, 8192.0f), 0});
+    cases.push_back({"path length 1e30", with(&ColorTransportParameters::path_length, 1e30f), 0});
     for (int g = 1; g <= 4; ++g) cases.push_back({"null grid " + std::to_string(g), ct_test::record(16, 16), g});
 
     for (const auto& [name, p, null_grid] : cases) {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <stdexcept>
 #include <vector>
 
 #include "color_transport/color_transport.h"
@@ -189,6 +190,28 @@ TEST(ColorTransportRecord, PickupIntervalAndOwnColourWeight) {
     EXPECT_NEAR(color_transport::pickup_interval(p), 100.0 * (std::exp(2.5) - 1.0) / (std::exp(5.0) - 1.0), 1e-3);
     p.transport_strength = 1.9f;
     EXPECT_NEAR(color_transport::own_colour_weight(p), -6.0f, 1e-5f);
+}
+
+// A walk allowance of exactly 131072 steps runs; one step more, or an overflowing one, is refused.
+TEST(ColorTransportRecord, WalkStepLimit) {
+    struct Row {
+        float path_length;
+        bool accepted;
+    };
+    float grid[4] = {};
+    for (const Row r : {Row{8191.875f, true}, Row{std::nextafter(std::nextafter(8191.875f, 1e9f), 1e9f), false},
+                        Row{8192.0f, false}, Row{1e30f, false}}) {
+        SCOPED_TRACE(r.path_length);
+        ColorTransportParameters p{};
+        p.width = 16;
+        p.height = 16;
+        p.path_length = r.path_length;
+        p.transport_strength = 0.5f;
+        if (r.accepted)
+            EXPECT_NO_THROW(color_transport::check_run(p, grid, grid, grid, grid));
+        else
+            EXPECT_THROW(color_transport::check_run(p, grid, grid, grid, grid), std::invalid_argument);
+    }
 }
 
 }  // namespace

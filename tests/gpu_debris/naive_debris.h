@@ -1,8 +1,8 @@
 // Plain single-threaded twin of the debris run: batches one after the other, each particle
 // slid in turn, then every particle's footprint stamped texel by texel with a plain maximum.
-// It shares the per-particle arithmetic (placement, slide step, piece shapes) with the device
-// code, whose parts are tested on their own, and replaces the batch bookkeeping (prefix sums,
-// work-item search, atomic maximum) by loops.
+// It shares placement and the slide step with the device code, whose parts are tested on their
+// own; the sharp pieces (shapes and candidate) are written out here from their definition, and
+// the batch bookkeeping (prefix sums, work-item search, atomic maximum) becomes loops.
 #pragma once
 
 #include <algorithm>
@@ -40,6 +40,117 @@ inline Texture texture(uint32_t seed) {
         for (uint32_t c = 0; c < t.columns; ++c) t.v[size_t(r) * t.columns + c] = debris::warp_noise(r, c, seed, t.columns);
     return t;
 }
+
+// The sharp piece from its definition, sharing nothing with the library's shapes or candidate.
+namespace sharp {
+
+inline uint32_t xorshift(uint32_t x) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    return x;
+}
+
+inline float U(uint32_t x) { return float(uint32_t(x * 0x2545F381u - 1u)) * 0x1p-32f; }
+
+inline float frac(float z) { return z - std::floor(z); }
+
+struct Plane {
+    float a, b, c;
+};
+
+// Four side planes, then the top; the height is the lowest of the five.
+struct Rock {
+    Plane planes[5];
+    float height(float u, float v) const {
+        float h = planes[0].a * u + planes[0].b * v + planes[0].c;
+        for (int i = 1; i < 5; ++i) h = std::min(h, planes[i].a * u + planes[i].b * v + planes[i].c);
+        return h;
+    }
+};
+
+inline Rock rock(uint32_t seed, float offset) {
+    uint32_t x = seed + 47u;
+    if (x == 0) x = 0xA2351342u;
+    float u[12] = {};
+    for (int k = 1; k <= 11; ++k) u[k] = U(x = xorshift(x));
+    const float base = offset + 0.1f * u[1];
+    const float t[4] = {base + 0.2f * u[2], base + 0.25f + 0.2f * u[3], base + 0.5f + 0.2f * u[4],
+                        base + 0.75f + 0.2f * u[5]};
+    float px[5], py[5];
+    for (int j = 0; j < 4; ++j) {
+        const float A = 2.0f * frac(t[j]) - 1.0f, B = 2.0f * frac(t[j] - 0.25f) - 1.0f;
+        px[j] = 0.5f + 2.0f * B * (1.0f - std::fabs(B));
+        py[j] = 0.5f - 2.0f * A * (1.0f - std::fabs(A));
+    }
+    px[4] = px[0];
+    py[4] = py[0];
+    const float g = 0.1f + 0.8f * u[6], h = 0.9f - 0.8f * u[6], k = 0.8f * u[7];
+    const float qx = (0.9f - k) * (h * px[3] + g * px[2]) + (k + 0.1f) * (h * px[1] + g * px[0]);
+    const float qy = (0.9f - k) * (h * py[3] + g * py[2]) + (k + 0.1f) * (h * py[1] + g * py[0]);
+    Rock r;
+    for (int j = 0; j < 4; ++j) {
+        const float xa = px[j], ya = py[j], xb = px[j + 1], yb = py[j + 1];
+        const float D = -qx * (yb - ya) + qy * (xb - xa) + (xa * yb - xb * ya);
+        r.planes[j] = {-2.0f * (yb - ya) / D, 2.0f * (xb - xa) / D, 2.0f * (xa * yb - xb * ya) / D};
+    }
+    // The top: z = a u + b v + c through three corners (u, v, z), from the normal (P1 - P0) x (P2 - P0).
+    const bool up = u[11] >= 0.5f;
+    const float cu[3] = {0.5f, up ? 0.9330127f : 0.0669873f, up ? 0.0669873f : 0.9330127f};
+    const float cv[3] = {up ? 0.0f : 1.0f, up ? 0.75f : 0.25f, up ? 0.75f : 0.25f};
+    const float cz[3] = {0.3f + 1.7f * u[8], 0.3f + 1.7f * u[9], 0.3f + 1.7f * u[10]};
+    const float e1u = cu[1] - cu[0], e1v = cv[1] - cv[0], e1z = cz[1] - cz[0];
+    const float e2u = cu[2] - cu[0], e2v = cv[2] - cv[0], e2z = cz[2] - cz[0];
+    const float nz = e1u * e2v - e2u * e1v;
+    const float a = (e1z * e2v - e2z * e1v) / nz, b = (e1u * e2z - e2u * e1z) / nz;
+    r.planes[4] = {a, b, cz[0] - a * cu[0] - b * cv[0]};
+    return r;
+}
+
+struct Candidate {
+    float height, piece;
+    float m;  // the shaped rock value, to tell which shaping branch a texel took
+};
+
+// The candidate height of texel (px, py) of particle r; textures read texture[row][column].
+inline Candidate candidate(const debris::ParticleRen& r, const Rock& rock_a, const Rock& rock_b, float px, float py,
+                           float s, const Texture& noise_a, const Texture& noise_b) {
+    const float dx = r.gradient.x() / r.slope, dy = r.gradient.y() / r.slope;
+    const float ox = std::floor(px) + 0.5f - r.centre.x(), oy = std::floor(py) + 0.5f - r.centre.y();
+    const float along = ox * dx + oy * dy, across = oy * dx - ox * dy;
+    const float sl = r.slope / s, R = r.radius;
+
+    const float a1 = along * (1.0f + 0.255f * sl);
+    const float w = a1 / R, q = 0.5f - a1 / R;
+    const float a2 = w + q * (1.0f - q) * (1.0f - 1.0f / (1.0f + 6.0f * sl));
+    const float A = a2 * R;
+    const float X = A * dx - across * dy, Y = A * dy + across * dx;
+    const float u = 0.5f - X * 1.2f / R, v = 0.5f - Y * 1.2f / R;
+
+    const float a = rock_a.height(u, v), b = rock_b.height(u, v);
+    float m = 0.22f * ((b + a) + std::min(a, b));
+    if (m <= -1.0f)
+        m = -99999.9f;
+    else if (m < 0.0f)
+        m = m / (m + 1.0f);
+
+    const uint32_t z = r.piece_seed == 0 ? 0xA2351342u : r.piece_seed;
+    const uint32_t z1 = xorshift(z), z2 = xorshift(z1), z3 = xorshift(z2);
+    const uint32_t W = noise_a.columns;
+    const float fw = float(W), half = float(W >> 1);
+    auto index = [](float f, uint32_t last) {
+        const float t = std::trunc(f);
+        return t >= float(last) ? last : t > 0.0f ? uint32_t(t) : 0u;
+    };
+    const uint32_t row = index(U(z1) * fw + std::clamp(a2 * (fw - 1.0f) + half, 0.0f, fw - 1.0f), 2 * W - 1);
+    const uint32_t column = index(std::clamp(across * (fw - 1.0f) / R + half, 0.0f, fw - 1.0f), W - 1);
+    const float t1 = noise_a(row, column), t2 = noise_b(row, column);
+    const float hc = r.base_height + X * r.gradient.x() + Y * r.gradient.y() +
+                     r.amplitude * (1.0f + 0.7f * sl) * (0.025f * (t1 + t2) + m);
+    return {hc, U(z3), m};
+}
+
+}  // namespace sharp
 
 struct Particle {
     debris::SlideState slide;
@@ -79,13 +190,12 @@ inline void prepare(Particle& p, Grids& g, const debris::GlobalContext& c, float
 inline void stamp(const Particle& p, Grids& g, float s, const Texture& a, const Texture& b) {
     const debris::ParticleRen& r = p.render;
     if (r.work_amount == 0) return;
-    const debris::SharpRock rock_a = debris::SharpRock::init(r.piece_seed, 0.0f);
-    const debris::SharpRock rock_b = debris::SharpRock::init(r.piece_seed + 1234u, 0.1f);
+    const sharp::Rock rock_a = sharp::rock(r.piece_seed, 0.0f), rock_b = sharp::rock(r.piece_seed + 1234u, 0.1f);
     const int64_t side = int64_t(debris::footprint_side(r.radius, g.n)), half = side >> 1;
     for (int64_t row = 0; row < side; ++row)
         for (int64_t column = 0; column < side; ++column) {
             const float px = r.centre.x() + float(column - half), py = r.centre.y() + float(row - half);
-            const debris::Candidate c = debris::sharp_candidate(r, rock_a, rock_b, px, py, s, a.columns, a, b);
+            const sharp::Candidate c = sharp::candidate(r, rock_a, rock_b, px, py, s, a, b);
             if (!(px >= 0.0f && px < float(g.n) && py >= 0.0f && py < float(g.n))) continue;
             float& h = g.at(g.heights, uint32_t(px), uint32_t(py));
             if (c.height > h) {

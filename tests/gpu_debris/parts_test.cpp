@@ -9,6 +9,7 @@
 #include "debris/placement.h"
 #include "debris/rocks.h"
 #include "debris/warp_noise.h"
+#include "gpu_debris/naive_debris.h"
 
 namespace {
 
@@ -172,6 +173,90 @@ TEST(DebrisRocks, SidePlanesRiseFromTheirEdgesToTheApex) {
     // A seed whose shape stream would start at 0 uses the fallback, so it is a real shape.
     const debris::SharpRock wrapped = debris::SharpRock::init(4294967249u, 0.0f);
     EXPECT_TRUE(std::isfinite(wrapped.planes[0].a));
+}
+
+// The top plane passes through its three corners; values worked by hand from the stream.
+// Seed 2: U8..U11 = 0.4562000, 0.1012632, 0.4324036, 0.7327542 (U11 >= 0.5), so the corners are
+// (0.5, 0), (0.9330127, 0.75), (0.0669873, 0.75) at heights 0.3 + 1.7 U = 1.0755401, 0.4721474,
+// 1.0350862: a = (0.4721474 - 1.0350862) / 0.8660254 = -0.6500256,
+// b = ((0.4721474 + 1.0350862) / 2 - 1.0755401) / 0.75 = -0.4292310, c = 1.0755401 - 0.5 a = 1.4005529.
+// Seed 0: U8..U11 = 0.4740799, 0.5657198, 0.3809717, 0.1794103 (U11 < 0.5), corners (0.5, 1),
+// (0.0669873, 0.25), (0.9330127, 0.25) at 1.1059358, 1.2617236, 0.9476520:
+// a = (0.9476520 - 1.2617236) / 0.8660254 = -0.3626587,
+// b = (1.1059358 - (1.2617236 + 0.9476520) / 2) / 0.75 = 0.0016640, c = 1.1059358 - 0.5 a - b = 1.2856012.
+TEST(DebrisRocks, TopPlaneThroughThreeCornersOfAnInscribedTriangle) {
+    struct Case {
+        uint32_t seed;
+        float a, b, c;
+    };
+    for (const Case& k : {Case{2, -0.6500256f, -0.4292310f, 1.4005529f}, Case{0, -0.3626587f, 0.0016640f, 1.2856012f}}) {
+        const debris::SharpRock::Plane top = debris::SharpRock::init(k.seed, 0.0f).planes[4];
+        EXPECT_NEAR(top.a, k.a, 1e-5f) << k.seed;
+        EXPECT_NEAR(top.b, k.b, 1e-5f) << k.seed;
+        EXPECT_NEAR(top.c, k.c, 1e-5f) << k.seed;
+    }
+}
+
+// Every plane of both shapes of a piece equals the twin's, bit for bit.
+TEST(DebrisRocks, ShapesEqualTheTwin) {
+    for (uint32_t seed : {0u, 1u, 2u, 1000u, 4294967249u /* seed + 47 wraps to 0 */, 123456789u})
+        for (float offset : {0.0f, 0.1f, 0.73f}) {
+            const debris::SharpRock rock = debris::SharpRock::init(seed, offset);
+            const naive_debris::sharp::Rock twin = naive_debris::sharp::rock(seed, offset);
+            for (int j = 0; j < 5; ++j) {
+                SCOPED_TRACE(testing::Message() << seed << " " << offset << " plane " << j);
+                EXPECT_EQ(rock.planes[j].a, twin.planes[j].a);
+                EXPECT_EQ(rock.planes[j].b, twin.planes[j].b);
+                EXPECT_EQ(rock.planes[j].c, twin.planes[j].c);
+            }
+        }
+}
+
+// The sharp candidate at every texel around a few particles (flat, sloped, steep; the fallback
+// texture seed) equals the twin's, height and piece value, through all three shaping branches.
+// The textures hold a distinct value per texel, so a wrong window or index shows.
+TEST(DebrisRocks, SharpCandidateEqualsTheTwin) {
+    const uint32_t W = 64;
+    naive_debris::Texture na{2 * W, W, {}}, nb{2 * W, W, {}};
+    for (uint32_t r = 0; r < 2 * W; ++r)
+        for (uint32_t c = 0; c < W; ++c) {
+            na.v.push_back(float(r * W + c) / 4096.0f);
+            nb.v.push_back(1.0f - float(c * 2 * W + r) / 8192.0f);
+        }
+    struct Particle {
+        float cx, cy, radius, gx, gy, slope, s;
+        uint32_t seed;
+    };
+    const Particle particles[] = {
+        {10.3f, 12.7f, 2.7f, 1e-24f, 0.0f, 1e-24f, 1.0f, 1000u},  // flat: no squeeze, no bend
+        {20.5f, 8.25f, 4.2f, 0.6f, -0.8f, 1.0f, 1.0f, 0u},         // sl = 1, fallback texture seed
+        {5.0f, 30.0f, 6.0f, -1.5f, 2.0f, 2.5f, 0.5f, 77u},         // sl = 5
+    };
+    int branches[3] = {0, 0, 0};  // m >= 0, -1 < m < 0, m <= -1
+    for (const Particle& p : particles) {
+        debris::ParticleRen r{};
+        r.centre = sycl::float2{p.cx, p.cy};
+        r.piece_seed = p.seed;
+        r.radius = p.radius;
+        r.amplitude = 0.8f;
+        r.gradient = sycl::float2{p.gx, p.gy};
+        r.slope = p.slope;
+        r.base_height = 1.5f;
+        const debris::SharpRock a = debris::SharpRock::init(p.seed, 0.0f), b = debris::SharpRock::init(p.seed + 1234u, 0.1f);
+        const naive_debris::sharp::Rock ta = naive_debris::sharp::rock(p.seed, 0.0f),
+                                        tb = naive_debris::sharp::rock(p.seed + 1234u, 0.1f);
+        const int reach = int(3.0f * p.radius);
+        for (int dy = -reach; dy <= reach; ++dy)
+            for (int dx = -reach; dx <= reach; ++dx) {
+                const float px = p.cx + float(dx), py = p.cy + float(dy);
+                const debris::Candidate got = debris::sharp_candidate(r, a, b, px, py, p.s, W, na, nb);
+                const naive_debris::sharp::Candidate want = naive_debris::sharp::candidate(r, ta, tb, px, py, p.s, na, nb);
+                ASSERT_EQ(got.height, want.height) << p.seed << " at " << dx << "," << dy;
+                ASSERT_EQ(got.piece, want.piece) << p.seed;
+                ++branches[want.m >= 0.0f ? 0 : want.m > -1.0f ? 1 : 2];
+            }
+    }
+    for (int k = 0; k < 3; ++k) EXPECT_GT(branches[k], 0) << "shaping branch " << k;
 }
 
 TEST(DebrisRocks, FootprintSides) {

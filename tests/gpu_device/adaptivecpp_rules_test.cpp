@@ -168,12 +168,13 @@ TEST_F(Scan, RecordsOfEveryKind) {
     EXPECT_EQ(listed[2].vendor, "Intel(R) Corporation");
 }
 
-// Only the current host-device name is replaced; the older name is listed as the runtime gives it.
-TEST_F(Scan, OlderHostDeviceNameIsKept) {
+// Runtimes up to v24.06 name the host device and its vendor after the older project name; the
+// record still shows the processor.
+TEST_F(Scan, OlderHostDeviceNamesAreReplaced) {
     ht::use_legacy_host_name(true);
     const std::vector<Listed> listed = list_devices();
     ASSERT_EQ(listed.size(), 1u);
-    EXPECT_EQ(listed[0].name, "hipSYCL OpenMP host device");
+    EXPECT_EQ(listed[0].name, velun::cpu_brand_string());
     EXPECT_EQ(listed[0].vendor, velun::cpu_vendor_string());
     EXPECT_EQ(listed[0].kind, 1);
 }

@@ -203,16 +203,23 @@ TEST_F(Queue, GetDeviceInfoFailureIsReported) {
     DestroySyclQueue(q);
 }
 
+// Older runtimes name the host device after the older project; the record shows the processor
+// all the same.
 TEST_F(Queue, GetDeviceInfoOnTheHostDevice) {
-    VelunSyclQueue* q = open("cpu");
-    DeviceInfo* info = GetDeviceInfo(q);
-    ASSERT_NE(info, nullptr);
-    EXPECT_EQ(static_cast<int32_t>(info->kind), build().host_record.kind);
-    EXPECT_EQ(std::string(info->backend), build().host_record.backend);
-    EXPECT_EQ(std::string(info->name), velun::cpu_brand_string());
-    EXPECT_EQ(std::string(info->vendor), build().host_record.vendor);
-    FreeDeviceInfo(info);
-    DestroySyclQueue(q);
+    for (bool older_names : {false, true}) {
+        SCOPED_TRACE(older_names ? "older names" : "current names");
+        ht::use_legacy_host_name(older_names);
+        VelunSyclQueue* q = open("cpu");
+        DeviceInfo* info = GetDeviceInfo(q);
+        ASSERT_NE(info, nullptr);
+        EXPECT_EQ(static_cast<int32_t>(info->kind), build().host_record.kind);
+        EXPECT_EQ(std::string(info->backend), build().host_record.backend);
+        EXPECT_EQ(std::string(info->name), velun::cpu_brand_string());
+        EXPECT_EQ(std::string(info->vendor), build().host_record.vendor);
+        FreeDeviceInfo(info);
+        DestroySyclQueue(q);
+    }
+    ht::use_legacy_host_name(false);
 }
 
 // Scan messages follow the bridge of the latest CreateSyclQueue, whatever its outcome.

@@ -1,6 +1,9 @@
 // SimulationBase: the progress schedule, the cancel poll, what happens before each report, and
 // the pinned pool of the run.
+#include <chrono>
 #include <cmath>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include "common/simulation_base.h"
@@ -72,6 +75,27 @@ TEST_F(Simulation, CancelAnswerSetsTheFlag) {
     EXPECT_EQ(steps, 10) << "the flag is set by the poll that follows the 10 % report";
     sim.advance(1);
     EXPECT_TRUE(sim.cancelled) << "cancelled never goes back";
+}
+
+// Between reports the host is asked alone, and only once the interval has passed since the
+// last ask; the device catches up first, so the cancel does not wait behind queued work.
+TEST_F(Simulation, BetweenReportsAsksOnlyAfterTheInterval) {
+    SimulationBase sim(bridge_, *queue_);
+    sim.add_work(1000);
+    for (int i = 0; i < 3; ++i) sim.advance(1);
+    EXPECT_TRUE(testing_bridge::recorder(0).of("is_cancelled").empty()) << "a short run keeps its calls";
+
+    queue_->single_task([] {});
+    EXPECT_EQ(ht::pending_commands(gpu_), 1u);
+    testing_bridge::recorder(0).cancel = true;
+    std::this_thread::sleep_for(velun::cancel_ask_interval + std::chrono::milliseconds(50));
+    sim.advance(1);
+    EXPECT_EQ(ht::pending_commands(gpu_), 0u);
+    EXPECT_TRUE(sim.cancelled);
+    EXPECT_EQ(testing_bridge::recorder(0).slots(), (std::vector<std::string>{"progress", "is_cancelled"}))
+        << "progress 0 at construction, then the ask alone";
+    sim.advance(1);
+    EXPECT_EQ(testing_bridge::recorder(0).of("is_cancelled").size(), 1u) << "the interval starts again";
 }
 
 TEST_F(Simulation, LaterAnnouncementMovesTheThreshold) {

@@ -221,8 +221,16 @@ TEST_F(FlowExport, BadInput) {
         bool null_heights, null_map;
         size_t texts;
     };
+    // A full trace of more than 131072 steps would make one batch a launch of hours.
+    auto with_path = [](float path_length) {
+        FlowParameters p = record(8, 8);
+        p.path_length = path_length;
+        return p;
+    };
     const std::vector<Case> cases = {
         {"null record", true, record(8, 8), false, false, 0},
+        {"trace of 131074 steps", false, with_path(16384.0f), false, false, 1},
+        {"path length 1e30", false, with_path(1e30f), false, false, 1},
         {"zero width", false, record(0, 8), false, false, 0},
         {"negative height", false, record(8, -4), false, false, 0},
         {"null heights", false, record(8, 8), true, false, 1},

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <stdexcept>
 #include <vector>
 
 #include "color_transport/seeding.h"
@@ -120,6 +121,27 @@ TEST(FlowBatchPlan, TraceLengthOfOddRecords) {
     EXPECT_EQ(uint32_t(int64_t(flow::full_steps(p))), 4294967040u);
     p.path_length = 0.255f;
     EXPECT_EQ(flow::full_steps(p), std::fma(100.0f, 0.255f, 2.0f));
+}
+
+// A full trace of exactly 131072 steps runs; one step more, or any overflowing length, is refused.
+TEST(FlowBatchPlan, TraceStepLimit) {
+    struct Row {
+        float path_length;
+        bool accepted;
+    };
+    float grid[4] = {};
+    for (const Row r : {Row{8191.875f, true}, Row{std::nextafter(std::nextafter(8191.875f, 1e9f), 1e9f), false},
+                        Row{8192.0f, false}, Row{1e30f, false}, Row{-1e30f, true}}) {
+        SCOPED_TRACE(r.path_length);
+        FlowParameters p{};
+        p.width = 16;
+        p.height = 16;
+        p.path_length = r.path_length;
+        if (r.accepted)
+            EXPECT_NO_THROW(flow::check_run(p, grid, grid));
+        else
+            EXPECT_THROW(flow::check_run(p, grid, grid), std::invalid_argument);
+    }
 }
 
 }  // namespace

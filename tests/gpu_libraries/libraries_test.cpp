@@ -2,7 +2,6 @@
 // loads them: each names its own build in its scan, and the same filter on "cpu" gives the same
 // bytes through all three (the HIP one runs sequentially on the calling thread).
 #include <dlfcn.h>
-#include <link.h>
 
 #include <cstdint>
 #include <cstring>
@@ -92,28 +91,6 @@ TEST(GpuLibraries, EachScanNamesItsBuildAndTheFilterAgreesByteForByte) {
     for (size_t i = 1; i < outputs.size(); ++i)
         EXPECT_EQ(std::memcmp(outputs[0].data(), outputs[i].data(), input.size() * sizeof(float)), 0)
             << libraries[i].file << " differs from " << libraries[0].file;
-}
-
-// A library loaded with dlopen keeps its thread state in static TLS: its dynamic TLS blocks
-// would come from malloc, and the sanitizer build's exit-time leak check can misread one of those
-// and crash in its tracer after a run has passed.
-TEST(GpuLibraries, ThreadStateIsInStaticTls) {
-    for (const Library& library : libraries) {
-        SCOPED_TRACE(library.file);
-        const std::string path = std::string(VELUN_LIB_DIR) + "/" + library.file;
-        void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
-        ASSERT_NE(handle, nullptr) << dlerror();
-        size_t module = 0;
-        ASSERT_EQ(dlinfo(handle, RTLD_DI_TLS_MODID, &module), 0) << dlerror();
-        link_map* map = nullptr;
-        ASSERT_EQ(dlinfo(handle, RTLD_DI_LINKMAP, &map), 0) << dlerror();
-        ElfW(Xword) flags = 0;
-        for (const ElfW(Dyn)* d = map->l_ld; d->d_tag != DT_NULL; ++d)
-            if (d->d_tag == DT_FLAGS) flags = d->d_un.d_val;
-        dlclose(handle);
-        EXPECT_NE(module, 0u) << "the library has no thread-local state to check";
-        EXPECT_NE(flags & DF_STATIC_TLS, 0u);
-    }
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 #include <vector>
 
 #include "gpu_lighting/lighting_fixtures.h"
+#include "gpu_lighting/naive_hybrid.h"
 #include "gpu_lighting/shade_host.h"
+#include "lighting/hybrid_ao.h"
 #include "support/gpu_devices.h"
 #include "support/grids.h"
 
@@ -80,6 +82,115 @@ TEST_F(Hybrid, ResultsStayWithinZeroAndOneOnAnySizeAndDepth) {
                 ASSERT_GE(v, 0.0f);
                 ASSERT_LE(v, 1.0f);
             }
+        }
+    }
+}
+
+naive_hybrid::Grid twin_grid(const std::vector<float>& v, int w, int h) { return {w, h, v}; }
+
+// The upsampling of a level that is not the root, worked by hand on a 2 x 2 level
+// A = [[0, 16], [32, 48]] into 4 x 4, (9 A[cy][cx] + 3 (A[ny][cx] + A[cy][nx]) + A[ny][nx]) / 16:
+//   (0, 0): all four taps clamp to A[0][0]                                  -> 0
+//   (1, 1): 9 * 0 + 3 * (32 + 16) + 48 = 192                                -> 12
+//   (1, 2): 9 * 16 + 3 * (A[1][1] 48 + A[0][0] 0) + A[1][0] 32 = 320        -> 20
+//   (2, 1): 9 * 32 + 3 * (A[0][0] 0 + A[1][1] 48) + A[0][1] 16 = 448        -> 28
+//   (3, 3): all four taps clamp to A[1][1]                                  -> 48
+// The occlusion goes through the same taps (here A / 64), and no detail pass touches it.
+TEST_F(Hybrid, UpsamplingTapsWorkedByHand) {
+    for (device_case d : {device_case::host_cpu, device_case::discrete_gpu}) {
+        SCOPED_TRACE(gpu_test::name_of(d));
+        auto q = gpu_test::open_queue(d);
+        const std::vector<float> A = {0.0f, 16.0f, 32.0f, 48.0f};
+        std::vector<float> A64;
+        for (float a : A) A64.push_back(a / 64.0f);
+        auto root_h = lighting_test::grid_buffer(std::vector<float>(64, 0.0f), 8, 8);
+        auto root_o = lighting_test::grid_buffer(std::vector<float>(64, 0.5f), 8, 8);
+        auto root_nz = lighting_test::grid_buffer(std::vector<float>(64, 1.0f), 8, 8);
+        auto mid_h = lighting_test::grid_buffer(std::vector<float>(16, 0.0f), 4, 4);
+        auto mid_o = lighting_test::grid_buffer(std::vector<float>(16, -1.0f), 4, 4);
+        auto coarse_h = lighting_test::grid_buffer(A, 2, 2);
+        auto coarse_o = lighting_test::grid_buffer(A64, 2, 2);
+        lighting::Grid placeholder{sycl::range<2>(1, 1)};
+        lighting::LaplacianLevel root(root_h, root_o, root_nz, *q);
+        lighting::LaplacianLevel middle(mid_h, mid_o, placeholder, *q, &root);
+        lighting::LaplacianLevel coarse(coarse_h, coarse_o, placeholder, *q, &middle);
+        coarse.low_pass = coarse.heights;
+        LightingParameters p = lighting_test::square_record(8);
+        p.pyramid_levels = 3;
+        coarse.reconstruct(p);
+        const std::vector<float> lp = lighting_test::read_grid(middle.low_pass);
+        const std::vector<float> ao = lighting_test::read_grid(middle.occlusion);
+        struct Cell {
+            int r, c;
+            float value;
+        };
+        for (const Cell& cell : {Cell{0, 0, 0.0f}, Cell{1, 1, 12.0f}, Cell{1, 2, 20.0f}, Cell{2, 1, 28.0f},
+                                 Cell{3, 3, 48.0f}}) {
+            EXPECT_EQ(lp[size_t(cell.r) * 4 + size_t(cell.c)], cell.value) << cell.r << "," << cell.c;
+            EXPECT_EQ(ao[size_t(cell.r) * 4 + size_t(cell.c)], cell.value / 64.0f) << cell.r << "," << cell.c;
+        }
+        EXPECT_TRUE(lighting_test::same_bits(lighting_test::read_grid(root_o), std::vector<float>(64, 0.5f)))
+            << "the root is only reached from the level below it";
+    }
+}
+
+// The reconstruction into the full grid against the twin, bit for bit: one level below the root
+// (k = 0.3, the relief scale from that level's width) and two (k = 0.6, the coarsest level only
+// upsampled). Rough heights, a low-pass terrain of its own and tilted normals reach every branch
+// of the detail pass: above and below the low-pass terrain, convex and hollow, clamped relief and
+// the cap at 1.
+TEST_F(Hybrid, ReconstructionIntoTheFullGridEqualsTheTwin) {
+    struct Case {
+        int W, H, levels;
+        float extent, height_scale;
+    };
+    for (device_case d : {device_case::host_cpu, device_case::discrete_gpu}) {
+        auto q = gpu_test::open_queue(d);
+        for (const Case& c : {Case{8, 6, 2, 8.0f, 8.0f}, Case{12, 8, 3, 10.0f, 5.0f}}) {
+            SCOPED_TRACE(testing::Message() << gpu_test::name_of(d) << " levels " << c.levels);
+            const int below = c.levels - 1;
+            const int wc = c.W >> below, hc = c.H >> below;
+            const std::vector<float> h = test_grids::uniform(size_t(c.W) * c.H, 11, 0.0f, 3.0f);
+            const std::vector<float> nz = test_grids::uniform(size_t(c.W) * c.H, 12, 0.2f, 1.0f);
+            const std::vector<float> coarse_lp = test_grids::uniform(size_t(wc) * hc, 13, 0.5f, 2.5f);
+            const std::vector<float> coarse_ao = test_grids::uniform(size_t(wc) * hc, 14, 0.5f, 1.0f);
+
+            auto root_h = lighting_test::grid_buffer(h, c.W, c.H);
+            auto root_o = lighting_test::grid_buffer(std::vector<float>(h.size(), -7.0f), c.W, c.H);
+            auto root_nz = lighting_test::grid_buffer(nz, c.W, c.H);
+            lighting::Grid placeholder{sycl::range<2>(1, 1)};
+            lighting::LaplacianLevel root(root_h, root_o, root_nz, *q);
+            std::vector<std::unique_ptr<lighting::LaplacianLevel>> levels;
+            lighting::LaplacianLevel* finer = &root;
+            for (int k = 1; k <= below; ++k) {
+                const int w = c.W >> k, hh = c.H >> k;
+                lighting::Grid lh{sycl::range<2>(size_t(hh), size_t(w))}, lo{sycl::range<2>(size_t(hh), size_t(w))};
+                levels.push_back(std::make_unique<lighting::LaplacianLevel>(lh, lo, placeholder, *q, finer));
+                finer = levels.back().get();
+            }
+            levels.back()->low_pass = lighting_test::grid_buffer(coarse_lp, wc, hc);
+            levels.back()->occlusion = lighting_test::grid_buffer(coarse_ao, wc, hc);
+            LightingParameters p = lighting_test::square_record(c.W, c.extent, c.height_scale);
+            p.height = c.H;
+            p.pyramid_levels = c.levels;
+            for (auto it = levels.rbegin(); it != levels.rend(); ++it) (*it)->reconstruct(p);
+
+            naive_hybrid::Grid lp = twin_grid(coarse_lp, wc, hc), ao = twin_grid(coarse_ao, wc, hc);
+            for (int k = below - 1; k >= 0; --k) {
+                lp = naive_hybrid::upsample(lp, c.W >> k, c.H >> k);
+                ao = naive_hybrid::upsample(ao, c.W >> k, c.H >> k);
+            }
+            const naive_hybrid::DetailConstants constants =
+                naive_hybrid::detail_constants(c.W >> 1, c.height_scale, c.extent, c.levels);
+            const naive_hybrid::DetailResult want =
+                naive_hybrid::detail(twin_grid(h, c.W, c.H), lp, twin_grid(nz, c.W, c.H), ao, constants);
+            EXPECT_TRUE(lighting_test::same_bits(lighting_test::read_grid(root.low_pass), lp.v));
+            EXPECT_TRUE(lighting_test::same_bits(lighting_test::read_grid(root_o), want.occlusion));
+            EXPECT_GT(want.brightened, 0);
+            EXPECT_GT(want.darkened, 0);
+            EXPECT_GT(want.capped, 0);
+            EXPECT_GT(want.clamped_curvature, 0);
+            EXPECT_LT(want.clamped_curvature, c.W * c.H);
         }
     }
 }

@@ -2,9 +2,11 @@
 // sizes, and the extinction's guard.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <tuple>
 #include <vector>
 
 #include "gpu_lighting/lighting_fixtures.h"
@@ -33,6 +35,164 @@ int integrate(sycl::queue* q, const std::vector<float>& heights, std::vector<flo
     const InteropBridge bridge = testing_bridge::make_bridge<0>();
     out.assign(heights.size(), lighting_test::unwritten);
     return SunLightIntegral(q, heights.data(), out.data(), &p, &bridge);
+}
+
+// ---------------------------------------------------------------- the sun positions' twin
+
+// One sun position from latitude, day and fraction of the day, in the order of operations the
+// positions are defined with: declination, hour angle, elevation, azimuth, direction.
+struct TwinSun {
+    float elevation, azimuth;  // degrees; the azimuth before the record's offset
+    float dir[3];
+};
+
+TwinSun twin_sun(float latitude, int32_t day, float fraction, float azimuth_offset) {
+    TwinSun s;
+    const float delta = 0.40927973f * sinf(0.017214207f * float(day) + 4.8888345f);
+    const float h = 360.0f * fraction - 180.0f;
+    const float phi = latitude * 0.017453292f, hr = h * 0.017453292f;
+    const float e = asinf(cosf(phi) * (cosf(delta) * cosf(hr)) + sinf(phi) * sinf(delta));
+    s.elevation = e * 57.29578f;
+    if (h == 0.0f) {
+        s.azimuth = 180.0f;
+    } else {
+        const float a = acosf((cosf(phi) * sinf(delta) - (cosf(delta) * cosf(hr)) * sinf(phi)) / cosf(e)) * 57.29578f;
+        s.azimuth = h > 0.0f ? 360.0f - a : a;
+    }
+    const float a = s.azimuth + azimuth_offset;
+    const double to_radians = 0.0174532925199433;
+    float te = float(std::tan(double(s.elevation) * to_radians));
+    // Deliberately not the formula alone: at the zenith E rounds to 90 and 90 * 0.0174532925199433
+    // lies just past pi/2, where the tangent is negative; the direction's z is the sine of E.
+    if (s.elevation > 0.0f && te < 0.0f) te = -te;
+    const float ca = float(std::cos(double(a) * to_radians));
+    const float sa = float(std::sin(double(a) * to_radians));
+    const float length = sqrtf(te * te + sa * sa + ca * ca);
+    s.dir[0] = sa / length;
+    s.dir[1] = -ca / length;
+    s.dir[2] = te / length;
+    return s;
+}
+
+float twin_weight(float elevation, float jitter, float extinction) {
+    const float sigma = std::fmax(0.0f, sinf((elevation + jitter) * 0.017453292f));
+    return expf(-(extinction * 5.6020436f) / (sigma + 0.025f * expf(-11.0f * sigma)));
+}
+
+struct TwinPositions {
+    std::vector<std::array<float, 3>> directions;
+    std::vector<float> weights;
+    int32_t count = 0;
+};
+
+// The whole set: N slots over the span, a running-mean offset within each slot, a jitter draw
+// for every slot, and the cut-off 0.15 below the horizon.
+TwinPositions twin_positions(const LightingParameters& p) {
+    const int32_t days = (p.last_day < p.first_day ? p.last_day + 365 : p.last_day) - p.first_day + 1;
+    TwinPositions out;
+    out.count = int32_t(float(days) * 2000.0f / (float(days) + 2.0f));
+    uint32_t x = 0xA2351342u;
+    auto draw = [&x] {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        return float(x * 0x2545F381u - 1u);
+    };
+    float o = 0.5f;
+    const float inv = 1.0f / float(out.count);
+    for (int32_t i = 0; i < out.count; ++i) {
+        o = (draw() * 0x1p-32f + o) * 0.5f;
+        const float t = float(p.first_day) + inv * ((o + float(i)) * float(days));
+        const int32_t day = int32_t(t);
+        const TwinSun s = twin_sun(p.latitude, day, t - float(day), p.azimuth);
+        const float jitter = draw() * 0x1p-33f - 0.25f;
+        if (!(s.dir[2] > -0.15f) || (s.dir[0] == 0.0f && s.dir[1] == 0.0f)) continue;
+        out.directions.push_back({s.dir[0], s.dir[1], s.dir[2]});
+        out.weights.push_back(twin_weight(s.elevation, jitter, p.extinction));
+    }
+    return out;
+}
+
+// The twin against values worked by hand (d = declination, E = elevation, A = azimuth):
+// day 81: d = 0.40928 sin(0.0172142 * 81 + 4.88883) = 0.40928 sin(6.28319) = 0 (equinox);
+// day 172: d = 0.40928 sin(7.84968) = 0.40928 * 0.99998 = 23.45 deg;
+// day 355: d = 0.40928 sin(10.99988) = -23.45 deg.
+// Noon (h = 0): E = 90 - |lat - d|, A = 180. Six hours from noon (h = -+90): sin E = sin(lat) sin d,
+// cos A' = cos(lat) sin d / cos E. The direction is (sin a cos E, -cos a cos E, sin E), a = A + offset.
+struct SunAnchor {
+    const char* what;
+    float latitude;
+    int32_t day;
+    float fraction, offset;
+    float elevation, azimuth, dir[3];
+};
+const SunAnchor sun_anchors[] = {
+    // E = 90, A = 180: straight up (E rounds to exactly 90 here).
+    {"equator, equinox noon", 0.0f, 81, 0.5f, 0.0f, 90.0f, 180.0f, {0.0f, 0.0f, 1.0f}},
+    // E = 90 - 45 + 23.45 = 68.45; (0, cos 68.45, sin 68.45) = (0, 0.36732, 0.93010).
+    {"45N, midsummer noon", 45.0f, 172, 0.5f, 0.0f, 68.4498f, 180.0f, {0.0f, 0.36732f, 0.93010f}},
+    // sin E = 0.70711 * 0.39791 = 0.28139, E = 16.343; cos A = 0.70711 * 0.39791 / 0.95960 = 0.29324,
+    // A = 72.948; (0.95604 * 0.95960, -0.29324 * 0.95960, 0.28139) = (0.91741, -0.28139, 0.28139).
+    {"45N, midsummer 6h", 45.0f, 172, 0.25f, 0.0f, 16.3432f, 72.9481f, {0.91741f, -0.28139f, 0.28139f}},
+    // The same sun with the record's azimuth 30: a = 102.948, (0.97456 * 0.95960, 0.22406 * 0.95960, 0.28139).
+    {"45N, midsummer 6h, offset 30", 45.0f, 172, 0.25f, 30.0f, 16.3432f, 72.9481f, {0.93519f, 0.21501f, 0.28139f}},
+    // sin E = (-0.5)(-0.39791) = 0.19896, E = 11.477; cos A' = 0.86603 * (-0.39791) / 0.98001 = -0.35163,
+    // A' = 110.589, afternoon: A = 360 - 110.589 = 249.411 (west-south-west).
+    {"30S, southern midsummer 18h", -30.0f, 355, 0.75f, 0.0f, 11.4769f, 249.411f, {-0.91741f, 0.34463f, 0.19897f}},
+};
+
+TEST(SunLightTwin, AgreesWithValuesWorkedByHand) {
+    for (const SunAnchor& c : sun_anchors) {
+        SCOPED_TRACE(c.what);
+        const TwinSun s = twin_sun(c.latitude, c.day, c.fraction, c.offset);
+        EXPECT_NEAR(s.elevation, c.elevation, 2e-3f);
+        EXPECT_NEAR(s.azimuth, c.azimuth, 2e-3f);
+        for (int k = 0; k < 3; ++k) EXPECT_NEAR(s.dir[k], c.dir[k], 5e-5f) << k;
+        const auto d = lighting::sun_direction(s.elevation, s.azimuth + c.offset);
+        for (int k = 0; k < 3; ++k) EXPECT_EQ(d[k], s.dir[k]) << k;
+        // The library's single-position function takes the hour: 24 times the fraction.
+        float azimuth = 0.0f, elevation = 0.0f;
+        lighting::sun_position(c.latitude, c.day, 24.0f * c.fraction, azimuth, elevation);
+        EXPECT_NEAR(elevation, c.elevation, 2e-3f);
+        EXPECT_NEAR(azimuth, c.azimuth, 2e-3f);
+    }
+    // Weights: overhead with extinction 0.2: exp(-0.2 * 5.60204 / (1 + 0.025 e^-11)) = exp(-1.12041) = 0.32615;
+    // 10 degrees up with extinction 0.3: sigma = 0.17365, 0.025 e^(-1.9101) = 0.0037015,
+    // exp(-1.68061 / 0.17735) = exp(-9.4762) = 7.6650e-5; below the horizon: exp(-1.68061 / 0.025) = 6.38e-30;
+    // extinction 0 weighs 1 even 8 degrees down.
+    EXPECT_NEAR(twin_weight(90.0f, 0.0f, 0.2f), 0.32615f, 1e-5f);
+    EXPECT_NEAR(twin_weight(9.9f, 0.1f, 0.3f), 7.6650e-5f, 2e-8f);
+    EXPECT_NEAR(twin_weight(-3.0f, 0.2f, 0.3f), 6.38e-30f, 1e-31f);
+    EXPECT_EQ(twin_weight(-8.0f, -0.25f, 0.0f), 1.0f);
+}
+
+// The library's positions and weights are the twin's, bit for bit, kept and dropped alike.
+TEST(SunLightTwin, LibraryPositionsAndWeightsAreTheTwins) {
+    const struct {
+        int first, last;
+        float latitude, azimuth, extinction;
+    } cases[] = {
+        {172, 172, 45.0f, 0.0f, 0.2f},     // one day
+        {300, 30, 30.0f, 33.0f, 0.0f},     // over the end of the year
+        {1, 365, 60.0f, -20.0f, 0.35f},    // the whole year, with long polar nights dropped
+        {80, 86, -35.0f, 180.0f, 0.1f},    // southern latitude, turned around
+        {350, 355, 80.0f, 10.0f, 0.2f},    // the sun below the cut-off all the time
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.first << ".." << c.last << " at " << c.latitude);
+        LightingParameters p = span_record(16, 16, c.first, c.last, c.latitude);
+        p.azimuth = c.azimuth;
+        p.extinction = c.extinction;
+        const TwinPositions want = twin_positions(p);
+        const auto got = lighting::sun_positions(p);
+        ASSERT_EQ(got.count, want.count);
+        ASSERT_EQ(got.directions.size(), want.directions.size());
+        ASSERT_EQ(got.weights.size(), want.weights.size());
+        for (size_t i = 0; i < want.directions.size(); ++i) {
+            for (int k = 0; k < 3; ++k) ASSERT_EQ(got.directions[i][k], want.directions[i][size_t(k)]) << i << " " << k;
+            ASSERT_EQ(got.weights[i], want.weights[i]) << i;
+        }
+    }
 }
 
 TEST(SunLightSpan, DaysAndPositions) {
@@ -70,22 +230,27 @@ TEST_F(SunLight, PolarNightGivesZero) {
     for (float v : out) ASSERT_EQ(v, 0.0f);
 }
 
-// Flat ground with extinction 0: every position above the horizon lights every cell with
-// weight 1, so each cell holds 0.67 sum trunc(262144 z) / (N 65536), odd sizes included.
+// Flat ground: every position above the horizon lights every cell, so each cell holds
+// 0.67 sum trunc(262144 w z) / (N 65536) over the twin's positions, odd sizes included.
 TEST_F(SunLight, FlatGroundIsUniformAtTheScaledCosineSum) {
     for (device_case d : {device_case::host_cpu, device_case::discrete_gpu}) {
         auto q = gpu_test::open_queue(d);
-        for (auto [W, H] : {std::pair{16, 16}, {7, 7}, {9, 8}, {2, 2}}) {
+        for (auto [W, H, extinction] : {std::tuple{16, 16, 0.0f}, {7, 7, 0.0f}, {9, 8, 0.25f}, {2, 2, 0.0f}}) {
             SCOPED_TRACE(testing::Message() << gpu_test::name_of(d) << " " << W << "x" << H);
-            const LightingParameters p = span_record(W, H, 150, 160);
-            const auto positions = lighting::sun_positions(p);
+            LightingParameters p = span_record(W, H, 150, 160);
+            p.extinction = extinction;
+            const TwinPositions positions = twin_positions(p);
             int64_t sum = 0;
-            for (const auto& dir : positions.directions)
-                if (dir.z() > 0.0f) sum += int32_t(262144.0f * dir.z());
+            for (size_t i = 0; i < positions.directions.size(); ++i) {
+                const float z = positions.directions[i][2];
+                if (z > 0.0f) sum += int32_t((positions.weights[i] * 262144.0f) * z);
+            }
             const float v = 0.67f / float(positions.count * 65536) * float(int32_t(sum));
             const float expected = (9.0f * v + 3.0f * (v + v) + v) * 0.0625f;
-            // 2.68 times the mean cosine over the day: a midsummer day at 45 degrees gives about 0.36.
-            EXPECT_NEAR(expected, 2.68f * 0.36f, 0.1f);
+            // 2.68 times the mean cosine over the day: a midsummer day at 45 degrees gives about 0.36;
+            // extinction 0.25 takes it down by at least exp(-1.4).
+            if (extinction == 0.0f) EXPECT_NEAR(expected, 2.68f * 0.36f, 0.1f);
+            else EXPECT_LT(expected, 2.68f * 0.36f * 0.25f);
             std::vector<float> out;
             ASSERT_EQ(integrate(q.get(), std::vector<float>(size_t(W) * H, 2.0f), out, p), 0);
             for (float o : out) ASSERT_EQ(o, expected);

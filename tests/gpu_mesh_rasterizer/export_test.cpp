@@ -216,6 +216,91 @@ TEST_P(RasterizerExport, UncoveredTexelsGetTheFlatNormalAndTheirOwnCentre) {
     EXPECT_EQ(texels[6 * 8 + 5].y, 6.5f);
 }
 
+// Empty meshes draw nothing and succeed: the grids keep every bit, the tangent baking finds every
+// texel uncovered, and the supersampling exports still leave the record doubled.
+TEST_P(RasterizerExport, MeshesWithoutTrianglesDrawNothing) {
+    auto q = gpu_test::open_queue(GetParam());
+    OwnedMesh vertices_only = raster_test::terrain_mesh(3, 5);
+    vertices_only.normals.assign(vertices_only.vertices.size(), MeshVec3{0, 0, 1, 0});
+    MeshVec3 one_vertex{0.5f, 0.5f, 0.5f, 0.0f};
+    MeshTriangle one_triangle{{0, 0, 0}, 0};
+    struct Mesh {
+        const char* name;
+        InteropMesh record;
+    };
+    InteropMesh unreadable_obj{};  // what MeshPort_Load hands out for an OBJ it cannot read
+    InteropMesh allocated_empty{};  // two allocated arrays with counts 0
+    allocated_empty.vertices = &one_vertex;
+    allocated_empty.triangles = &one_triangle;
+    allocated_empty.normals = &one_vertex;
+    InteropMesh no_triangle_array = *vertices_only.get();
+    no_triangle_array.triangles = nullptr;
+    no_triangle_array.triangle_count = 0;
+    InteropMesh empty_triangle_array = *vertices_only.get();
+    empty_triangle_array.triangle_count = 0;
+    const Mesh meshes[] = {{"null arrays", unreadable_obj},
+                           {"allocated empty arrays", allocated_empty},
+                           {"vertices, null triangle array", no_triangle_array},
+                           {"vertices, allocated empty triangle array", empty_triangle_array}};
+
+    enum class Export { render, render_supersampled, triplanar, triplanar_supersampled, tangents };
+    const Export exports[] = {Export::render, Export::render_supersampled, Export::triplanar,
+                              Export::triplanar_supersampled, Export::tangents};
+    const int w = 10, h = 7;
+    const std::vector<float> field = noise_grid(w, h, 8, -3.0f, 3.0f), start_values = noise_grid(w, h, 9);
+    const std::vector<float> maps(size_t(w) * h, 0.25f);
+    for (const Mesh& m : meshes) {
+        for (Export e : exports) {
+            static const char* const export_names[] = {"RenderMesh", "RenderMesh supersampled", "triplanar",
+                                                       "triplanar supersampled", "tangent normals"};
+            const std::string name = std::string(m.name) + ", " + export_names[int(e)];
+            MeshRasterizerParameters p = record(w, h);
+            p.supersample = e == Export::render_supersampled || e == Export::triplanar_supersampled;
+            std::vector<float> heights = field, values = start_values;
+            std::vector<float> r(heights.size(), -1), g(heights.size(), -1), b(heights.size(), -1);
+            std::vector<MeshRasterizerVec2> texels(heights.size(), MeshRasterizerVec2{-1, -1});
+            testing_bridge::reset();
+            int result = -1;
+            switch (e) {
+                case Export::render:
+                case Export::render_supersampled:
+                    result = MeshRasterizer_RenderMesh(q.get(), &m.record, heights.data(), values.data(), &p, &bridge);
+                    break;
+                case Export::triplanar:
+                case Export::triplanar_supersampled:
+                    result = MeshRasterizer_RenderMeshWithTriplanarDisplacement(
+                        q.get(), &m.record, heights.data(), maps.data(), maps.data(), maps.data(), &p, &bridge);
+                    break;
+                case Export::tangents:
+                    result = MeshRasterizer_ComputeTangentSpaceNormals(q.get(), &m.record, heights.data(), r.data(),
+                                                                       g.data(), b.data(), texels.data(), &p, &bridge);
+                    break;
+            }
+            ASSERT_EQ(result, 0) << name;
+            EXPECT_TRUE(calls("error").empty()) << name;
+            EXPECT_TRUE(same_bits(heights, field)) << name;
+            EXPECT_TRUE(same_bits(values, start_values)) << name;
+            EXPECT_EQ(p.width, p.supersample ? 2 * w : w) << name;
+            EXPECT_EQ(p.height, p.supersample ? 2 * h : h) << name;
+            ASSERT_EQ(calls("allocated").size(), 1u);
+            ASSERT_EQ(calls("released").size(), 1u);
+            EXPECT_EQ(calls("allocated")[0].value, calls("released")[0].value);
+            if (e != Export::tangents) continue;
+            for (int y = 0; y < h; ++y) {
+                for (int x = 0; x < w; ++x) {
+                    const size_t i = size_t(y) * w + x;
+                    EXPECT_EQ(r[i], 0.5f) << name;
+                    EXPECT_EQ(g[i], 0.5f) << name;
+                    EXPECT_EQ(b[i], 1.0f) << name;
+                    // The texel's own centre, inside the box 0 .. w - 1 by 0 .. h - 1.
+                    EXPECT_EQ(texels[i].x, std::min(x + 0.5f, float(w - 1))) << name;
+                    EXPECT_EQ(texels[i].y, std::min(y + 0.5f, float(h - 1))) << name;
+                }
+            }
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Devices, RasterizerExport,
                          ::testing::Values(device_case::host_cpu, device_case::discrete_gpu),
                          [](const auto& info) { return gpu_test::name_of(info.param); });
@@ -230,30 +315,57 @@ TEST_F(RasterizerRefusal, BadMeshesAndGridsAreRefusedBeforeAnythingIsWritten) {
     auto q = gpu_test::open_queue(device_case::host_cpu);
     struct Case {
         const char* name;
-        void (*spoil)(OwnedMesh&);
+        void (*spoil)(InteropMesh&);
+        const char* text;
     };
+    static MeshTriangle spare_triangle{{0, 1, 2}, 0};
     const Case cases[] = {
-        {"index past the vertices", [](OwnedMesh& m) { m.triangles[3].v[1] = uint32_t(m.vertices.size()); }},
-        {"vertex not finite", [](OwnedMesh& m) { m.vertices[2].z = NAN; }},
-        {"infinite vertex", [](OwnedMesh& m) { m.vertices[0].x = INFINITY; }},
-        {"no triangles", [](OwnedMesh& m) { m.triangles.clear(); }},
-        {"no vertices", [](OwnedMesh& m) { m.vertices.clear(); }},
+        {"index past the vertices", [](InteropMesh& m) { m.triangles[3].v[1] = m.vertex_count; },
+         "Error: a triangle index is outside the mesh's vertices"},
+        {"vertex not finite", [](InteropMesh& m) { m.vertices[2].z = NAN; }, "Error: a mesh vertex is not finite"},
+        {"infinite vertex", [](InteropMesh& m) { m.vertices[0].x = INFINITY; }, "Error: a mesh vertex is not finite"},
+        {"triangle count, null triangle array", [](InteropMesh& m) { m.triangles = nullptr; },
+         "Error: the mesh has no triangles"},
+        {"triangles over no vertices",
+         [](InteropMesh& m) {
+             m.vertices = nullptr;
+             m.vertex_count = 0;
+             m.normals = nullptr;
+         },
+         "Error: the mesh has no vertices"},
+        {"triangles over an allocated empty vertex array", [](InteropMesh& m) { m.vertex_count = 0; },
+         "Error: the mesh has no vertices"},
+        {"vertex count, null vertex array",
+         [](InteropMesh& m) {
+             m.vertices = nullptr;
+             m.triangles = nullptr;
+             m.triangle_count = 0;
+         },
+         "Error: the mesh has no vertices"},
+        {"one triangle, null vertex array",
+         [](InteropMesh& m) {
+             m.vertices = nullptr;
+             m.triangles = &spare_triangle;
+             m.triangle_count = 1;
+         },
+         "Error: the mesh has no vertices"},
     };
     const std::vector<float> start(16 * 16, 7.0f);
     for (const Case& c : cases) {
         OwnedMesh mesh = raster_test::terrain_mesh(4, 1);
         mesh.normals.assign(mesh.vertices.size(), MeshVec3{0, 0, 1, 0});
-        c.spoil(mesh);
+        InteropMesh spoiled = *mesh.get();
+        c.spoil(spoiled);
         std::vector<float> heights = start, other = start, r = start, g = start, b = start;
         std::vector<MeshRasterizerVec2> texels(256);
         MeshRasterizerParameters p = record(16, 16);
         testing_bridge::reset();
-        EXPECT_EQ(MeshRasterizer_RenderMesh(q.get(), mesh.get(), heights.data(), other.data(), &p, &bridge), 3) << c.name;
-        EXPECT_EQ(MeshRasterizer_RenderMeshWithTriplanarDisplacement(q.get(), mesh.get(), heights.data(), other.data(),
+        EXPECT_EQ(MeshRasterizer_RenderMesh(q.get(), &spoiled, heights.data(), other.data(), &p, &bridge), 3) << c.name;
+        EXPECT_EQ(MeshRasterizer_RenderMeshWithTriplanarDisplacement(q.get(), &spoiled, heights.data(), other.data(),
                                                                      other.data(), other.data(), &p, &bridge),
                   3)
             << c.name;
-        EXPECT_EQ(MeshRasterizer_ComputeTangentSpaceNormals(q.get(), mesh.get(), heights.data(), r.data(), g.data(),
+        EXPECT_EQ(MeshRasterizer_ComputeTangentSpaceNormals(q.get(), &spoiled, heights.data(), r.data(), g.data(),
                                                             b.data(), texels.data(), &p, &bridge),
                   3)
             << c.name;
@@ -262,7 +374,7 @@ TEST_F(RasterizerRefusal, BadMeshesAndGridsAreRefusedBeforeAnythingIsWritten) {
         EXPECT_EQ(r, start) << c.name;
         const auto errors = testing_bridge::recorder().of("error");
         ASSERT_EQ(errors.size(), 3u) << c.name;
-        for (const auto& e : errors) EXPECT_EQ(e.text.rfind("Error: ", 0), 0u) << e.text;
+        for (const auto& e : errors) EXPECT_EQ(e.text, c.text) << c.name;
         EXPECT_EQ(testing_bridge::recorder().of("allocated").size(), 3u);
         EXPECT_EQ(testing_bridge::recorder().of("released").size(), 3u);
     }

@@ -19,6 +19,7 @@ TEST_F(Catalogue, DefaultCatalogueHoldsOnlyTheHostDevice) {
     EXPECT_EQ(sycl::platform::get_platforms().size(), 1u);
     hst::use_legacy_host_name(true);
     EXPECT_EQ(all[0].get_info<info_d::name>(), "hipSYCL OpenMP host device");
+    EXPECT_EQ(all[0].get_info<info_d::vendor>(), "the hipSYCL project");
     hst::use_legacy_host_name(false);
     EXPECT_EQ(all[0].get_info<info_d::name>(), "AdaptiveCpp OpenMP host device");
 }

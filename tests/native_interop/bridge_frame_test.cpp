@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 #include "interop/native_bridge.h"
 #include "interop/native_frame.h"
@@ -102,6 +104,22 @@ TEST(ProgressReporter, PollStoresTheHostAnswer) {
     tb::recorder(0).cancel = true;
     EXPECT_TRUE(reporter.poll_cancelled());
     EXPECT_TRUE(reporter.cancelled);
+}
+
+// Inside a long step the host is asked only once the interval has passed since the last ask;
+// otherwise the stored answer comes back without a call.
+TEST(ProgressReporter, AskWhenDueWaitsForTheInterval) {
+    tb::reset();
+    ProgressReporter reporter(tb::make_bridge<0>());
+    tb::recorder(0).cancel = true;
+    EXPECT_FALSE(reporter.poll_cancelled_when_due());
+    EXPECT_TRUE(tb::recorder(0).of("is_cancelled").empty());
+    std::this_thread::sleep_for(velun::cancel_ask_interval + std::chrono::milliseconds(50));
+    EXPECT_TRUE(reporter.poll_cancelled_when_due());
+    EXPECT_EQ(tb::recorder(0).of("is_cancelled").size(), 1u);
+    tb::recorder(0).cancel = false;
+    EXPECT_TRUE(reporter.poll_cancelled_when_due()) << "the stored answer, not a new ask";
+    EXPECT_EQ(tb::recorder(0).of("is_cancelled").size(), 1u);
 }
 
 struct FigureCase {

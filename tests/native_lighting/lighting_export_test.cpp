@@ -2,6 +2,7 @@
 
 #include <tbb/global_control.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -254,11 +255,59 @@ TEST(SunLightIntegralIspc, FlatGroundIsEvenAndPolarNightIsDark) {
     for (float v : out) ASSERT_GE(v, 0.0f);
 }
 
-// The sun samples recomputed from their definition: the value flat ground reaches when every
-// sample above the horizon lights it, for a sample count given by the table, not by a formula.
-double flat_integral(const LightingParameters& p, int32_t count) {
+// ---------------------------------------------------------------- the sun samples' twin
+
+// One sun position at `time` (day number with fraction) in the order of operations the samples
+// are defined with: declination, hour angle, elevation, azimuth, direction.
+struct TwinSun {
+    float elevation, azimuth;  // degrees; the azimuth before the record's offset
+    float dir[3];
+};
+
+TwinSun twin_sun(float latitude, float time, float offset) {
     const float rad = 0.017453292f;
+    const int32_t d = int32_t(time);
+    const float delta = sinf((float(d + 284) * 0.98630136f) * rad) * 23.45f * rad;
+    const float ha = ((time - float(d)) * 24.0f - 12.0f) * 15.0f;
+    const float phi = latitude * rad;
+    TwinSun s;
+    s.elevation = asinf((cosf(phi) * cosf(delta)) * cosf(ha * rad) + sinf(phi) * sinf(delta)) / rad;
+    s.azimuth = 180.0f;
+    if (ha != 0.0f) {
+        const float c =
+            (sinf(delta) * cosf(phi) - (sinf(phi) * cosf(delta)) * cosf(ha * rad)) / cosf(s.elevation * rad);
+        s.azimuth = acosf(c) / rad;
+        if (ha > 0.0f) s.azimuth = 360.0f - s.azimuth;
+    }
+    const double to_radians = 0.0174532925199433;
+    const double a = double(offset + s.azimuth) * to_radians;
+    const float dx = float(std::sin(a)), dy = float(-std::cos(a));
+    float dz = float(std::tan(double(s.elevation) * to_radians));
+    // Deliberately not the formula alone: at the zenith E rounds to 90 and 90 * 0.0174532925199433
+    // lies just past pi/2, where the tangent is negative; the direction's z is the sine of E.
+    if (s.elevation > 0.0f && dz < 0.0f) dz = -dz;
+    const float inv = 1.0f / sqrtf(dx * dx + dy * dy + dz * dz);
+    s.dir[0] = dx * inv, s.dir[1] = dy * inv, s.dir[2] = dz * inv;
+    return s;
+}
+
+float twin_weight(float jittered_elevation, float extinction) {
+    const float sigma = std::max(0.0f, float(std::sin(double(jittered_elevation) * 0.0174532925199433)));
+    return expf(-(extinction / 0.17850628f) / (sigma + 0.025f * expf(sigma * -11.0f)));
+}
+
+struct TwinSamples {
+    std::vector<std::array<float, 3>> directions;
+    std::vector<float> weights;
+    int32_t count = 0;
+};
+
+// The whole set: count slots over the days, a running-mean offset within each slot, a jitter draw
+// for every slot, and the cut-off 0.15 below the horizon.
+TwinSamples twin_samples(const LightingParameters& p) {
     const int32_t days = (p.last_day >= p.first_day ? p.last_day : p.last_day + 365) - p.first_day + 1;
+    TwinSamples out;
+    out.count = int32_t((float(days) * 2000.0f) / (float(days) + 2.0f));
     uint32_t s = 0xA2351342u;
     auto step = [&s] {
         s ^= s << 13;
@@ -266,26 +315,108 @@ double flat_integral(const LightingParameters& p, int32_t count) {
         s ^= s << 5;
         return float(uint32_t(s * 0x2545F381u)) * 0x1p-32f;
     };
-    const float k = p.extinction / 0.17850628f, phi = p.latitude * rad;
     float o = 0.5f;
-    int64_t sum = 0;
-    for (int32_t j = 0; j < count; ++j) {
+    for (int32_t j = 0; j < out.count; ++j) {
         o = (step() + o) * 0.5f;
-        const float time = (float(days) * (float(j) + o)) / float(count) + float(p.first_day);
-        const int32_t d = int32_t(time);
-        const float delta = sinf((float(d + 284) * 0.98630136f) * rad) * 23.45f * rad;
-        const float ha = ((time - float(d)) * 24.0f - 12.0f) * 15.0f;
-        const float e = asinf((cosf(phi) * cosf(delta)) * cosf(ha * rad) + sinf(phi) * sinf(delta)) / rad;
-        const float z = float(std::tan(double(e) * 0.0174532925199433));
-        const float jitter = step() * 0.5f - 0.25f;
-        // The horizontal part has unit length whatever the azimuth.
-        const float dz = z * (1.0f / sqrtf(1.0f + z * z));
-        if (!(dz > 0.0f)) continue;
-        const float sigma = std::max(0.0f, float(std::sin(double(e + jitter) * 0.0174532925199433)));
-        const float w = expf(-k / (sigma + 0.025f * expf(sigma * -11.0f)));
-        sum += int64_t((w * 262144.0f) * dz);
+        const float time = (float(days) * (float(j) + o)) / float(out.count) + float(p.first_day);
+        const TwinSun sun = twin_sun(p.latitude, time, p.azimuth);
+        const float jittered = sun.elevation + (step() * 0.5f - 0.25f);
+        if (!(sun.dir[2] > -0.15f) || (sun.dir[0] == 0.0f && sun.dir[1] == 0.0f)) continue;
+        out.directions.push_back({sun.dir[0], sun.dir[1], sun.dir[2]});
+        out.weights.push_back(twin_weight(jittered, p.extinction));
     }
-    return 0.67 * double(sum) / (double(count) * 65536.0);
+    return out;
+}
+
+// The twin against values worked by hand (d = declination, E = elevation, A = azimuth):
+// day 81: d = 23.45 sin((81 + 284) * 0.98630136 deg) = 23.45 sin(360 deg) = 0 (equinox);
+// day 172: d = 23.45 sin(456 * 0.98630136 deg) = 23.45 sin(449.75 deg) = 23.45 deg;
+// day 355: d = 23.45 sin(639 * 0.98630136 deg) = 23.45 sin(630.25 deg) = -23.45 deg.
+// Noon: E = 90 - |lat - d|, A = 180. Six hours from noon: sin E = sin(lat) sin d,
+// cos A' = cos(lat) sin d / cos E. The direction is (sin a cos E, -cos a cos E, sin E), a = A + offset.
+TEST(SunLightIntegralIspc, SunTwinAgreesWithValuesWorkedByHand) {
+    const struct {
+        const char* what;
+        float latitude, time, offset;
+        float elevation, azimuth, dir[3];
+    } anchors[] = {
+        // E = 90 (rounded to exactly 90), A = 180: straight up.
+        {"equator, equinox noon", 0.0f, 81.5f, 0.0f, 90.0f, 180.0f, {0.0f, 0.0f, 1.0f}},
+        // E = 90 - 45 + 23.45 = 68.45; (0, cos 68.45, sin 68.45) = (0, 0.36732, 0.93010).
+        {"45N, midsummer noon", 45.0f, 172.5f, 0.0f, 68.4498f, 180.0f, {0.0f, 0.36732f, 0.93010f}},
+        // sin E = 0.70711 * 0.39791 = 0.28139, E = 16.343; cos A = 0.28139 / 0.95960 = 0.29324, A = 72.948;
+        // (0.95604 * 0.95960, -0.29324 * 0.95960, 0.28139) = (0.91741, -0.28139, 0.28139).
+        {"45N, midsummer 6h", 45.0f, 172.25f, 0.0f, 16.3432f, 72.9481f, {0.91741f, -0.28139f, 0.28139f}},
+        // With the record's azimuth 30: a = 102.948, (0.97456 * 0.95960, 0.22406 * 0.95960, 0.28139).
+        {"45N, midsummer 6h, offset 30", 45.0f, 172.25f, 30.0f, 16.3432f, 72.9481f, {0.93519f, 0.21501f, 0.28139f}},
+        // sin E = (-0.5)(-0.39791) = 0.19896, E = 11.477; cos A' = 0.86603 * (-0.39791) / 0.98001 = -0.35163,
+        // A' = 110.589, afternoon: A = 249.411.
+        {"30S, southern midsummer 18h", -30.0f, 355.75f, 0.0f, 11.4769f, 249.411f, {-0.91741f, 0.34463f, 0.19897f}},
+    };
+    for (const auto& c : anchors) {
+        SCOPED_TRACE(c.what);
+        const TwinSun s = twin_sun(c.latitude, c.time, c.offset);
+        EXPECT_NEAR(s.elevation, c.elevation, 2e-3f);
+        EXPECT_NEAR(s.azimuth, c.azimuth, 2e-3f);
+        for (int k = 0; k < 3; ++k) EXPECT_NEAR(s.dir[k], c.dir[k], 5e-5f) << k;
+        const auto d = ispc_lighting::sun_direction(s.elevation, c.offset + s.azimuth);
+        EXPECT_EQ(d.x, s.dir[0]);
+        EXPECT_EQ(d.y, s.dir[1]);
+        EXPECT_EQ(d.z, s.dir[2]);
+    }
+    // Weights: overhead with extinction 0.2: exp(-(0.2 / 0.178506) / (1 + 0.025 e^-11)) = exp(-1.12041) = 0.32615;
+    // 10 degrees up with extinction 0.3: sigma = 0.17365, exp(-1.68061 / (0.17365 + 0.0037015)) = 7.6650e-5;
+    // below the horizon: exp(-1.68061 / 0.025) = 6.38e-30; extinction 0 weighs 1.
+    EXPECT_NEAR(twin_weight(90.0f, 0.2f), 0.32615f, 1e-5f);
+    EXPECT_NEAR(twin_weight(10.0f, 0.3f), 7.6650e-5f, 2e-8f);
+    EXPECT_NEAR(twin_weight(-2.8f, 0.3f), 6.38e-30f, 1e-31f);
+    EXPECT_EQ(twin_weight(-8.0f, 0.0f), 1.0f);
+}
+
+// The library's samples are the twin's, bit for bit, kept and dropped alike.
+TEST(SunLightIntegralIspc, SamplesAreTheTwins) {
+    const struct {
+        int32_t first, last;
+        float latitude, azimuth, extinction;
+    } cases[] = {
+        {172, 172, 45.0f, 0.0f, 0.2f},   // one day
+        {300, 30, 30.0f, 33.0f, 0.0f},   // over the end of the year
+        {1, 365, 60.0f, -20.0f, 0.35f},  // the whole year, with long polar nights dropped
+        {80, 86, -35.0f, 180.0f, 0.1f},  // southern latitude, turned around
+        {350, 355, 80.0f, 10.0f, 0.2f},  // the sun below the cut-off all the time
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.first << ".." << c.last << " at " << c.latitude);
+        auto p = record(16);
+        p.first_day = c.first, p.last_day = c.last;
+        p.latitude = c.latitude, p.azimuth = c.azimuth, p.extinction = c.extinction;
+        const TwinSamples want = twin_samples(p);
+        const auto got = ispc_lighting::sun_samples(p);
+        ASSERT_EQ(got.count, want.count);
+        ASSERT_EQ(size_t(got.kept), want.directions.size());
+        for (size_t i = 0; i < want.directions.size(); ++i) {
+            ASSERT_EQ(got.rays.ray_dx[i], want.directions[i][0]) << i;
+            ASSERT_EQ(got.rays.ray_dy[i], want.directions[i][1]) << i;
+            ASSERT_EQ(got.rays.ray_dz[i], want.directions[i][2]) << i;
+            ASSERT_EQ(got.rays.ray_offset_x[i], 0.5f) << i;
+            ASSERT_EQ(got.rays.ray_offset_y[i], 0.5f) << i;
+            ASSERT_EQ(got.weights[i], want.weights[i]) << i;
+        }
+    }
+}
+
+// Flat ground: every sample above the horizon lights every cell, so each cell holds
+// 0.67 sum trunc(262144 w z) / (count 65536) over the twin's samples, upsampled 9-3-3-1.
+float flat_integral(const LightingParameters& p, int32_t count) {
+    const TwinSamples twin = twin_samples(p);
+    EXPECT_EQ(twin.count, count);
+    int64_t sum = 0;
+    for (size_t i = 0; i < twin.directions.size(); ++i) {
+        const float z = twin.directions[i][2];
+        if (z > 0.0f) sum += int64_t((twin.weights[i] * 262144.0f) * z);
+    }
+    const float v = float(int32_t(sum)) * (0.67f / float(count << 16));
+    return (((9.0f * v + 3.0f * v) + 3.0f * v) + v) * 0.0625f;
 }
 
 TEST(SunLightIntegralIspc, FlatGroundMatchesTheRecomputedSamples) {
@@ -308,10 +439,9 @@ TEST(SunLightIntegralIspc, FlatGroundMatchesTheRecomputedSamples) {
         p.azimuth = 33.0f;
         std::vector<float> out(flat.size(), nan_sentinel);
         SunLightIntegralIspc(&p, flat.data(), out.data(), &velun::do_nothing_bridge);
-        const double want = flat_integral(p, c.count);
-        ASSERT_GT(want, 0.005) << c.first;
-        // A sample off by one in its truncation moves the value by far less than this.
-        for (float v : out) ASSERT_NEAR(v, want, want * 1e-4) << c.first << ".." << c.last;
+        const float want = flat_integral(p, c.count);
+        ASSERT_GT(want, 0.005f) << c.first;
+        for (float v : out) ASSERT_EQ(v, want) << c.first << ".." << c.last;
     }
 }
 

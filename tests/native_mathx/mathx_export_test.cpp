@@ -173,21 +173,78 @@ constexpr bool under_asan = true;
 constexpr bool under_asan = false;
 #endif
 
-// In a child process: limits the address space, then asks a worker for an 8 GB vector.
+const std::string too_many_elements = "Error: the formula's vectors hold more than 1000000 elements in all";
+
+// In a child process: limits the address space, then asks every worker for an 8 GB vector.
+// The refusal comes before any worker compiles, so no allocation fails.
 [[noreturn]] void compute_under_memory_limit() {
     const rlimit limit{size_t(1) << 30, size_t(1) << 30};
     setrlimit(RLIMIT_AS, &limit);
     const MathXGridInfo info = grid_info(4, 4, true);
     std::vector<float> out(16, 0.0f);
     char* text = MathX_Compute("var v[2000000000]; v[0] + x", "", out.data(), nullptr, nullptr, nullptr, &info);
-    const bool ok = text != nullptr && std::string(text).find("alloc") != std::string::npos;
+    const bool ok = text != nullptr && std::string(text) == too_many_elements;
     std::_Exit(ok ? 0 : 1);
 }
 
-TEST(MathXCompute, WorkerOutOfMemoryBecomesAText) {
+TEST(MathXCompute, HugeVectorIsRefusedBeforeAnyAllocation) {
     if (under_asan) GTEST_SKIP() << "the sanitizer's allocator ignores the address-space limit";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(compute_under_memory_limit(), ::testing::ExitedWithCode(0), "");
+}
+
+// Vectors of more than a million elements in all are refused by both exports, the grid
+// untouched; a size is read as the compiler reads it.
+TEST(MathXVectors, ElementLimitInBothExports) {
+    struct Case {
+        const char* formula;
+        const char* constants;
+        bool refused;
+        float value;  // of an accepted formula
+    };
+    const Case cases[] = {
+        {"var v[1000000000]; v[0]", "", true, 0.0f},
+        {"var v[100000000]; v[0]", "", true, 0.0f},
+        {"var v[1000001]; v[0]", "", true, 0.0f},
+        {"var v[1000000]; v[999999] + 2", "", false, 2.0f},
+        {"var v[999999]; v[0] + 1", "", false, 1.0f},
+        {"var v[600000]; var w[400000]; v[0] + w[1] + 3", "", false, 3.0f},
+        {"var v[600000]; var w[400001]; v[0] + w[1]", "", true, 0.0f},
+        {"var a1[300000]; var a2[300000]; var a3[300000]; var a4[300000]; a1[0]", "", true, 0.0f},
+        {"var v[2 * 600000]; v[0]", "", true, 0.0f},
+        {"var v[N]; v[0]", "n=2000000", true, 0.0f},
+        {"var v[n]; v[0] + 4", "n=10", false, 4.0f},
+        {"for (var i := 0; i < 3; i += 1) { var v[700000]; v[0] += 1 }; 5", "", false, 5.0f},
+        {"/* var v[1000000000]; */ 6", "", false, 6.0f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.formula);
+        const MathXGridInfo info = grid_info(2, 2, true);
+        std::vector<float> out(4, nan_sentinel);
+        Text computed(MathX_Compute(c.formula, c.constants, out.data(), nullptr, nullptr, nullptr, &info));
+        float value = 0.0f;
+        Text evaluated(MathX_Function(&value, c.formula, c.constants));
+        if (c.refused) {
+            EXPECT_EQ(computed.str(), too_many_elements);
+            for (float v : out) EXPECT_EQ(bits(v), bits(nan_sentinel));
+            EXPECT_EQ(evaluated.str(), too_many_elements);
+            EXPECT_EQ(bits(value), 0x7FC00000u);
+        } else {
+            ASSERT_TRUE(computed.empty()) << computed.str();
+            for (float v : out) EXPECT_EQ(v, c.value);
+            ASSERT_TRUE(evaluated.empty()) << evaluated.str();
+            EXPECT_EQ(value, c.value);
+        }
+    }
+}
+
+// A text value could grow without bound while the formula runs (s := s + s): the language
+// has none, so even a harmless comparison of two texts does not compile.
+TEST(MathXVectors, TextValuesDoNotCompile) {
+    float value = 0.0f;
+    Text error(MathX_Function(&value, "'ab' == 'ab'", ""));
+    EXPECT_FALSE(error.empty());
+    EXPECT_EQ(bits(value), 0x7FC00000u);
 }
 
 TEST(MathXFunction, ValueOrNaNWithAText) {

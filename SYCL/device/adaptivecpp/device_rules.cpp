@@ -10,9 +10,14 @@ namespace velun {
 
 namespace {
 
-// The host device's own name and vendor, replaced by the processor's in the record.
-constexpr const char* host_device_name = "AdaptiveCpp OpenMP host device";
-constexpr const char* host_device_vendor = "the AdaptiveCpp project";
+// The host device's own name and vendor, replaced by the processor's in the record. Releases up
+// to v24.06 still answer with the older names.
+bool is_host_device_name(const std::string& name) {
+    return name == "AdaptiveCpp OpenMP host device" || name == "hipSYCL OpenMP host device";
+}
+bool is_host_device_vendor(const std::string& vendor) {
+    return vendor == "the AdaptiveCpp project" || vendor == "the hipSYCL project";
+}
 
 }  // namespace
 
@@ -32,8 +37,8 @@ DeviceRecord make_device_info(const sycl::device& device) {
     std::string vendor = device.get_info<sycl::info::device::vendor>();
     std::string name = device.get_info<sycl::info::device::name>();
     const uint32_t vendor_id = static_cast<uint32_t>(device.get_info<sycl::info::device::vendor_id>());
-    if (name == host_device_name) name = cpu_brand_string();
-    if (vendor == host_device_vendor) vendor = cpu_vendor_string();
+    if (is_host_device_name(name)) name = cpu_brand_string();
+    if (is_host_device_vendor(vendor)) vendor = cpu_vendor_string();
 
     const std::string backend_text = backend_name(backend);
     DeviceKind kind = DeviceKind::Accelerator;

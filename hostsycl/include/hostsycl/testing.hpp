@@ -91,7 +91,8 @@ sycl::device add_host_device();
 sycl::device add_host_device(flavour f);
 // The devices in catalogue order, bypassing the listing fault.
 std::vector<sycl::device> catalogue();
-// The host CPU device answers with the older name "hipSYCL OpenMP host device" while this is on.
+// The host CPU device answers with the older name "hipSYCL OpenMP host device" and vendor
+// "the hipSYCL project" while this is on, as releases up to v24.06 do.
 void use_legacy_host_name(bool on);
 // Whether the device keeps separate storage and defers work.
 bool is_simulated(const sycl::device& d);
