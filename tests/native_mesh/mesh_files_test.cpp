@@ -157,9 +157,9 @@ TEST_F(MeshFiles, MissingFiles) {
     EXPECT_EQ(obj->vertex_count + obj->triangle_count, 0u);
     EXPECT_EQ(obj->grid_width, -1);
     EXPECT_TRUE(tb::recorder().calls.empty());
+    // Handed out unreported, it is released unreported: the host's count stays balanced.
     obj.destroy(&bridge_);
-    ASSERT_EQ(tb::recorder().of("released").size(), 1u);
-    EXPECT_EQ(tb::recorder().of("released")[0].value, 8);
+    EXPECT_TRUE(tb::recorder().calls.empty());
 
     for (const std::string name : {"missing.ply", "missing", "missing."})
         EXPECT_EQ(MeshPort_Load(path(name).c_str(), &bridge_), nullptr) << name;
