@@ -1,11 +1,12 @@
 #include "mesh/file_checks.h"
 
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -19,31 +20,31 @@ namespace {
 
 using Bytes = std::string_view;
 
-class MappedFile {
+// The whole file, read before the reader runs and freed before it reads its own copy. Read rather
+// than mapped: a file cut short by another process while mapped would end the process with SIGBUS.
+class FileBytes {
 public:
-    explicit MappedFile(const char* path) {
+    explicit FileBytes(const char* path) {
         const int fd = open_regular_file(path);
         if (fd < 0) return;
         struct stat st;
         if (::fstat(fd, &st) == 0 && st.st_size > 0) {
-            void* p = ::mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
-            if (p != MAP_FAILED) {
-                data_ = static_cast<const char*>(p);
-                size_ = size_t(st.st_size);
+            bytes_.resize(size_t(st.st_size));
+            size_t done = 0;
+            while (done < bytes_.size()) {
+                const ssize_t n = ::read(fd, bytes_.data() + done, bytes_.size() - done);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) break;
+                done += size_t(n);
             }
+            bytes_.resize(done);
         }
         ::close(fd);
     }
-    MappedFile(const MappedFile&) = delete;
-    MappedFile& operator=(const MappedFile&) = delete;
-    ~MappedFile() {
-        if (data_ != nullptr) ::munmap(const_cast<char*>(data_), size_);
-    }
-    Bytes bytes() const { return {data_, size_}; }
+    Bytes bytes() const { return bytes_; }
 
 private:
-    const char* data_ = nullptr;
-    size_t size_ = 0;
+    std::string bytes_;
 };
 
 // The readers' own set: other control bytes are no separator to them.
@@ -491,8 +492,8 @@ bool equal_ignoring_case(Bytes a, Bytes b) {
 }  // namespace
 
 bool passes_import_checks(const char* path) {
-    const MappedFile mapped(path);
-    const Bytes file = mapped.bytes();
+    const FileBytes contents(path);
+    const Bytes file = contents.bytes();
     if (file.empty()) return true;
     if (equal_ignoring_case(file.substr(0, 3), "ply")) return ply_file(file);
     if (starts_with(file, "glTF")) return glb_file(file);
@@ -504,8 +505,8 @@ bool passes_import_checks(const char* path) {
 }
 
 bool obj_indices_fit(const char* path) {
-    const MappedFile mapped(path);
-    const Bytes file = mapped.bytes();
+    const FileBytes contents(path);
+    const Bytes file = contents.bytes();
     for (size_t pos = 0; pos < file.size();) {
         size_t end = file.find('\n', pos);
         if (end == Bytes::npos) end = file.size();

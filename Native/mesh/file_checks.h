@@ -8,7 +8,7 @@ namespace mesh_port {
 // forever or reads out of bounds on those), and face indices written beyond 32 bits (readers keep
 // their low bits, which can make a valid index). The format is taken from the content, as the
 // importer does; other files pass. False: the file must not be read.
-// A file that cannot be opened or mapped passes; its reader fails on it.
+// A file that cannot be opened passes; its reader fails on it.
 bool passes_import_checks(const char* path);
 
 // Every face index of an OBJ file is small enough for the reader's 32-bit int to hold it exactly.
