@@ -92,10 +92,21 @@ bool unsigned_integer(Bytes word, uint64_t limit) {
     return integer(word, limit, negative, value) && !negative;
 }
 
-// [sign] digits [. digits] [e [sign] digits], with at least one digit before the exponent.
+bool equal_ignoring_case(Bytes a, Bytes b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if ((a[i] | 0x20) != (b[i] | 0x20)) return false;
+    return true;
+}
+
+// [sign] digits [. digits] [e [sign] digits], with at least one digit before the exponent; or
+// [sign] nan, inf, infinity, which the readers parse too.
 bool decimal_number(Bytes word) {
     size_t i = 0, digits = 0;
     if (i < word.size() && (word[i] == '+' || word[i] == '-')) ++i;
+    const Bytes rest = word.substr(i);
+    if (equal_ignoring_case(rest, "nan") || equal_ignoring_case(rest, "inf") || equal_ignoring_case(rest, "infinity"))
+        return true;
     for (; i < word.size() && is_digit(word[i]); ++i) ++digits;
     if (i < word.size() && word[i] == '.')
         for (++i; i < word.size() && is_digit(word[i]); ++i) ++digits;
@@ -482,10 +493,22 @@ bool off_keyword(Bytes file) {
     return false;
 }
 
-bool equal_ignoring_case(Bytes a, Bytes b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if ((a[i] | 0x20) != (b[i] | 0x20)) return false;
+// The face indices of one OBJ line: v, v/t, v//n, v/t/n, each number as the reader's int takes
+// it, a sign then digits.
+bool obj_line_fits(Bytes line) {
+    Words words(line);
+    Bytes word;
+    if (!words.next(word) || word != "f") return true;
+    while (words.next(word)) {
+        for (size_t at = 0; at < word.size(); ++at) {
+            if (word[at] == '+' || word[at] == '-') ++at;
+            size_t digits = at;
+            while (digits < word.size() && is_digit(word[digits])) ++digits;
+            if (digits > at && !unsigned_integer(word.substr(at, digits - at), INT32_MAX)) return false;
+            at = word.find('/', digits);
+            if (at == Bytes::npos) break;
+        }
+    }
     return true;
 }
 
@@ -505,28 +528,24 @@ bool passes_import_checks(const char* path) {
 }
 
 bool obj_indices_fit(const char* path) {
-    const FileBytes contents(path);
-    const Bytes file = contents.bytes();
-    for (size_t pos = 0; pos < file.size();) {
-        size_t end = file.find('\n', pos);
-        if (end == Bytes::npos) end = file.size();
-        Words words(file.substr(pos, end - pos));
-        pos = end + 1;
-        Bytes word;
-        if (!words.next(word) || word != "f") continue;
-        while (words.next(word)) {
-            // v, v/t, v//n, v/t/n: each number as the reader's int takes it, a sign then digits.
-            for (size_t at = 0; at < word.size(); ++at) {
-                if (word[at] == '+' || word[at] == '-') ++at;
-                size_t digits = at;
-                while (digits < word.size() && is_digit(word[digits])) ++digits;
-                if (!unsigned_integer(word.substr(at, digits - at), INT32_MAX) && digits > at) return false;
-                at = word.find('/', digits);
-                if (at == Bytes::npos) break;
-            }
-        }
+    // Streamed in blocks: OBJ files run large and the reader streams them too.
+    const int fd = open_regular_file(path);
+    if (fd < 0) return true;
+    std::string pending;
+    std::vector<char> block(1 << 16);
+    bool fits = true;
+    while (fits) {
+        const ssize_t n = ::read(fd, block.data(), block.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        pending.append(block.data(), size_t(n));
+        size_t done = 0;
+        for (size_t end; fits && (end = pending.find('\n', done)) != std::string::npos; done = end + 1)
+            fits = obj_line_fits(Bytes(pending).substr(done, end - done));
+        pending.erase(0, done);
     }
-    return true;
+    ::close(fd);
+    return fits && obj_line_fits(pending);
 }
 
 }  // namespace mesh_port

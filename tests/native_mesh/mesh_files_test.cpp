@@ -289,6 +289,11 @@ TEST_F(MeshFiles, IndicesThatDoNotFitAreRefusedByEveryReader) {
         const std::string file = write(std::string("wrap.") + c.ext, one_triangle(c.ext, c.index));
         EXPECT_EQ(MeshPort_Load(file.c_str(), &bridge_), nullptr) << c.ext << ' ' << c.index;
     }
+    // A long OBJ file is read in blocks; an index cut by a block's end is still seen whole.
+    const std::string head = "v 0 0 0\nv 1 0 0\nv 0 0 1\n";
+    const size_t pad = 65536 - 8 - head.size();
+    const std::string padded = head + "#" + std::string(pad - 2, 'x') + "\nf 1 2 4294967299\n";
+    EXPECT_EQ(MeshPort_Load(write("long.obj", padded).c_str(), &bridge_), nullptr);
     EXPECT_TRUE(tb::recorder().calls.empty());
     // The same files with the plain index load.
     for (const char* ext : {"obj", "OBJ", "ply", "off", "dae"}) {
