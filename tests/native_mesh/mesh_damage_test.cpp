@@ -283,6 +283,31 @@ protected:
         return where + ": " + progress_->what;
     }
 
+    // One load in a child under the alarm: "null", "mesh", "empty", or what went wrong.
+    std::string outcome(const Seed& seed) {
+        const std::string path = write(seed.name, seed.bytes);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::alarm(10);
+            if (!load_once(path, seed.name.size() > 4 && seed.name.compare(seed.name.size() - 4, 4, ".obj") == 0))
+                ::_exit(1);
+            const InteropBridge bridge = tb::make_bridge();
+            InteropMesh* m = MeshPort_Load(path.c_str(), &bridge);
+            const int code = m == nullptr ? 10 : m->vertices == nullptr ? 12 : 11;
+            MeshPort_Destroy(m, nullptr);
+            ::_exit(code);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        if (WIFSIGNALED(status)) return WTERMSIG(status) == SIGALRM ? "did not return" : "signal " + std::to_string(WTERMSIG(status));
+        switch (WEXITSTATUS(status)) {
+        case 10: return "null";
+        case 11: return "mesh";
+        case 12: return "empty";
+        default: return progress_->what;
+        }
+    }
+
     fs::path dir_;
     Progress* progress_ = nullptr;
 };
@@ -305,6 +330,49 @@ TEST_F(MeshDamage, EverySeedLoadsWhole) {
     }
 }
 
+TEST_F(MeshDamage, FilesTheImporterCannotSurviveAreRefused) {
+    const std::string ply = ply_ascii();
+    std::string binary = ply_binary();
+    std::string glb_long = glb();
+    glb_long[15] = char(0x7F);  // a JSON chunk of 2 GB
+    std::string dae = collada();
+    const std::vector<Seed> refused = {
+        {"header_cut.ply", ply.substr(0, ply.find("end_header"))},
+        {"no_format.ply", "ply\nelement vertex 0\nend_header\n"},
+        {"body_short.ply", binary.substr(0, binary.size() - 1)},
+        {"counts_beyond.ply", ply_header("binary_little_endian") + std::string(8, '\0')},
+        {"empty_face.ply", ply_header("ascii") + "0 0 0\n1 0 0\n0 1 0\n1 1 0.5\n3 0 2 1\n0\n"},
+        {"index_type.ply", ply_header("ascii") + "0 0 0\n1 0 0\n0 1 0\n1 1 0.5\n3 0 2 1\n3 1 2 3.5\n"},
+        {"chunk.glb", glb_long},
+        {"no_count.dae", std::string(dae).replace(dae.find(" count=\"12\""), 11, "")},
+        {"wrong_count.dae", std::string(dae).replace(dae.find("count=\"12\""), 10, "count=\"99\"")},
+        {"stray.dae", std::string(dae).replace(dae.find("<p>0 2 1"), 8, "<p>0 2!1")},
+    };
+    for (const Seed& s : refused) EXPECT_EQ(outcome(s), "null") << s.name;
+
+    // Forms the checks must still let through.
+    std::string crlf;
+    for (char c : ply) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    std::string big = ply_header("binary_big_endian");
+    for (const auto& c : corners)
+        for (float v : c) {
+            uint32_t bits;
+            std::memcpy(&bits, &v, 4);
+            put(big, __builtin_bswap32(bits));
+        }
+    for (const auto& f : faces) {
+        put(big, uint8_t(3));
+        for (uint32_t v : f) put(big, __builtin_bswap32(v));
+    }
+    std::string commented = ply;
+    commented.insert(commented.find("element"), "comment made by hand\nobj_info none\n");
+    const std::vector<Seed> accepted = {
+        {"crlf.ply", crlf}, {"big.ply", big}, {"commented.ply", commented},
+        {"nan.ply", std::string(ply).replace(ply.find("1 1 0.5"), 7, "1 1 nan")},
+    };
+    for (const Seed& s : accepted) EXPECT_EQ(outcome(s), "mesh") << s.name;
+}
+
 TEST_F(MeshDamage, CutAndFlippedFilesEndWithNullOrAValidMesh) {
     for (const Seed& s : seeds()) EXPECT_EQ(run_damaged(s, 1), "") << s.name;
 }
@@ -325,6 +393,13 @@ TEST_F(MeshDamage, CutAndFlippedFbxEndsWithNullOrAValidMesh) {
     ASSERT_NE(whole, nullptr);
     EXPECT_EQ(whole->triangle_count, 2u);
     MeshPort_Destroy(whole, nullptr);
+    // An object connected to itself: the importer followed it until the stack ran out.
+    std::string cycle = seed.bytes;
+    const size_t line = cycle.rfind("C: \"OO\", ");
+    ASSERT_NE(line, std::string::npos);
+    const size_t child = line + 9, comma = cycle.find(',', child), end = cycle.find('\n', comma);
+    cycle.replace(child, comma - child, cycle.substr(comma + 2, end - comma - 2));  // the parent, twice
+    EXPECT_EQ(outcome({"cycle.fbx", cycle}), "null");
     EXPECT_EQ(run_damaged(seed, 97), "");
 }
 
