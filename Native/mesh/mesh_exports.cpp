@@ -67,7 +67,9 @@ VELUN_API uint8_t MeshPort_Save(const char* path, const InteropMesh* mesh, const
 
 VELUN_API void MeshPort_Destroy(InteropMesh* mesh, const InteropBridge* bridge) {
     if (mesh == nullptr) return;
-    if (bridge != nullptr) velun::with_defaults(*bridge).memory_released(mesh_port::mesh_bytes(*mesh));
+    // The empty record of an unreadable OBJ file was handed out unreported; releasing it reports nothing.
+    const bool reported = mesh->vertices != nullptr || mesh->triangles != nullptr;
+    if (bridge != nullptr && reported) velun::with_defaults(*bridge).memory_released(mesh_port::mesh_bytes(*mesh));
     mesh_port::free_mesh(mesh);
 }
 

@@ -12,6 +12,7 @@
 #include <tiny_obj_loader.h>
 
 #include "mesh/confined_io.h"
+#include "mesh/file_checks.h"
 #include "mesh/mesh_files.h"
 
 namespace mesh_port {
@@ -28,6 +29,10 @@ std::string extension(const char* path) {
 MeshPtr load_obj(const char* path) {
     const int fd = open_regular_file(path);
     if (fd < 0) return new_empty_mesh();
+    if (!obj_indices_fit(path)) {
+        ::close(fd);
+        return nullptr;
+    }
     // The descriptor-backed buffer reads the file once, without a copy into memory.
     __gnu_cxx::stdio_filebuf<char> buffer(fd, std::ios::in, 1 << 16);
     std::istream stream(&buffer);
@@ -75,6 +80,7 @@ MeshPtr load_obj(const char* path) {
 MeshPtr load(const char* path) {
     if (path == nullptr) return nullptr;
     if (extension(path) == "obj") return load_obj(path);
+    if (!passes_import_checks(path)) return nullptr;
 
     Assimp::Importer importer;
     importer.SetIOHandler(new ConfinedIOSystem(path));

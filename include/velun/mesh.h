@@ -123,8 +123,10 @@ using ExportOptions = ::MeshPortExportOptions;
  * Only the named file is opened (and, for formats that reference others, files in its folder
  * or below); OBJ material libraries are never opened.
  * An .obj that cannot be read gives an empty record (null arrays) with nothing reported.
- * Null path, an unreadable non-obj file, an index outside the vertices or more than 2^32 - 1
- * vertices or triangles: null. */
+ * Null path, an unreadable non-obj file, an index outside the vertices (also one written beyond
+ * 32 bits) or more than 2^32 - 1 vertices or triangles: null. Damaged files end in bounded time:
+ * a PLY, GLB, COLLADA or text FBX file whose structure its reader cannot survive is refused (null)
+ * before it is read. */
 VELUN_API InteropMesh* MeshPort_Load(const char* path, const InteropBridge* bridge);
 
 /* Writes `mesh` to `path` in the format its extension names ("gltf" and "glb" are glTF 2).
@@ -137,7 +139,8 @@ VELUN_API uint8_t MeshPort_Save(const char* path, const InteropMesh* mesh, const
                                 const InteropBridge* bridge);
 
 /* Reports the mesh figure to bridge->memory_released (when bridge is not null), then frees the
- * mesh and its arrays. Null mesh: nothing. */
+ * mesh and its arrays. Null mesh: nothing. The empty record of an unreadable .obj file was handed
+ * out unreported and is released unreported. */
 VELUN_API void MeshPort_Destroy(InteropMesh* mesh, const InteropBridge* bridge);
 
 /* Regular grid mesh of `heights` (width*height floats, row-major): vertex c + r*width at

@@ -157,9 +157,9 @@ TEST_F(MeshFiles, MissingFiles) {
     EXPECT_EQ(obj->vertex_count + obj->triangle_count, 0u);
     EXPECT_EQ(obj->grid_width, -1);
     EXPECT_TRUE(tb::recorder().calls.empty());
+    // Handed out unreported, it is released unreported: the host's count stays balanced.
     obj.destroy(&bridge_);
-    ASSERT_EQ(tb::recorder().of("released").size(), 1u);
-    EXPECT_EQ(tb::recorder().of("released")[0].value, 8);
+    EXPECT_TRUE(tb::recorder().calls.empty());
 
     for (const std::string name : {"missing.ply", "missing", "missing."})
         EXPECT_EQ(MeshPort_Load(path(name).c_str(), &bridge_), nullptr) << name;
@@ -254,6 +254,54 @@ TEST_F(MeshFiles, HostileFilesNeitherCrashNorHangNorReachOutside) {
     OwnedMesh linked(MeshPort_Load((root_ / "elsewhere" / "link.ply").c_str(), &bridge_));
     EXPECT_TRUE(linked);
     EXPECT_EQ(MeshPort_Load((root_ / "elsewhere" / "link.gltf").c_str(), &bridge_), nullptr);
+}
+
+// A file of one triangle whose last corner is written as `index` (0-based; OBJ adds 1).
+std::string one_triangle(const std::string& ext, const std::string& index) {
+    if (ext == "obj" || ext == "OBJ") return "v 0 0 0\nv 1 0 0\nv 0 0 1\nf 1 2 " + index + "\n";
+    if (ext == "off") return "OFF\n3 1 0\n0 0 0\n1 0 0\n0 1 0\n3 0 1 " + index + "\n";
+    if (ext == "ply")
+        return "ply\nformat ascii 1.0\nelement vertex 3\nproperty float x\nproperty float y\nproperty float z\n"
+               "element face 1\nproperty list uchar uint vertex_indices\nend_header\n0 0 0\n1 0 0\n0 1 0\n3 0 1 " +
+               index + "\n";
+    return "<?xml version=\"1.0\"?>\n<COLLADA xmlns=\"http://www.collada.org/2005/11/COLLADASchema\" version=\"1.4.1\">"
+           "<library_geometries><geometry id=\"m\"><mesh><source id=\"p\"><float_array id=\"a\" count=\"9\">"
+           "0 0 0 1 0 0 0 1 0</float_array><technique_common><accessor source=\"#a\" count=\"3\" stride=\"3\">"
+           "<param name=\"X\" type=\"float\"/><param name=\"Y\" type=\"float\"/><param name=\"Z\" type=\"float\"/>"
+           "</accessor></technique_common></source><vertices id=\"v\"><input semantic=\"POSITION\" source=\"#p\"/>"
+           "</vertices><triangles count=\"1\"><input semantic=\"VERTEX\" source=\"#v\" offset=\"0\"/><p>0 1 " +
+           index + "</p></triangles></mesh></geometry></library_geometries><library_visual_scenes>"
+           "<visual_scene id=\"s\"><node><instance_geometry url=\"#m\"/></node></visual_scene>"
+           "</library_visual_scenes><scene><instance_visual_scene url=\"#s\"/></scene></COLLADA>\n";
+}
+
+TEST_F(MeshFiles, IndicesThatDoNotFitAreRefusedByEveryReader) {
+    // Each wraps to the valid corner 2 when only its low 32 bits are kept.
+    struct Case {
+        const char* ext;
+        const char* index;
+    };
+    const std::vector<Case> refused = {
+        {"obj", "4294967299"},  {"obj", "-4294967295"}, {"obj", "99999999999999999999"}, {"OBJ", "4294967299"},
+        {"ply", "4294967298"},  {"off", "4294967298"},  {"dae", "4294967298"},           {"dae", "-1"},
+    };
+    for (const Case& c : refused) {
+        const std::string file = write(std::string("wrap.") + c.ext, one_triangle(c.ext, c.index));
+        EXPECT_EQ(MeshPort_Load(file.c_str(), &bridge_), nullptr) << c.ext << ' ' << c.index;
+    }
+    // A long OBJ file is read in blocks; an index cut by a block's end is still seen whole.
+    const std::string head = "v 0 0 0\nv 1 0 0\nv 0 0 1\n";
+    const size_t pad = 65536 - 8 - head.size();
+    const std::string padded = head + "#" + std::string(pad - 2, 'x') + "\nf 1 2 4294967299\n";
+    EXPECT_EQ(MeshPort_Load(write("long.obj", padded).c_str(), &bridge_), nullptr);
+    EXPECT_TRUE(tb::recorder().calls.empty());
+    // The same files with the plain index load.
+    for (const char* ext : {"obj", "OBJ", "ply", "off", "dae"}) {
+        const std::string file = write(std::string("plain.") + ext, one_triangle(ext, ext[0] == 'o' || ext[0] == 'O' ? "3" : "2"));
+        OwnedMesh m(MeshPort_Load(file.c_str(), &bridge_));
+        ASSERT_TRUE(m) << ext;
+        EXPECT_EQ(m->triangle_count, 1u) << ext;
+    }
 }
 
 TEST_F(MeshFiles, SavePlacesTheMeshInTheWorldRectangle) {

@@ -1,0 +1,406 @@
+// Damaged mesh files: every load ends, in a child process under an alarm, with null, the empty OBJ
+// record or a mesh whose indices are in range, and the memory reports of load and destroy balance.
+#include <gtest/gtest.h>
+
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <assimp/Exporter.hpp>
+#include <assimp/Importer.hpp>
+#include <assimp/scene.h>
+#include <velun/mesh.h>
+
+#include "support/recording_bridge.h"
+
+namespace tb = testing_bridge;
+namespace fs = std::filesystem;
+
+namespace {
+
+// The one shape every seed holds: 4 vertices, 2 triangles.
+constexpr float corners[4][3] = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {1, 1, 0.5f}};
+constexpr uint32_t faces[2][3] = {{0, 2, 1}, {1, 2, 3}};
+
+template <class T>
+void put(std::string& out, T value) {
+    out.append(reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+std::string base64(const std::string& bytes) {
+    static const char* digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (size_t i = 0; i < bytes.size(); i += 3) {
+        uint32_t v = uint32_t(uint8_t(bytes[i])) << 16;
+        if (i + 1 < bytes.size()) v |= uint32_t(uint8_t(bytes[i + 1])) << 8;
+        if (i + 2 < bytes.size()) v |= uint8_t(bytes[i + 2]);
+        for (size_t k = 0; k < 4; ++k) out += i + k <= bytes.size() ? digits[(v >> (18 - 6 * k)) & 63] : '=';
+    }
+    return out;
+}
+
+std::string obj_text() {
+    return "v 0 0 0\nv 1 0 0\nv 0 1 0\nv 1 1 0.5\nf 1 3 2\nf 2 3 4\n";
+}
+
+std::string ply_header(const char* format) {
+    return std::string("ply\nformat ") + format +
+           " 1.0\nelement vertex 4\nproperty float x\nproperty float y\nproperty float z\n"
+           "element face 2\nproperty list uchar int vertex_indices\nend_header\n";
+}
+
+std::string ply_ascii() { return ply_header("ascii") + "0 0 0\n1 0 0\n0 1 0\n1 1 0.5\n3 0 2 1\n3 1 2 3\n"; }
+
+std::string ply_binary() {
+    std::string out = ply_header("binary_little_endian");
+    for (const auto& c : corners)
+        for (float v : c) put(out, v);
+    for (const auto& f : faces) {
+        put(out, uint8_t(3));
+        for (uint32_t v : f) put(out, int32_t(v));
+    }
+    return out;
+}
+
+std::string stl_ascii() {
+    std::ostringstream s;
+    s << "solid s\n";
+    for (const auto& f : faces) {
+        s << "facet normal 0 0 1\nouter loop\n";
+        for (uint32_t v : f) s << "vertex " << corners[v][0] << ' ' << corners[v][1] << ' ' << corners[v][2] << '\n';
+        s << "endloop\nendfacet\n";
+    }
+    s << "endsolid s\n";
+    return s.str();
+}
+
+std::string stl_binary() {
+    std::string out(80, 'b');
+    put(out, uint32_t(2));
+    for (const auto& f : faces) {
+        for (float n : {0.0f, 0.0f, 1.0f}) put(out, n);
+        for (uint32_t v : f)
+            for (float x : corners[v]) put(out, x);
+        put(out, uint16_t(0));
+    }
+    return out;
+}
+
+std::string off_text() { return "OFF\n4 2 0\n0 0 0\n1 0 0\n0 1 0\n1 1 0.5\n3 0 2 1\n3 1 2 3\n"; }
+
+// Positions then 16-bit indices, as one glTF buffer.
+std::string gltf_buffer() {
+    std::string out;
+    for (const auto& c : corners)
+        for (float v : c) put(out, v);
+    for (const auto& f : faces)
+        for (uint32_t v : f) put(out, uint16_t(v));
+    return out;
+}
+
+std::string gltf_json(const std::string& buffer) {
+    return "{\"asset\":{\"version\":\"2.0\"},\"buffers\":[{" + buffer +
+           "\"byteLength\":60}],\"bufferViews\":[{\"buffer\":0,\"byteLength\":48},"
+           "{\"buffer\":0,\"byteOffset\":48,\"byteLength\":12}],\"accessors\":[{\"bufferView\":0,"
+           "\"componentType\":5126,\"count\":4,\"type\":\"VEC3\",\"min\":[0,0,0],\"max\":[1,1,0.5]},"
+           "{\"bufferView\":1,\"componentType\":5123,\"count\":6,\"type\":\"SCALAR\"}],\"meshes\":[{\"primitives\":"
+           "[{\"attributes\":{\"POSITION\":0},\"indices\":1}]}],\"nodes\":[{\"mesh\":0}],\"scenes\":[{\"nodes\":[0]}],"
+           "\"scene\":0}";
+}
+
+std::string gltf_text() {
+    return gltf_json("\"uri\":\"data:application/octet-stream;base64," + base64(gltf_buffer()) + "\",");
+}
+
+std::string glb() {
+    std::string json = gltf_json("");
+    json.resize((json.size() + 3) / 4 * 4, ' ');
+    const std::string bin = gltf_buffer();
+    std::string out = "glTF";
+    put(out, uint32_t(2));
+    put(out, uint32_t(12 + 8 + json.size() + 8 + bin.size()));
+    put(out, uint32_t(json.size()));
+    out += "JSON" + json;
+    put(out, uint32_t(bin.size()));
+    out += std::string("BIN\0", 4) + bin;
+    return out;
+}
+
+std::string collada() {
+    return "<?xml version=\"1.0\"?>\n"
+           "<COLLADA xmlns=\"http://www.collada.org/2005/11/COLLADASchema\" version=\"1.4.1\">\n"
+           "<library_geometries><geometry id=\"m\"><mesh>\n"
+           "<source id=\"p\"><float_array id=\"a\" count=\"12\">0 0 0 1 0 0 0 1 0 1 1 0.5</float_array>\n"
+           "<technique_common><accessor source=\"#a\" count=\"4\" stride=\"3\"><param name=\"X\" type=\"float\"/>"
+           "<param name=\"Y\" type=\"float\"/><param name=\"Z\" type=\"float\"/></accessor></technique_common>"
+           "</source>\n<vertices id=\"v\"><input semantic=\"POSITION\" source=\"#p\"/></vertices>\n"
+           "<triangles count=\"2\"><input semantic=\"VERTEX\" source=\"#v\" offset=\"0\"/><p>0 2 1 1 2 3</p>"
+           "</triangles>\n</mesh></geometry></library_geometries>\n"
+           "<library_visual_scenes><visual_scene id=\"s\"><node><instance_geometry url=\"#m\"/></node>"
+           "</visual_scene></library_visual_scenes>\n<scene><instance_visual_scene url=\"#s\"/></scene>\n"
+           "</COLLADA>\n";
+}
+
+// A 3DS chunk: id, length including the 6-byte head, body.
+std::string chunk(uint16_t id, const std::string& body) {
+    std::string out;
+    put(out, id);
+    put(out, uint32_t(6 + body.size()));
+    return out + body;
+}
+
+std::string three_ds() {
+    std::string vertices, triangles;
+    put(vertices, uint16_t(4));
+    for (const auto& c : corners)
+        for (float v : c) put(vertices, v);
+    put(triangles, uint16_t(2));
+    for (const auto& f : faces) {
+        for (uint32_t v : f) put(triangles, uint16_t(v));
+        put(triangles, uint16_t(0));
+    }
+    const std::string mesh = chunk(0x4100, chunk(0x4110, vertices) + chunk(0x4120, triangles));
+    return chunk(0x4D4D, chunk(0x3D3D, chunk(0x4000, std::string("m\0", 2) + mesh)));
+}
+
+// Which offsets of a seed are cut or flipped: every offset of a small file; the first and last 64
+// bytes and a stride between them of a large one.
+std::vector<size_t> offsets(size_t size, size_t stride) {
+    std::vector<size_t> out;
+    for (size_t i = 0; i < size; ++i)
+        if (size <= 1024 || i < 64 || i + 64 >= size || i % stride == 0) out.push_back(i);
+    return out;
+}
+
+struct Seed {
+    std::string name;  // the extension picks the reader
+    std::string bytes;
+};
+
+// Shared with the child, so the parent can name the case that failed or hung.
+struct Progress {
+    size_t index;
+    char what[160];
+};
+
+class MeshDamage : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/velun_damage_XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        void* p = ::mmap(nullptr, sizeof(Progress), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        ASSERT_NE(p, MAP_FAILED);
+        progress_ = static_cast<Progress*>(p);
+    }
+    void TearDown() override {
+        ::munmap(progress_, sizeof(Progress));
+        fs::remove_all(dir_);
+    }
+
+    std::string write(const std::string& name, const std::string& bytes) const {
+        const fs::path p = dir_ / name;
+        std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+        return p.string();
+    }
+
+    // One load: false with the reason in progress_->what when the outcome breaks the contract.
+    bool load_once(const std::string& path, bool obj) {
+        const InteropBridge bridge = tb::make_bridge();
+        tb::reset();
+        InteropMesh* m = MeshPort_Load(path.c_str(), &bridge);
+        const auto allocated = tb::recorder().of("allocated");
+        auto fail = [&](const char* why) {
+            std::snprintf(progress_->what, sizeof progress_->what, "%s", why);
+            return false;
+        };
+        if (m == nullptr) return tb::recorder().calls.empty() ? true : fail("null, yet reported");
+        const bool empty_record = m->vertices == nullptr && m->triangles == nullptr;
+        if (empty_record && (!obj || m->vertex_count + m->triangle_count != 0)) return fail("arrays missing");
+        if (!empty_record && (m->vertices == nullptr || m->triangles == nullptr)) return fail("one array missing");
+        for (uint32_t t = 0; t < m->triangle_count; ++t)
+            for (uint32_t v : m->triangles[t].v)
+                if (v >= m->vertex_count) return fail("index outside the vertices");
+        const double figure = double(m->vertex_count) * 16 + double(m->triangle_count) * 32 + 8;
+        if (empty_record ? !allocated.empty() : allocated.size() != 1 || allocated[0].value != figure)
+            return fail("allocation report is not the mesh figure");
+        MeshPort_Destroy(m, &bridge);
+        const auto released = tb::recorder().of("released");
+        if (released.size() != allocated.size() || (!released.empty() && released[0].value != allocated[0].value))
+            return fail("released does not match allocated");
+        return true;
+    }
+
+    // Loads every damaged form of `seed` in one child; each load gets `seconds` before the alarm
+    // ends the child. Returns "" or what went wrong.
+    std::string run_damaged(const Seed& seed, size_t stride) {
+        const std::string& bytes = seed.bytes;
+        const std::string path = (dir_ / seed.name).string();
+        const bool obj = seed.name.size() > 4 && seed.name.compare(seed.name.size() - 4, 4, ".obj") == 0;
+        std::vector<std::string> cases;
+        std::vector<std::string> labels;
+        for (size_t at : offsets(bytes.size(), stride)) {
+            cases.push_back(bytes.substr(0, at));
+            labels.push_back("cut at " + std::to_string(at));
+        }
+        static constexpr uint8_t masks[] = {0xFF, 0x01, 0x80, 0x20, 0x0F};
+        size_t k = 0;
+        for (size_t at : offsets(bytes.size(), stride)) {
+            if (at % 3 != 0 && bytes.size() <= 1024) continue;
+            std::string flipped = bytes;
+            const uint8_t mask = masks[k++ % 5];
+            flipped[at] = char(uint8_t(flipped[at]) ^ mask);
+            cases.push_back(flipped);
+            labels.push_back("byte " + std::to_string(at) + " xor " + std::to_string(mask));
+        }
+        progress_->index = SIZE_MAX;
+        progress_->what[0] = '\0';
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            for (size_t i = 0; i < cases.size(); ++i) {
+                progress_->index = i;
+                write(seed.name, cases[i]);
+                ::alarm(10);
+                if (!load_once(path, obj)) ::_exit(1);
+            }
+            ::_exit(0);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return "";
+        const std::string where = progress_->index < labels.size() ? labels[progress_->index] : "before any case";
+        if (WIFSIGNALED(status))
+            return where + ": " + (WTERMSIG(status) == SIGALRM ? "did not return" : "signal " + std::to_string(WTERMSIG(status)));
+        return where + ": " + progress_->what;
+    }
+
+    // One load in a child under the alarm: "null", "mesh", "empty", or what went wrong.
+    std::string outcome(const Seed& seed) {
+        const std::string path = write(seed.name, seed.bytes);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::alarm(10);
+            if (!load_once(path, seed.name.size() > 4 && seed.name.compare(seed.name.size() - 4, 4, ".obj") == 0))
+                ::_exit(1);
+            const InteropBridge bridge = tb::make_bridge();
+            InteropMesh* m = MeshPort_Load(path.c_str(), &bridge);
+            const int code = m == nullptr ? 10 : m->vertices == nullptr ? 12 : 11;
+            MeshPort_Destroy(m, nullptr);
+            ::_exit(code);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        if (WIFSIGNALED(status)) return WTERMSIG(status) == SIGALRM ? "did not return" : "signal " + std::to_string(WTERMSIG(status));
+        switch (WEXITSTATUS(status)) {
+        case 10: return "null";
+        case 11: return "mesh";
+        case 12: return "empty";
+        default: return progress_->what;
+        }
+    }
+
+    fs::path dir_;
+    Progress* progress_ = nullptr;
+};
+
+std::vector<Seed> seeds() {
+    return {{"seed.obj", obj_text()},    {"seed.OBJ", obj_text()},     {"ascii.ply", ply_ascii()},
+            {"binary.ply", ply_binary()}, {"ascii.stl", stl_ascii()},  {"binary.stl", stl_binary()},
+            {"seed.off", off_text()},    {"seed.gltf", gltf_text()},  {"seed.glb", glb()},
+            {"seed.dae", collada()},     {"seed.3ds", three_ds()}};
+}
+
+TEST_F(MeshDamage, EverySeedLoadsWhole) {
+    for (const Seed& s : seeds()) {
+        const InteropBridge bridge = tb::make_bridge();
+        InteropMesh* m = MeshPort_Load(write(s.name, s.bytes).c_str(), &bridge);
+        ASSERT_NE(m, nullptr) << s.name;
+        EXPECT_EQ(m->triangle_count, 2u) << s.name;
+        EXPECT_GE(m->vertex_count, 4u) << s.name;
+        MeshPort_Destroy(m, nullptr);
+    }
+}
+
+TEST_F(MeshDamage, FilesTheImporterCannotSurviveAreRefused) {
+    const std::string ply = ply_ascii();
+    std::string binary = ply_binary();
+    std::string glb_long = glb();
+    glb_long[15] = char(0x7F);  // a JSON chunk of 2 GB
+    std::string dae = collada();
+    const std::vector<Seed> refused = {
+        {"header_cut.ply", ply.substr(0, ply.find("end_header"))},
+        {"no_format.ply", "ply\nelement vertex 0\nend_header\n"},
+        {"body_short.ply", binary.substr(0, binary.size() - 1)},
+        {"counts_beyond.ply", ply_header("binary_little_endian") + std::string(8, '\0')},
+        {"empty_face.ply", ply_header("ascii") + "0 0 0\n1 0 0\n0 1 0\n1 1 0.5\n3 0 2 1\n0\n"},
+        {"index_type.ply", ply_header("ascii") + "0 0 0\n1 0 0\n0 1 0\n1 1 0.5\n3 0 2 1\n3 1 2 3.5\n"},
+        {"chunk.glb", glb_long},
+        {"no_count.dae", std::string(dae).replace(dae.find(" count=\"12\""), 11, "")},
+        {"wrong_count.dae", std::string(dae).replace(dae.find("count=\"12\""), 10, "count=\"99\"")},
+        {"stray.dae", std::string(dae).replace(dae.find("<p>0 2 1"), 8, "<p>0 2!1")},
+    };
+    for (const Seed& s : refused) EXPECT_EQ(outcome(s), "null") << s.name;
+
+    // Forms the checks must still let through.
+    std::string crlf;
+    for (char c : ply) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    std::string big = ply_header("binary_big_endian");
+    for (const auto& c : corners)
+        for (float v : c) {
+            uint32_t bits;
+            std::memcpy(&bits, &v, 4);
+            put(big, __builtin_bswap32(bits));
+        }
+    for (const auto& f : faces) {
+        put(big, uint8_t(3));
+        for (uint32_t v : f) put(big, __builtin_bswap32(v));
+    }
+    std::string commented = ply;
+    commented.insert(commented.find("element"), "comment made by hand\nobj_info none\n");
+    const std::vector<Seed> accepted = {
+        {"crlf.ply", crlf}, {"big.ply", big}, {"commented.ply", commented},
+        {"nan.ply", std::string(ply).replace(ply.find("1 1 0.5"), 7, "1 1 nan")},
+    };
+    for (const Seed& s : accepted) EXPECT_EQ(outcome(s), "mesh") << s.name;
+}
+
+TEST_F(MeshDamage, CutAndFlippedFilesEndWithNullOrAValidMesh) {
+    for (const Seed& s : seeds()) EXPECT_EQ(run_damaged(s, 1), "") << s.name;
+}
+
+TEST_F(MeshDamage, CutAndFlippedFbxEndsWithNullOrAValidMesh) {
+    // The text form: the importer does not read back this version's binary FBX. At 9 kB the seed
+    // is sampled, not swept.
+    Assimp::Importer importer;
+    const std::string ply = ply_ascii();
+    const aiScene* scene = importer.ReadFileFromMemory(ply.data(), ply.size(), 0, "ply");
+    ASSERT_NE(scene, nullptr);
+    Assimp::Exporter exporter;
+    const aiExportDataBlob* blob = exporter.ExportToBlob(scene, "fbxa");
+    if (blob == nullptr) GTEST_SKIP() << "the importer is built without FBX";
+    const Seed seed{"seed.fbx", std::string(static_cast<const char*>(blob->data), blob->size)};
+    const InteropBridge bridge = tb::make_bridge();
+    InteropMesh* whole = MeshPort_Load(write(seed.name, seed.bytes).c_str(), &bridge);
+    ASSERT_NE(whole, nullptr);
+    EXPECT_EQ(whole->triangle_count, 2u);
+    MeshPort_Destroy(whole, nullptr);
+    // An object connected to itself: the importer followed it until the stack ran out.
+    std::string cycle = seed.bytes;
+    const size_t line = cycle.rfind("C: \"OO\", ");
+    ASSERT_NE(line, std::string::npos);
+    const size_t child = line + 9, comma = cycle.find(',', child), end = cycle.find('\n', comma);
+    cycle.replace(child, comma - child, cycle.substr(comma + 2, end - comma - 2));  // the parent, twice
+    EXPECT_EQ(outcome({"cycle.fbx", cycle}), "null");
+    EXPECT_EQ(run_damaged(seed, 97), "");
+}
+
+}  // namespace
