@@ -63,10 +63,47 @@ void require_grid(const void* grid, const char* what) {
     if (grid == nullptr) throw std::invalid_argument(std::string("no ") + what + " grid");
 }
 
-// The fitting adds the base height to every vertex: a non-finite one makes every raised cell NaN.
-void check_base_height(const mesh_rasterizer::Parameters& p) {
-    const std::string problem = velun::non_finite_field({{"base_height", p.base_height}});
+// Record checks, one per export, over the fields its run reads and nothing else: a host may leave
+// the others uninitialised. A field that is not finite, or a quotient of height_scale that
+// overflows, would reach every vertex and raise cells to NaN or infinity.
+void refuse(const std::string& problem) {
     if (!problem.empty()) throw std::invalid_argument(problem);
+}
+
+void refuse_unless_finite(float value, const char* problem) {
+    if (!std::isfinite(value)) throw std::invalid_argument(problem);
+}
+
+void check_render_record(const mesh_rasterizer::Parameters& p) {
+    refuse(velun::non_positive_field({{"height_scale", p.height_scale}}));
+    refuse(velun::non_finite_field({{"rotation_x", p.rotation_x},
+                                    {"rotation_y", p.rotation_y},
+                                    {"rotation_z", p.rotation_z},
+                                    {"scale", p.scale},
+                                    {"offset_x", p.offset_x},
+                                    {"offset_y", p.offset_y},
+                                    {"base_height", p.base_height}}));
+    // Fitted heights are divided by width * height_scale, at the width the mesh is fitted to.
+    const float fitted_width = float(p.width) * (p.supersample != 0 ? 2.0f : 1.0f);
+    refuse_unless_finite(fitted_width * p.height_scale, "the height_scale is too large for the grid width");
+}
+
+// Unit heights are multiplied by 1 / height_scale; the fit's fields are not read here.
+void check_displacement_record(const mesh_rasterizer::Parameters& p) {
+    refuse(velun::non_positive_field({{"height_scale", p.height_scale}}));
+    refuse(velun::non_finite_field(
+        {{"displacement_scale", p.displacement_scale}, {"displacement_bias", p.displacement_bias}}));
+    refuse_unless_finite(1.0f / p.height_scale, "the height_scale is too small");
+}
+
+// The baking reads height_scale alone: as 1 / height_scale, width * height_scale and the normals'
+// 32 / (width * height_scale).
+void check_tangent_record(const mesh_rasterizer::Parameters& p) {
+    refuse(velun::non_positive_field({{"height_scale", p.height_scale}}));
+    const float span = float(p.width) * p.height_scale;
+    refuse_unless_finite(1.0f / p.height_scale, "the height_scale is too small");
+    refuse_unless_finite(span, "the height_scale is too large for the grid width");
+    refuse_unless_finite(32.0f / span, "the height_scale is too small for the grid width");
 }
 
 // Supersampling doubles the caller's record; a size that cannot double is refused first.
@@ -119,7 +156,7 @@ VELUN_API int MeshRasterizer_RenderMesh(VelunSyclQueue* queue, const InteropMesh
         queue, bridge, unit_bridge, w, h, estimate, [&](sycl::queue& q, const InteropBridge& b) -> int {
             check_mesh(*mesh, false);
             require_grid(heights, "height");
-            check_base_height(*params);
+            check_render_record(*params);
             const bool supersample = params->supersample != 0;
             const sycl::range<2> r{size_t(h), size_t(w)};
             usm_ptr<vec3, 1> vertices = vertex_copy(*mesh, q);
@@ -159,6 +196,7 @@ VELUN_API int MeshRasterizer_RenderPointCloud(VelunSyclQueue* queue, const float
         queue, bridge, unit_bridge, w, h, estimate, [&](sycl::queue& q, const InteropBridge& b) -> int {
             require_grid(heights, "height");
             require_grid(triangle_values, "triangle value");
+            // The points are in grid cells already: no float field of the record is read, none checked.
             // The triangulation reads past the points below three.
             if (n < 3) throw std::runtime_error("not triangulation");
             std::vector<double> coords;
@@ -217,7 +255,7 @@ VELUN_API int MeshRasterizer_RenderMeshWithTriplanarDisplacement(VelunSyclQueue*
             require_grid(map_xy, "xy map");
             require_grid(map_xz, "xz map");
             require_grid(map_yz, "yz map");
-            check_base_height(*params);
+            check_displacement_record(*params);
             const bool supersample = params->supersample != 0;
             const sycl::range<2> r{size_t(h), size_t(w)};
             usm_ptr<vec3, 1> vertices = vertex_copy(*mesh, q);
@@ -269,6 +307,7 @@ VELUN_API int MeshRasterizer_ComputeTangentSpaceNormals(VelunSyclQueue* queue, c
             require_grid(green, "green");
             require_grid(blue, "blue");
             require_grid(texel_positions, "texel position");
+            check_tangent_record(*params);
             usm_ptr<vec3, 1> vertices = vertex_copy(*mesh, q);
             usm_ptr<uvec3, 1> triangles = triangle_view(*mesh, q);
             mesh_rasterizer::Parameters local = *params;

@@ -72,10 +72,14 @@ using Parameters = ::MeshRasterizerParameters;
  * each raised cell gets a pseudo-random value in [0, 1] of its triangle.
  * With supersample: drawn at twice the size and averaged back; width and height stay doubled in
  * the caller's record after the call.
- * A mesh without triangles (null or allocated arrays, counts 0) draws nothing and returns 0.
+ * A mesh without triangles (null or allocated arrays, counts 0) draws nothing and returns 0; its
+ * record is still checked.
  * Refused with 3 and a text, grids untouched: null grid, triangles without a triangle array or
- * without vertices, vertices without a vertex array, an index >= vertex_count, a vertex or a
- * base_height that is not finite. Null queue, mesh, record or bridge: 3, no callback. */
+ * without vertices, vertices without a vertex array, an index >= vertex_count, a vertex that is
+ * not finite; in the record a rotation_x, rotation_y, rotation_z, scale, offset_x, offset_y or
+ * base_height that is not finite, a height_scale that is not finite and above 0, or one whose
+ * product with the width (doubled when supersampling) is not finite. displacement_scale and
+ * displacement_bias are not read. Null queue, mesh, record or bridge: 3, no callback. */
 VELUN_API int MeshRasterizer_RenderMesh(VelunSyclQueue* queue, const InteropMesh* mesh, float* heights,
                                         float* triangle_values, MeshRasterizerParameters* params,
                                         const InteropBridge* bridge);
@@ -84,7 +88,8 @@ VELUN_API int MeshRasterizer_RenderMesh(VelunSyclQueue* queue, const InteropMesh
  * the interpolated height in every covered cell (a plain store, not a maximum), the triangle's
  * value in `triangle_values` (required). Fewer than 3 points, points on one line or a null
  * triangle_values: 3 with "Error: not triangulation" or another text; a point that is not
- * finite: 3. Null queue, points, record or bridge: 3, no callback. */
+ * finite: 3. No float field of the record is read (none is checked).
+ * Null queue, points, record or bridge: 3, no callback. */
 VELUN_API int MeshRasterizer_RenderPointCloud(VelunSyclQueue* queue, const float* points, float* heights,
                                               float* triangle_values, MeshRasterizerParameters* params,
                                               const InteropBridge* bridge);
@@ -92,7 +97,10 @@ VELUN_API int MeshRasterizer_RenderPointCloud(VelunSyclQueue* queue, const float
 /* Pushes each vertex (unit coordinates: x, y in 0..1, z / height_scale a height) along its normal
  * by displacement_scale * (bias + triplanar sample of the three maps, projected along z, y and x),
  * then keeps the larger height per cell as RenderMesh does. The mesh must carry normals (one per
- * vertex). Refused as RenderMesh, and vertices without normals or a null map: 3. */
+ * vertex). Refused as RenderMesh for the mesh and grids, and vertices without normals or a null
+ * map: 3. Of the record it reads height_scale (refused when not finite and above 0, or so small
+ * that 1 / height_scale is not finite), displacement_scale and displacement_bias (refused when
+ * not finite); the rotations, scale, offsets and base_height are not read. */
 VELUN_API int MeshRasterizer_RenderMeshWithTriplanarDisplacement(VelunSyclQueue* queue, const InteropMesh* mesh,
                                                                  float* heights, const float* map_xy,
                                                                  const float* map_xz, const float* map_yz,
@@ -103,7 +111,9 @@ VELUN_API int MeshRasterizer_RenderMeshWithTriplanarDisplacement(VelunSyclQueue*
  * red, green, blue in 0..1 per texel, and where on the height field each normal was read.
  * A texel no triangle covers gets (0.5, 0.5, 1.0) and its own centre (every texel, for a mesh
  * without triangles). `heights` is unchanged.
- * Refused as RenderMesh, and a null output: 3. */
+ * Refused as RenderMesh for the mesh and grids, and a null output: 3. Of the record's floats it
+ * reads height_scale alone: refused when not finite and above 0, or when 1 / height_scale,
+ * width * height_scale or 32 / (width * height_scale) is not finite. */
 VELUN_API int MeshRasterizer_ComputeTangentSpaceNormals(VelunSyclQueue* queue, const InteropMesh* mesh,
                                                         float* heights, float* red, float* green, float* blue,
                                                         MeshRasterizerVec2* texel_positions,

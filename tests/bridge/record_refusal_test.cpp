@@ -242,24 +242,91 @@ DebrisParameters debris_record() {
     return DebrisParameters{uint32_t(side), float(side), 1.0f, 64, 2.0f, 1.0f, 0.3f, 0.5f, 0, 0, {0, 0, 0}, 0, 5u};
 }
 
-Outcome render_mesh(const InteropBridge& bridge, MeshRasterizerParameters p) {
+// The rasterizer's record is the host's too: a refusal leaves it as it was (a supersampled run
+// doubles its size), so it counts among what must stay untouched.
+Outcome raster_outcome(int result, const Grids& g, const MeshRasterizerParameters& before,
+                       const MeshRasterizerParameters& after) {
+    return Outcome{result, g.untouched() && std::memcmp(&before, &after, sizeof before) == 0};
+}
+
+Outcome render_mesh(const InteropBridge& bridge, const MeshRasterizerParameters& record) {
     return on_queue(bridge, [&](VelunSyclQueue* queue) {
         MeshVec3 vertices[3] = {{0, 0, 0, 0}, {1, 0, 1, 0}, {0, 1, 0.5f, 0}};
         MeshTriangle triangles[1] = {{{0, 2, 1}, 0}};
         const InteropMesh mesh{vertices, 3, 0, triangles, 1, 0, nullptr, -1, -1};
         Grids g(1);
+        MeshRasterizerParameters p = record;
         const int r = EXPORT(*gpu_library(), MeshRasterizer_RenderMesh)(queue, &mesh, g.heights.data(), g.out(0), &p,
                                                                         &bridge);
-        return Outcome{r, g.untouched()};
+        return raster_outcome(r, g, record, p);
     });
 }
 
+// A triangle in unit coordinates over the whole grid, high above the terrain, facing up; drawn by
+// the per-triangle winding rule.
+struct UnitMesh {
+    MeshVec3 vertices[3] = {{0, 0, 50, 0}, {1, 0, 50, 0}, {0, 1, 50, 0}};
+    MeshVec3 normals[3] = {{0, 0, 1, 0}, {0, 0, 1, 0}, {0, 0, 1, 0}};
+    MeshTriangle triangles[1] = {{{0, 2, 1}, 0}};
+    InteropMesh mesh{vertices, 3, 0, triangles, 1, 0, normals, -1, -1};
+};
+
+Outcome triplanar(const InteropBridge& bridge, const MeshRasterizerParameters& record) {
+    return on_queue(bridge, [&](VelunSyclQueue* queue) {
+        UnitMesh m;
+        const std::vector<float> map(cells, 0.25f);
+        Grids g(0);
+        MeshRasterizerParameters p = record;
+        const int r = EXPORT(*gpu_library(), MeshRasterizer_RenderMeshWithTriplanarDisplacement)(
+            queue, &m.mesh, g.heights.data(), map.data(), map.data(), map.data(), &p, &bridge);
+        return raster_outcome(r, g, record, p);
+    });
+}
+
+Outcome tangent_normals(const InteropBridge& bridge, const MeshRasterizerParameters& record) {
+    return on_queue(bridge, [&](VelunSyclQueue* queue) {
+        UnitMesh m;
+        // Texel positions are pairs: every grid holds two floats a cell.
+        Grids g(4, 2 * cells);
+        MeshRasterizerParameters p = record;
+        const int r = EXPORT(*gpu_library(), MeshRasterizer_ComputeTangentSpaceNormals)(
+            queue, &m.mesh, g.heights.data(), g.out(0), g.out(1), g.out(2),
+            reinterpret_cast<MeshRasterizerVec2*>(g.out(3)), &p, &bridge);
+        return raster_outcome(r, g, record, p);
+    });
+}
+
+// Four corners in grid cells above the terrain: two triangles over every cell.
+Outcome point_cloud(const InteropBridge& bridge, const MeshRasterizerParameters& record) {
+    return on_queue(bridge, [&](VelunSyclQueue* queue) {
+        const float s = float(side);
+        const float points[12] = {0, 0, 40, s, 0, 40, 0, s, 40, s, s, 40};
+        Grids g(1);
+        MeshRasterizerParameters p = record;
+        p.point_count = 4;
+        const MeshRasterizerParameters before = p;
+        const int r = EXPORT(*gpu_library(), MeshRasterizer_RenderPointCloud)(queue, points, g.heights.data(),
+                                                                              g.out(0), &p, &bridge);
+        return raster_outcome(r, g, before, p);
+    });
+}
+
+// A fitted mesh spans heights base_height .. base_height + 1: 20 lifts it above the whole terrain,
+// so wherever the fields place it, a usable record raises cells.
 MeshRasterizerParameters raster_record() {
     MeshRasterizerParameters p{};
     p.width = p.height = side;
     p.height_scale = p.scale = 1.0f;
+    p.base_height = 20.0f;
     return p;
 }
+
+// The fields of the mesh fit (rotations, scale, offsets, base height) and of the displacement.
+void nan_fit_fields(MeshRasterizerParameters& p) {
+    p.rotation_x = p.rotation_y = p.rotation_z = nan;
+    p.scale = p.offset_x = p.offset_y = p.base_height = nan;
+}
+void nan_displacement_fields(MeshRasterizerParameters& p) { p.displacement_scale = p.displacement_bias = nan; }
 
 Outcome rivers(const InteropBridge& bridge, const HydrologyRiversParameters& p) {
     Grids g(6);
@@ -420,11 +487,66 @@ const std::vector<FieldCase>& field_cases() {
                                                [](auto& p, float v) { p.friction = v; }, 0.3f));
         c.push_back(gpu_case<DebrisParameters>("DebrisSimulation_collision_blend", debris_record, debris,
                                                [](auto& p, float v) { p.collision_blend = v; }, 0.5f));
-        c.push_back(gpu_case<MeshRasterizerParameters>("MeshRasterizer_RenderMesh_base_height", raster_record,
-                                                       [](const InteropBridge& b, const MeshRasterizerParameters& p) {
-                                                           return render_mesh(b, p);
-                                                       },
-                                                       [](auto& p, float v) { p.base_height = v; }, 0.1f));
+        // The rasterizer: each export over the fields it reads. 7e36 fits a width of 32, not the 64 of
+        // a supersampled fit; 1e38 fits neither; 1e-40 has no float reciprocal.
+        using RasterChange = std::function<void(MeshRasterizerParameters&, float)>;
+        struct RasterField {
+            const char* name;
+            Outcome (*run)(const InteropBridge&, const MeshRasterizerParameters&);
+            RasterChange change;
+            float good;
+            std::vector<float> bad;
+        };
+        const std::vector<float> span_too_large = {nan, inf, -inf, 0.0f, -1.0f, 1e38f};
+        const std::vector<float> reciprocal_too_large = {nan, inf, -inf, 0.0f, -1.0f, 1e-40f};
+        const std::vector<float> span_or_reciprocal = {nan, inf, -inf, 0.0f, -1.0f, 1e-40f, 1e38f};
+        const RasterField raster_fields[] = {
+            {"MeshRasterizer_RenderMesh_height_scale", render_mesh,
+             [](auto& p, float v) { p.height_scale = v; }, 1.0f, span_too_large},
+            {"MeshRasterizer_RenderMesh_height_scale_supersampled", render_mesh,
+             [](auto& p, float v) {
+                 p.supersample = 1;
+                 p.height_scale = v;
+             },
+             1.0f, {nan, 0.0f, 7e36f}},
+            {"MeshRasterizer_RenderMesh_rotation_x", render_mesh, [](auto& p, float v) { p.rotation_x = v; }, 30.0f,
+             not_finite},
+            {"MeshRasterizer_RenderMesh_rotation_y", render_mesh, [](auto& p, float v) { p.rotation_y = v; }, 30.0f,
+             not_finite},
+            {"MeshRasterizer_RenderMesh_rotation_z", render_mesh, [](auto& p, float v) { p.rotation_z = v; }, 30.0f,
+             not_finite},
+            {"MeshRasterizer_RenderMesh_scale", render_mesh, [](auto& p, float v) { p.scale = v; }, 0.8f, not_finite},
+            {"MeshRasterizer_RenderMesh_offset_x", render_mesh, [](auto& p, float v) { p.offset_x = v; }, 0.1f,
+             not_finite},
+            {"MeshRasterizer_RenderMesh_offset_y", render_mesh, [](auto& p, float v) { p.offset_y = v; }, -0.1f,
+             not_finite},
+            {"MeshRasterizer_RenderMesh_base_height", render_mesh, [](auto& p, float v) { p.base_height = v; }, 20.0f,
+             not_finite},
+            {"MeshRasterizer_RenderMesh_base_height_rebased", render_mesh,
+             [](auto& p, float v) {
+                 p.rebase_heights = 1;
+                 p.base_height = v;
+             },
+             20.0f, not_finite},
+            {"MeshRasterizer_RenderMeshWithTriplanarDisplacement_height_scale", triplanar,
+             [](auto& p, float v) { p.height_scale = v; }, 1.0f, reciprocal_too_large},
+            {"MeshRasterizer_RenderMeshWithTriplanarDisplacement_displacement_scale", triplanar,
+             [](auto& p, float v) { p.displacement_scale = v; }, 0.1f, not_finite},
+            {"MeshRasterizer_RenderMeshWithTriplanarDisplacement_displacement_bias", triplanar,
+             [](auto& p, float v) { p.displacement_bias = v; }, 0.2f, not_finite},
+            // Zero scale still multiplies the bias: an infinite one makes every vertex NaN.
+            {"MeshRasterizer_RenderMeshWithTriplanarDisplacement_displacement_bias_horizontal_unscaled", triplanar,
+             [](auto& p, float v) {
+                 p.horizontal_displacement = 1;
+                 p.displacement_scale = 0.0f;
+                 p.displacement_bias = v;
+             },
+             0.2f, not_finite},
+            {"MeshRasterizer_ComputeTangentSpaceNormals_height_scale", tangent_normals,
+             [](auto& p, float v) { p.height_scale = v; }, 1.0f, span_or_reciprocal},
+        };
+        for (const RasterField& f : raster_fields)
+            c.push_back(gpu_case<MeshRasterizerParameters>(f.name, raster_record, f.run, f.change, f.good, f.bad));
         const auto native = [](const char* name, bool text, const std::vector<float>& bad, float good,
                                std::function<Outcome(const InteropBridge&, float)> call) {
             return FieldCase{name, false, text, bad, good, std::move(call)};
@@ -572,6 +694,35 @@ TEST(UnreadFields, NaNInThemStillRuns) {
         cases.push_back({"RaysWithoutSweeps", gpu, no_sweeps(gpu)});
         cases.push_back({"ShapingOff", gpu, unshaped(gpu)});
     }
+    // Each rasterizer export with NaN in every float field it does not read.
+    const auto raster = [](Outcome (*run)(const InteropBridge&, const MeshRasterizerParameters&),
+                           void (*change)(MeshRasterizerParameters&)) {
+        return [=](const InteropBridge& b) {
+            MeshRasterizerParameters p = raster_record();
+            change(p);
+            return run(b, p);
+        };
+    };
+    using R = MeshRasterizerParameters;
+    cases.push_back({"RenderMeshDisplacement", true, raster(render_mesh, nan_displacement_fields)});
+    cases.push_back({"RenderMeshSupersampledRebasedDisplacement", true, raster(render_mesh, [](R& p) {
+                         p.supersample = p.rebase_heights = 1;
+                         nan_displacement_fields(p);
+                     })});
+    cases.push_back({"TriplanarFit", true, raster(triplanar, nan_fit_fields)});
+    cases.push_back({"TriplanarSupersampledHorizontalFit", true, raster(triplanar, [](R& p) {
+                         p.supersample = p.horizontal_displacement = 1;
+                         nan_fit_fields(p);
+                     })});
+    cases.push_back({"TangentsAllButHeightScale", true, raster(tangent_normals, [](R& p) {
+                         nan_fit_fields(p);
+                         nan_displacement_fields(p);
+                     })});
+    cases.push_back({"PointCloudEveryFloat", true, raster(point_cloud, [](R& p) {
+                         p.height_scale = nan;
+                         nan_fit_fields(p);
+                         nan_displacement_fields(p);
+                     })});
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.name) + (c.gpu ? " gpu" : " native"));
         if (!library_for(c.gpu)) continue;
@@ -822,13 +973,24 @@ TEST(NaNCell, EveryExportFinishes) {
     std::vector<std::string> seen;
     for (const FieldCase& c : field_cases()) {
         // One call per export: the table holds several fields of each.
-        const std::string name = c.name.substr(0, c.name.find('_', c.name.rfind("MeshPort_", 0) == 0 ? 9 : 0));
+        // Exports named with a family prefix keep it: MeshPort_..., MeshRasterizer_....
+        size_t skip = 0;
+        for (const std::string family : {"MeshPort_", "MeshRasterizer_"})
+            if (c.name.rfind(family, 0) == 0) skip = family.size();
+        const std::string name = c.name.substr(0, c.name.find('_', skip));
         if (std::find(seen.begin(), seen.end(), name) != seen.end() || !library_for(c.gpu)) continue;
         seen.push_back(name);
         SCOPED_TRACE(name);
         tb::reset();
         const Outcome o = c.call(tb::make_bridge<0>(), c.good);
         EXPECT_TRUE(o.result == 0 || o.result == 3) << o.result;
+        expect_balanced_memory();
+    }
+    // The point cloud reads no float field, so the table has no row of it.
+    if (library_for(true)) {
+        SCOPED_TRACE("MeshRasterizer_RenderPointCloud");
+        tb::reset();
+        EXPECT_EQ(point_cloud(tb::make_bridge<0>(), raster_record()).result, 0);
         expect_balanced_memory();
     }
     nan_cell = false;
