@@ -35,8 +35,7 @@ MeshPtr heightmap_to_mesh(const float* heights, const Parameters& params) {
         }
     });
     if (params.compute_normals) {
-        compute_mesh_normals(*mesh);
-        smoothen_normals_gather(*mesh, params.smoothing_iterations);
+        compute_smoothed_normals(*mesh, params.smoothing_iterations);
     }
     return mesh;
 }
