@@ -99,7 +99,7 @@ struct Creator {
 // Odd sizes spanning several blocks of vertices and of triangles; 8 threads may cut the work
 // differently from 1, but every vertex sums its terms in the same order.
 TEST(VertexNormals, SameBitsOnOneAndEightThreadsAndTheTwinsBits) {
-    const uint32_t w = 151, h = 129;
+    const uint32_t w = 131, h = 129;
     const auto bumpy = test_grids::uniform(size_t(w) * h, 23, 0.0f, 1.0f);
     const MeshPortParameters regular = grid_params(w, h, 1.0f, 2);
     // A gentle scale keeps the adaptive mesher's insertions to a few per steep edge.
