@@ -1,7 +1,8 @@
 // Mesh conversion: Delaunay triangulation and meshing of a large point cloud, OBJ reading in MB/s beside the
 // OBJ library's own file reader on the same file, and regular and adaptive meshing of a
-// 2048 x 2048 field in vertices per second beside a plain single-threaded regular mesher,
-// on 1 to 8 threads, with the peak resident memory next to the figure reported to the host.
+// 2048 x 2048 field in vertices per second, with and without normals (2 smoothing passes), on 1 to
+// 8 threads with the speed-up over one thread and the peak resident memory next to the figure
+// reported to the host; the regular mesher beside a plain single-threaded loop writing its arrays.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
