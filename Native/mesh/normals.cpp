@@ -81,11 +81,14 @@ Corners corners_of(const interopmesh::Mesh& mesh) {
     Corners c;
     c.offsets.resize(n + 1);
     uint64_t* offsets = c.offsets.data();
-    for_blocks(n + 1, vertex_block, [&](uint64_t begin, uint64_t end) { std::fill(offsets + begin, offsets + end, 0); });
-    // Counting is order-free; only the fill below needs care.
+    for_blocks(n + 1, vertex_block,
+               [&](uint64_t begin, uint64_t end) { std::fill(offsets + begin, offsets + end, 0); });
+    // Blocks of triangles share the vertices on their borders; the atomics only count and hand
+    // out slots, no sum depends on their order.
+    auto counter = [&](uint64_t t, int k) { return std::atomic_ref<uint64_t>(offsets[tri[t].v[k]]); };
     for_blocks(t_count, triangle_block, [&](uint64_t begin, uint64_t end) {
         for (uint64_t t = begin; t < end; ++t)
-            for (int k = 0; k < 3; ++k) std::atomic_ref<uint64_t>(offsets[tri[t].v[k]]).fetch_add(1, std::memory_order_relaxed);
+            for (int k = 0; k < 3; ++k) counter(t, k).fetch_add(1, std::memory_order_relaxed);
     });
     running_sums(offsets, n);
     offsets[n] = n == 0 ? 0 : offsets[n - 1];
@@ -95,12 +98,10 @@ Corners corners_of(const interopmesh::Mesh& mesh) {
     // puts in a list is already in triangle order. offsets[v] ends at the start of v's list.
     for_blocks(t_count, triangle_block, [&](uint64_t begin, uint64_t end) {
         for (uint64_t t = end; t-- > begin;)
-            for (int k = 3; k-- > 0;) {
-                const uint64_t slot = std::atomic_ref<uint64_t>(offsets[tri[t].v[k]]).fetch_sub(1, std::memory_order_relaxed);
-                list[slot - 1] = uint32_t(t);
-            }
+            for (int k = 3; k-- > 0;) list[counter(t, k).fetch_sub(1, std::memory_order_relaxed) - 1] = uint32_t(t);
     });
-    // Only lists that several blocks wrote can be out of order.
+    // Only lists that several blocks wrote can be out of order; the sort puts them back in
+    // triangle order (a triangle listed twice gives equal entries).
     for_blocks(n, vertex_block, [&](uint64_t begin, uint64_t end) {
         for (uint64_t v = begin; v < end; ++v) {
             uint32_t* first = list + offsets[v];
@@ -177,41 +178,24 @@ void smooth_pass(const interopmesh::Mesh& mesh, const Corners& c, const interopm
     });
 }
 
-// `passes` smoothing passes from `normals`; each pass reads only the previous one, so two arrays
-// take turns. Returns the array that holds the last pass.
-std::unique_ptr<interopmesh::vec3[]> smoothed(const interopmesh::Mesh& mesh, const Corners& c,
-                                              std::unique_ptr<interopmesh::vec3[]> normals, uint32_t passes) {
-    if (passes == 0) return normals;
-    auto other = new_normals(mesh.vertex_count);
-    for (uint32_t pass = 0; pass < passes; ++pass) {
-        smooth_pass(mesh, c, normals.get(), other.get());
-        normals.swap(other);
-    }
-    return normals;
-}
-
-void replace_normals(interopmesh::Mesh& mesh, std::unique_ptr<interopmesh::vec3[]> normals) {
-    delete[] mesh.normals;
-    mesh.normals = normals.release();
-}
-
 }  // namespace
 
 void compute_mesh_normals(interopmesh::Mesh& mesh) { compute_smoothed_normals(mesh, 0); }
-
-void smoothen_normals_gather(interopmesh::Mesh& mesh, uint32_t iterations) {
-    if (iterations == 0) return;
-    auto normals = new_normals(mesh.vertex_count);
-    std::copy(mesh.normals, mesh.normals + mesh.vertex_count, normals.get());
-    const Corners c = corners_of(mesh);
-    replace_normals(mesh, smoothed(mesh, c, std::move(normals), iterations));
-}
 
 void compute_smoothed_normals(interopmesh::Mesh& mesh, uint32_t iterations) {
     const Corners c = corners_of(mesh);
     auto normals = new_normals(mesh.vertex_count);
     gather_normals(mesh, c, normals.get());
-    replace_normals(mesh, smoothed(mesh, c, std::move(normals), iterations));
+    if (iterations > 0) {
+        // Each pass reads only the previous one: two arrays take turns.
+        auto other = new_normals(mesh.vertex_count);
+        for (uint32_t pass = 0; pass < iterations; ++pass) {
+            smooth_pass(mesh, c, normals.get(), other.get());
+            normals.swap(other);
+        }
+    }
+    delete[] mesh.normals;
+    mesh.normals = normals.release();
 }
 
 }  // namespace mesh_port

@@ -33,11 +33,8 @@ void parallel_for(int32_t first, int32_t last, int32_t chunk, Body&& body) {
 // Angle-weighted unit vertex normals from the triangles; allocates mesh.normals.
 void compute_mesh_normals(interopmesh::Mesh& mesh);
 
-// `iterations` passes of r = 0.5 n[v] + sum of neighbour normals (duplicates kept), normalised;
-// each pass reads only the previous pass.
-void smoothen_normals_gather(interopmesh::Mesh& mesh, uint32_t iterations);
-
-// Both of the above over one adjacency built once.
+// The same normals, then `iterations` passes of r = 0.5 n[v] + sum of neighbour normals
+// (duplicates kept), normalised; each pass reads only the previous pass.
 void compute_smoothed_normals(interopmesh::Mesh& mesh, uint32_t iterations);
 
 }  // namespace mesh_port
