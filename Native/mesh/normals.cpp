@@ -87,8 +87,27 @@ Corners corners_of(const interopmesh::Mesh& mesh) {
     // out slots, no sum depends on their order.
     auto counter = [&](uint64_t t, int k) { return std::atomic_ref<uint64_t>(offsets[tri[t].v[k]]); };
     for_blocks(t_count, triangle_block, [&](uint64_t begin, uint64_t end) {
+        // Neighbouring triangles share corners: a few counts are gathered here first, so that
+        // one atomic addition serves several corners.
+        struct Pending {
+            uint32_t vertex = UINT32_MAX;
+            uint32_t count = 0;
+        } pending[64];
+        auto flush = [&](const Pending& p) {
+            if (p.count == 0) return;
+            std::atomic_ref<uint64_t>(offsets[p.vertex]).fetch_add(p.count, std::memory_order_relaxed);
+        };
         for (uint64_t t = begin; t < end; ++t)
-            for (int k = 0; k < 3; ++k) counter(t, k).fetch_add(1, std::memory_order_relaxed);
+            for (int k = 0; k < 3; ++k) {
+                const uint32_t v = tri[t].v[k];
+                Pending& p = pending[(v * 2654435761u) >> 26];
+                if (p.vertex != v) {
+                    flush(p);
+                    p = {v, 0};
+                }
+                ++p.count;
+            }
+        for (const Pending& p : pending) flush(p);
     });
     running_sums(offsets, n);
     offsets[n] = n == 0 ? 0 : offsets[n - 1];
