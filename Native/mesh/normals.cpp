@@ -84,11 +84,11 @@ Corners corners_of(const interopmesh::Mesh& mesh) {
     for_blocks(n + 1, vertex_block,
                [&](uint64_t begin, uint64_t end) { std::fill(offsets + begin, offsets + end, 0); });
     // Blocks of triangles share the vertices on their borders; the atomics only count and hand
-    // out slots, no sum depends on their order.
-    auto counter = [&](uint64_t t, int k) { return std::atomic_ref<uint64_t>(offsets[tri[t].v[k]]); };
+    // out slots, no sum depends on their order. Neighbouring triangles share corners, so each
+    // block first gathers a few corners per vertex in a small table, and one atomic operation
+    // serves them all.
+    auto slot_of = [](uint32_t v) { return (v * 2654435761u) >> 26; };
     for_blocks(t_count, triangle_block, [&](uint64_t begin, uint64_t end) {
-        // Neighbouring triangles share corners: a few counts are gathered here first, so that
-        // one atomic addition serves several corners.
         struct Pending {
             uint32_t vertex = UINT32_MAX;
             uint32_t count = 0;
@@ -100,7 +100,7 @@ Corners corners_of(const interopmesh::Mesh& mesh) {
         for (uint64_t t = begin; t < end; ++t)
             for (int k = 0; k < 3; ++k) {
                 const uint32_t v = tri[t].v[k];
-                Pending& p = pending[(v * 2654435761u) >> 26];
+                Pending& p = pending[slot_of(v)];
                 if (p.vertex != v) {
                     flush(p);
                     p = {v, 0};
@@ -116,8 +116,29 @@ Corners corners_of(const interopmesh::Mesh& mesh) {
     // Each list fills from its end down; a block walks its triangles backwards, so what one block
     // puts in a list is already in triangle order. offsets[v] ends at the start of v's list.
     for_blocks(t_count, triangle_block, [&](uint64_t begin, uint64_t end) {
+        struct Pending {
+            uint32_t vertex = UINT32_MAX;
+            uint32_t count = 0;
+            uint32_t triangles[8];  // latest first
+        } pending[64];
+        auto flush = [&](const Pending& p) {
+            if (p.count == 0) return;
+            std::atomic_ref<uint64_t> start(offsets[p.vertex]);
+            const uint64_t top = start.fetch_sub(p.count, std::memory_order_relaxed);
+            for (uint32_t i = 0; i < p.count; ++i) list[top - 1 - i] = p.triangles[i];
+        };
         for (uint64_t t = end; t-- > begin;)
-            for (int k = 3; k-- > 0;) list[counter(t, k).fetch_sub(1, std::memory_order_relaxed) - 1] = uint32_t(t);
+            for (int k = 3; k-- > 0;) {
+                const uint32_t v = tri[t].v[k];
+                Pending& p = pending[slot_of(v)];
+                if (p.vertex != v || p.count == 8) {
+                    flush(p);
+                    p.vertex = v;
+                    p.count = 0;
+                }
+                p.triangles[p.count++] = uint32_t(t);
+            }
+        for (const Pending& p : pending) flush(p);
     });
     // Only lists that several blocks wrote can be out of order; the sort puts them back in
     // triangle order (a triangle listed twice gives equal entries).
