@@ -1,16 +1,20 @@
 // Mesh conversion: Delaunay triangulation and meshing of a large point cloud, OBJ reading in MB/s beside the
 // OBJ library's own file reader on the same file, and regular and adaptive meshing of a
-// 2048 x 2048 field in vertices per second beside a plain single-threaded regular mesher,
-// on 1 to 8 threads, with the peak resident memory next to the figure reported to the host.
+// 2048 x 2048 field in vertices per second, with and without normals (2 smoothing passes), on 1 to
+// 8 threads with the speed-up over one thread and the peak resident memory next to the figure
+// reported to the host; the regular mesher beside a plain single-threaded loop writing its arrays.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <tbb/global_control.h>
@@ -18,6 +22,7 @@
 #include <velun/mesh.h>
 
 #include "common/delaunator.h"
+#include "common/large_buffer.h"
 #include "support/grids.h"
 
 namespace {
@@ -140,11 +145,13 @@ void BM_TinyObjLoadObj(benchmark::State& state) {
 
 // ---- Grid meshers ---------------------------------------------------------------------------
 
-MeshPortParameters grid_params(uint32_t n, float vertical) {
+MeshPortParameters grid_params(uint32_t n, float vertical, bool normals) {
     MeshPortParameters p{};
     p.width = p.height = n;
     p.horizontal_extent = 1.0f;
     p.vertical_extent = vertical;
+    p.compute_normals = normals;
+    p.smoothing_iterations = normals ? 2 : 0;
     return p;
 }
 
@@ -153,49 +160,101 @@ const std::vector<float>& field(uint32_t n) {
     return heights;
 }
 
-template <InteropMesh* (*Export)(const float*, const MeshPortParameters*, const InteropBridge*)>
+template <class Run>
+double seconds(Run run) {
+    const auto start = std::chrono::steady_clock::now();
+    run();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+using GridExport = InteropMesh* (*)(const float*, const MeshPortParameters*, const InteropBridge*);
+
+// Seconds per call on one thread, by export and normals, for the speed-up of the later runs.
+std::map<std::pair<GridExport, bool>, double> one_thread_seconds;
+
+// Arguments: side, threads, normals (0 none, 1 normals and 2 smoothing passes).
+template <GridExport Export>
 void BM_GridMesher(benchmark::State& state) {
     const uint32_t n = uint32_t(state.range(0));
-    tbb::global_control threads(tbb::global_control::max_allowed_parallelism, size_t(state.range(1)));
+    const int threads = int(state.range(1));
+    const bool normals = state.range(2) != 0;
+    tbb::global_control limit(tbb::global_control::max_allowed_parallelism, size_t(threads));
     // A gentle height scale keeps the adaptive mesher's insertions to a few per steep edge.
-    const MeshPortParameters p = grid_params(n, 0.02f);
+    const MeshPortParameters p = grid_params(n, 0.02f, normals);
     const auto& heights = field(n);
     reset_peak();
+    // The first call after a change of sizes also pays for the kernel gathering huge pages.
+    MeshPort_Destroy(Export(heights.data(), &p, &bridge), &bridge);
     uint64_t vertices = 0;
+    double time = 0;
     for (auto _ : state) {
-        InteropMesh* m = Export(heights.data(), &p, &bridge);
-        if (m == nullptr) state.SkipWithError("failed");
-        else vertices = m->vertex_count;
-        MeshPort_Destroy(m, &bridge);
+        time += seconds([&] {
+            InteropMesh* m = Export(heights.data(), &p, &bridge);
+            if (m == nullptr) state.SkipWithError("failed");
+            else vertices = m->vertex_count;
+            MeshPort_Destroy(m, &bridge);
+        });
     }
+    const double per_call = time / double(state.iterations());
+    if (threads == 1) one_thread_seconds[{Export, normals}] = per_call;
+    const auto one = one_thread_seconds.find({Export, normals});
+    // goal with normals: at least 5 on 8 threads
+    if (one != one_thread_seconds.end()) state.counters["vs_1_thread"] = one->second / per_call;
     state.counters["vertices/s"] = benchmark::Counter(double(vertices), benchmark::Counter::kIsIterationInvariantRate);
     memory_counters(state, peak_mb());
 }
 
-// The regular mesher written as the plainest loop: the baseline of the ratio.
-void BM_PlainRegularMesher(benchmark::State& state) {
+// The regular mesher's arrays written by the plainest loop, into blocks allocated like the mesh
+// record's (uninitialised, advised as huge pages), so that the ratio is the mesher's own work.
+void plain_regular_mesher(const std::vector<float>& heights, uint32_t n) {
+    const size_t vertex_count = size_t(n) * n, triangle_count = 2 * size_t(n - 1) * (n - 1);
+    auto* v = new MeshVec3[vertex_count];
+    auto* t = new MeshTriangle[triangle_count];
+    large_buffer::advise_huge_pages(v, vertex_count * sizeof(MeshVec3));
+    large_buffer::advise_huge_pages(t, triangle_count * sizeof(MeshTriangle));
+    for (uint32_t r = 0; r < n; ++r)
+        for (uint32_t c = 0; c < n; ++c) {
+            const size_t i = size_t(r) * n + c;
+            v[i] = {float(c) / float(n - 1), float(r) / float(n - 1), heights[i] * 0.02f, 0.0f};
+        }
+    for (uint32_t r = 0; r + 1 < n; ++r)
+        for (uint32_t c = 0; c + 1 < n; ++c) {
+            const uint32_t e = c + r * n;
+            const size_t k = 2 * (size_t(r) * (n - 1) + c);
+            t[k] = {{e, e + n, e + 1}, 0};
+            t[k + 1] = {{e + 1, e + n, e + n + 1}, 0};
+        }
+    benchmark::DoNotOptimize(v);
+    benchmark::DoNotOptimize(t);
+    benchmark::ClobberMemory();
+    delete[] v;
+    delete[] t;
+}
+
+// The regular mesher without normals and the plain loop (always one thread), timed in
+// alternation so that both see the same machine. Arguments: side, threads of the mesher.
+void BM_RegularMesherVsPlain(benchmark::State& state) {
     const uint32_t n = uint32_t(state.range(0));
+    tbb::global_control limit(tbb::global_control::max_allowed_parallelism, size_t(state.range(1)));
+    const MeshPortParameters p = grid_params(n, 0.02f, false);
     const auto& heights = field(n);
+    MeshPort_Destroy(MeshPort_HeightmapToMesh(heights.data(), &p, &bridge), &bridge);
+    plain_regular_mesher(heights, n);
+    double mesher_time = 0, plain_time = 0;
     for (auto _ : state) {
-        std::vector<float> v(size_t(n) * n * 4);
-        std::vector<uint32_t> t(size_t(n - 1) * (n - 1) * 8);
-        for (uint32_t r = 0; r < n; ++r)
-            for (uint32_t c = 0; c < n; ++c) {
-                const size_t i = size_t(r) * n + c;
-                v[4 * i] = float(c) / float(n - 1);
-                v[4 * i + 1] = float(r) / float(n - 1);
-                v[4 * i + 2] = heights[i] * 0.02f;
-            }
-        for (uint32_t r = 0; r + 1 < n; ++r)
-            for (uint32_t c = 0; c + 1 < n; ++c) {
-                const uint32_t e = c + r * n;
-                uint32_t* q = &t[8 * (size_t(r) * (n - 1) + c)];
-                q[0] = e, q[1] = e + n, q[2] = e + 1, q[4] = e + 1, q[5] = e + n, q[6] = e + n + 1;
-            }
-        benchmark::DoNotOptimize(v.data());
-        benchmark::DoNotOptimize(t.data());
+        mesher_time += seconds([&] {
+            InteropMesh* m = MeshPort_HeightmapToMesh(heights.data(), &p, &bridge);
+            if (m == nullptr) state.SkipWithError("failed");
+            MeshPort_Destroy(m, &bridge);
+        });
+        state.PauseTiming();
+        plain_time += seconds([&] { plain_regular_mesher(heights, n); });
+        state.ResumeTiming();
     }
-    state.counters["vertices/s"] = benchmark::Counter(double(n) * n, benchmark::Counter::kIsIterationInvariantRate);
+    const double calls = double(state.iterations());
+    state.counters["mesher_ms"] = 1e3 * mesher_time / calls;
+    state.counters["plain_ms"] = 1e3 * plain_time / calls;
+    state.counters["mesher/plain"] = mesher_time / plain_time;  // goal on 1 thread: at most 1.3
 }
 
 }  // namespace
@@ -204,9 +263,12 @@ BENCHMARK(BM_Delaunator)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->UseRealTi
 BENCHMARK(BM_PointCloudToMesh)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MeshPortLoadObj)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TinyObjLoadObj)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_PlainRegularMesher)->Arg(2048)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RegularMesherVsPlain)
+    ->ArgNames({"side", "threads"})->ArgsProduct({{2048}, {1, 8}})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_TEMPLATE(BM_GridMesher, MeshPort_HeightmapToMesh)
-    ->ArgsProduct({{2048}, {1, 2, 4, 8}})->Unit(benchmark::kMillisecond)->UseRealTime();
+    ->ArgNames({"side", "threads", "normals"})
+    ->ArgsProduct({{2048}, {1, 2, 4, 8}, {0, 1}})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_TEMPLATE(BM_GridMesher, MeshPort_HeightmapToMeshWithAdaptiveSubdivision)
-    ->ArgsProduct({{2048}, {1, 2, 4, 8}})->Unit(benchmark::kMillisecond)->UseRealTime();
+    ->ArgNames({"side", "threads", "normals"})
+    ->ArgsProduct({{2048}, {1, 2, 4, 8}, {0, 1}})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_MAIN();

@@ -190,8 +190,7 @@ mesh_port::MeshPtr heightmap_to_mesh_adaptive_subdivision(const float* heights, 
     for (size_t i = 0; i < triangles.size(); ++i)
         mesh->triangles[i] = {{triangles[i].v[0], triangles[i].v[1], triangles[i].v[2]}, 0};
     if (params.compute_normals) {
-        mesh_port::compute_mesh_normals(*mesh);
-        mesh_port::smoothen_normals_gather(*mesh, params.smoothing_iterations);
+        mesh_port::compute_smoothed_normals(*mesh, params.smoothing_iterations);
     }
     return mesh;
 }

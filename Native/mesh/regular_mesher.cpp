@@ -18,25 +18,24 @@ MeshPtr heightmap_to_mesh(const float* heights, const Parameters& params) {
     const float s = params.vertical_extent / params.horizontal_extent;
     interopmesh::vec3* vertices = mesh->vertices;
     interopmesh::uvec3* triangles = mesh->triangles;
+    // Every row has the same x coordinates: W divisions instead of W x H.
+    std::vector<float> x(W);
+    for (uint32_t c = 0; c < W; ++c) x[c] = float(c) / float(W - 1);
     tbb::parallel_for(uint32_t(0), H, [&](uint32_t r) {
-        for (uint32_t c = 0; c < W; ++c) {
-            const size_t i = c + size_t(r) * W;
-            vertices[i].x = float(c) / float(W - 1);
-            vertices[i].y = float(r) / float(H - 1);
-            vertices[i].z = heights[i] * s;
-        }
+        const float y = float(r) / float(H - 1);
+        const float* row = heights + size_t(r) * W;
+        interopmesh::vec3* out = vertices + size_t(r) * W;
+        for (uint32_t c = 0; c < W; ++c) out[c] = {x[c], y, row[c] * s, 0.0f};
     });
     tbb::parallel_for(uint32_t(0), H - 1, [&](uint32_t r) {
-        for (uint32_t c = 0; c + 1 < W; ++c) {
-            const uint32_t e = c + r * W;
-            const size_t t = 2 * (c + size_t(r) * (W - 1));
-            triangles[t] = {{e, e + W, e + 1}, 0};
-            triangles[t + 1] = {{e + 1, e + W, e + W + 1}, 0};
+        interopmesh::uvec3* out = triangles + 2 * size_t(r) * (W - 1);
+        for (uint32_t c = 0, e = r * W; c + 1 < W; ++c, ++e) {
+            out[2 * c] = {{e, e + W, e + 1}, 0};
+            out[2 * c + 1] = {{e + 1, e + W, e + W + 1}, 0};
         }
     });
     if (params.compute_normals) {
-        compute_mesh_normals(*mesh);
-        smoothen_normals_gather(*mesh, params.smoothing_iterations);
+        compute_smoothed_normals(*mesh, params.smoothing_iterations);
     }
     return mesh;
 }
