@@ -21,6 +21,7 @@
 #include <velun/native_lighting.h>
 #include <velun/thermal.h>
 
+#include "bridge/built_libraries.h"
 #include "support/erosion_parameters.h"
 #include "support/grids.h"
 #include "support/loaded_library.h"
@@ -32,19 +33,8 @@ namespace tb = testing_bridge;
 
 using testing_library::Library;
 
-const Library& native_library() {
-    static const Library library(VELUN_NATIVE_FILE);
-    return library;
-}
-
-const Library* gpu_library() {
-#ifdef VELUN_GPU_FILE
-    static const Library library(VELUN_GPU_FILE);
-    return &library;
-#else
-    return nullptr;
-#endif
-}
+using built_libraries::gpu_library;
+using built_libraries::native_library;
 
 constexpr int grid_side = 32;
 constexpr size_t grid_cells = size_t(grid_side) * grid_side;

@@ -28,6 +28,7 @@
 #include <velun/native_lighting.h>
 #include <velun/thermal.h>
 
+#include "bridge/built_libraries.h"
 #include "support/erosion_parameters.h"
 #include "support/grids.h"
 #include "support/loaded_library.h"
@@ -39,19 +40,8 @@ namespace tb = testing_bridge;
 
 using testing_library::Library;
 
-const Library& native_library() {
-    static const Library library(VELUN_NATIVE_FILE);
-    return library;
-}
-
-const Library* gpu_library() {
-#ifdef VELUN_GPU_FILE
-    static const Library library(VELUN_GPU_FILE);
-    return &library;
-#else
-    return nullptr;
-#endif
-}
+using built_libraries::gpu_library;
+using built_libraries::native_library;
 
 constexpr int side = 32;
 constexpr size_t cells = size_t(side) * side;
