@@ -128,6 +128,11 @@ struct column_reader {
     VELUN_INLINE void transpose_tiles(int32_t x, float* out) {
         const float* r[L];
         for (int l = 0; l < L; ++l) r[l] = src + rows[l] + x;
+        // The rows lie far apart, too many streams for the hardware prefetcher: ask for the next
+        // chunk now so it arrives while this one is summed.
+        if (x + 2 * chunk_columns <= row_length)
+            for (int l = 0; l < L; ++l)
+                for (int32_t c = 0; c < chunk_columns; c += 16) __builtin_prefetch(r[l] + chunk_columns + c);
 #if defined(__AVX__)
         if constexpr (L == 8) {
             for (int32_t c = 0; c < chunk_columns; c += 8) {
@@ -370,38 +375,99 @@ VELUN_INLINE void put_column(float* out, const typename lanes<L>::u64& sum, doub
 // The rows of one group, one per lane, stepping through the columns together. A group can stop
 // and resume, so the groups of a block take turns over a few columns and the block's output
 // leaves in whole 16-row lines instead of a few values per line.
+//
+// A cell leaves the window with the same pair T(F, V), T(G, V) it entered with 2 ni + 2 steps
+// earlier, so for windows that fit `ring` the leaving cell's share is kept from its entry rather
+// than read and weighted again. The sums wrap modulo 2^64, so adding the shares in another
+// grouping gives the same bits.
+constexpr int32_t ring_cells = 256;  // a power of two
+
 template <int L, bool Wide, bool Full>
 struct row_group {
     using U = typename lanes<L>::u64;
-    // One reader for the cells entering the window, one for those leaving it.
+    // One reader for the cells entering the window, one for those leaving it when the window is
+    // too long for the ring.
     column_reader<L, Full> leading, trailing;
-    U v0, sum, entering_g, leaving_f;
+    U v0, sum, entering_g, leaving_f, entering_f;
+    // Cell c's leaving share, T(F, V[c - 1]) + T(G, V[c]), at c % ring_cells.
+    U ring[ring_cells];
     const window* k;
     double inverse;
+    bool cached;
 
     void start(const float* src, int32_t n, int32_t first, int32_t active, const window& w, double inv) {
         leading.start(src, n, first, active);
         trailing.start(src, n, first, active);
         k = &w;
         inverse = inv;
-        v0 = to_fixed<L>(trailing.at(0));
+        cached = 2 * w.ni + 2 <= ring_cells;
+        v0 = to_fixed<L>(leading.at(0));
         sum = opening_term<L, Wide>(v0, w.opening);
-        for (int32_t x = 0; x < w.ni; ++x) sum += to_fixed<L>(leading.at(x));
         U tf, tg;
+        weighted_pair<L, Wide>(v0, w.weight, leaving_f, tg);  // cell -1 clamps to 0
+        entering_f = leaving_f;
+        for (int32_t x = 0; x < w.ni; ++x) {
+            const U v = to_fixed<L>(leading.at(x));
+            sum += v;
+            if (cached) {
+                weighted_pair<L, Wide>(v, w.weight, tf, tg);
+                ring[x] = entering_f + tg;
+                entering_f = tf;
+            }
+        }
         weighted_pair<L, Wide>(to_fixed<L>(leading.at(w.ni)), w.weight, tf, tg);
         sum += tf;
         entering_g = tg;  // cell x + ni goes from weight f to 1 at step x
-        weighted_pair<L, Wide>(v0, w.weight, leaving_f, tg);  // cell -1 clamps to 0
+        if (cached) {
+            ring[w.ni] = entering_f + tg;
+            entering_f = tf;
+        }
     }
 
     // Columns begin .. end - 1, column x's values at out[(x - begin) * stride].
     VELUN_INLINE void advance(int32_t begin, int32_t end, float* out, int32_t stride) {
+        if (cached)
+            advance_cached(begin, end, out, stride);
+        else
+            advance_reading(begin, end, out, stride);
+    }
+
+    VELUN_INLINE void advance_cached(int32_t begin, int32_t end, float* out, int32_t stride) {
         const int32_t ni = k->ni;
         const uint64_t weight = k->weight;
         const int32_t n = leading.row_length;
         int32_t x = begin;
         U tf, tg;
         // Left zone: the two cells leaving on the left lie before the row and count exactly V0.
+        for (; x < end && x <= ni; ++x) {
+            const int32_t right = x + ni + 1;
+            weighted_pair<L, Wide>(to_fixed<L>(leading.at(right)), weight, tf, tg);
+            ring[right & (ring_cells - 1)] = entering_f + tg;
+            sum = sum - v0 + entering_g + tf;
+            entering_g = tg;
+            entering_f = tf;
+            put_column<L>(out + (x - begin) * stride, sum, inverse);
+        }
+        // The cell leaving at x is read before the one entering takes its slot: with a window of
+        // exactly ring_cells the two share it. Clamped cells past n - 1 never leave.
+        for (; x < end; ++x) {
+            const int32_t right = x + ni + 1 < n ? x + ni + 1 : n - 1;
+            weighted_pair<L, Wide>(to_fixed<L>(leading.at(right)), weight, tf, tg);
+            const U leaving = ring[(x - ni - 1) & (ring_cells - 1)];
+            ring[(x + ni + 1) & (ring_cells - 1)] = entering_f + tg;
+            sum = sum - leaving + entering_g + tf;
+            entering_g = tg;
+            entering_f = tf;
+            put_column<L>(out + (x - begin) * stride, sum, inverse);
+        }
+    }
+
+    VELUN_INLINE void advance_reading(int32_t begin, int32_t end, float* out, int32_t stride) {
+        const int32_t ni = k->ni;
+        const uint64_t weight = k->weight;
+        const int32_t n = leading.row_length;
+        int32_t x = begin;
+        U tf, tg;
         for (; x < end && x <= ni; ++x) {
             weighted_pair<L, Wide>(to_fixed<L>(leading.at(x + ni + 1)), weight, tf, tg);
             sum = sum - v0 + entering_g + tf;
@@ -423,6 +489,17 @@ struct row_group {
 
 constexpr int32_t block_rows = 16;
 
+VELUN_INLINE void stream_line(float* out, const float* line) {
+#if defined(__AVX512F__)
+    _mm512_stream_ps(out, _mm512_load_ps(line));
+#elif defined(__AVX__)
+    _mm256_stream_ps(out, _mm256_load_ps(line));
+    _mm256_stream_ps(out + 8, _mm256_load_ps(line + 8));
+#else
+    for (int i = 0; i < block_rows; i += 4) _mm_stream_ps(out + i, _mm_load_ps(line + i));
+#endif
+}
+
 template <bool Wide>
 void blur_rows(const float* src, float* dst, int32_t n, int32_t row_count, const window& k, int32_t first_row,
                int32_t num_rows, float inverse) {
@@ -432,6 +509,10 @@ void blur_rows(const float* src, float* dst, int32_t n, int32_t row_count, const
     row_group<L, Wide, false> partial;
     alignas(64) float stage[chunk_columns * block_rows];
     const int32_t end_row = first_row + num_rows;
+    // Output lines lie a whole row apart, each a full cache line when aligned: writing them past
+    // the cache saves reading every line in first. Grids that fit the cache keep plain stores.
+    const bool streaming = (uintptr_t(dst) | uintptr_t(row_count) * sizeof(float)) % 64 == 0 &&
+                           int64_t(n) * row_count * int64_t(sizeof(float)) >= (int64_t(32) << 20);
     for (int32_t block = first_row; block < end_row; block += block_rows) {
         const int32_t rows = end_row - block < block_rows ? end_row - block : block_rows;
         const int32_t full_groups = rows / L;
@@ -441,11 +522,22 @@ void blur_rows(const float* src, float* dst, int32_t n, int32_t row_count, const
             const int32_t x_end = n - x < chunk_columns ? n : x + chunk_columns;
             for (int32_t g = 0; g < full_groups; ++g) full[g].advance(x, x_end, stage + g * L, block_rows);
             if (rows % L != 0) partial.advance(x, x_end, stage + full_groups * L, block_rows);
-            for (int32_t c = x; c < x_end; ++c)
-                __builtin_memcpy(dst + int64_t(c) * row_count + block, stage + (c - x) * block_rows,
-                                 uint32_t(rows) * sizeof(float));
+            // A whole block's line is one fixed-size copy; a variable length becomes a slow string move.
+            if (rows == block_rows && streaming) {
+                for (int32_t c = x; c < x_end; ++c)
+                    stream_line(dst + int64_t(c) * row_count + block, stage + (c - x) * block_rows);
+            } else if (rows == block_rows) {
+                for (int32_t c = x; c < x_end; ++c)
+                    __builtin_memcpy(dst + int64_t(c) * row_count + block, stage + (c - x) * block_rows,
+                                     block_rows * sizeof(float));
+            } else {
+                for (int32_t c = x; c < x_end; ++c)
+                    __builtin_memcpy(dst + int64_t(c) * row_count + block, stage + (c - x) * block_rows,
+                                     uint32_t(rows) * sizeof(float));
+            }
         }
     }
+    if (streaming) _mm_sfence();  // the streamed lines reach memory before the caller hands them on
 }
 
 }  // namespace

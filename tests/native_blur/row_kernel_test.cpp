@@ -108,6 +108,51 @@ TEST_P(RowKernel, MatchesTwinBitForBit) {
     }
 }
 
+// Windows around the length from which the kernel stops keeping each cell's weighted terms and
+// weighs the leaving cell again: 2 ni + 2 just below, at and above 256, and far beyond.
+TEST_P(RowKernel, LongWindowsMatchTwinBitForBit) {
+    const int32_t rows = 37;
+    uint32_t seed = 500;
+    for (float radius : {126.5f, 127.0f, 127.75f, 128.0f, 130.3f, 300.6f}) {
+        const int32_t ni = int32_t(radius);
+        for (int32_t n : {2 * ni + 2, 2 * ni + 9, 3 * ni + 40}) {
+            for (float hi : {1.0f, 9e6f}) {
+                const auto src = test_grids::uniform(size_t(n) * rows, seed++, -hi, hi);
+                const float inverse = hook::inverse(GetParam(), naive_blur::window_for(radius).w);
+                std::vector<float> got(src.size(), sentinel), want(src.size(), sentinel);
+                naive_blur::blur_rows(src.data(), want.data(), n, rows, radius, 0, rows, inverse);
+                hook::run(GetParam(), src.data(), got.data(), n, rows, radius, 0, rows);
+                int mismatches = 0;
+                for (size_t i = 0; i < got.size(); ++i) mismatches += !same_bits(got[i], want[i]);
+                EXPECT_EQ(mismatches, 0) << "radius " << radius << " n " << n << " range " << hi;
+            }
+        }
+    }
+}
+
+// A grid too large for the cache, into a 64-byte aligned destination: the kernel writes whole
+// lines past the cache there. Every cell must still land, bit for bit, and nothing beyond.
+TEST_P(RowKernel, LargeAlignedGridMatchesTwin) {
+    const int32_t n = 1024, rows = 8208;  // 32 MiB and more; the last block is partial
+    const auto src = test_grids::uniform(size_t(n) * rows, 77, -5000.0f, 5000.0f);
+    const float radius = 5.5f;
+    const float inverse = hook::inverse(GetParam(), naive_blur::window_for(radius).w);
+    std::vector<float> want(src.size(), sentinel);
+    naive_blur::blur_rows(src.data(), want.data(), n, rows, radius, 0, rows, inverse);
+    const size_t pad = 16;
+    std::vector<float> buffer(src.size() + 2 * pad + 16, sentinel);
+    float* got = buffer.data() + pad;
+    while (reinterpret_cast<uintptr_t>(got) % 64 != 0) ++got;
+    hook::run(GetParam(), src.data(), got, n, rows, radius, 0, rows);
+    int mismatches = 0;
+    for (size_t i = 0; i < src.size(); ++i) mismatches += !same_bits(got[i], want[i]);
+    EXPECT_EQ(mismatches, 0);
+    int outside = 0;
+    for (float* p = buffer.data(); p < got; ++p) outside += !same_bits(*p, sentinel);
+    for (float* p = got + src.size(); p < buffer.data() + buffer.size(); ++p) outside += !same_bits(*p, sentinel);
+    EXPECT_EQ(outside, 0);
+}
+
 // Rows 3..7 of a 12-row grid: the partial groups write their rows' cells and nothing else.
 TEST_P(RowKernel, PartialGroupsTouchOnlyTheirRows) {
     const int32_t n = 20, rows = 12;
