@@ -529,6 +529,8 @@ bool passes_import_checks(const char* path) {
     return true;
 }
 
+bool collada_passes(Bytes document) { return collada_file(document); }
+
 bool obj_indices_fit(const char* path) {
     // Streamed in blocks: OBJ files run large and the reader streams them too.
     const int fd = open_regular_file(path);

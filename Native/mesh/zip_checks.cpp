@@ -1,5 +1,7 @@
 #include "mesh/zip_checks.h"
 
+#include "mesh/file_checks.h"
+
 #include <zlib.h>
 
 #include <algorithm>
@@ -49,12 +51,12 @@ struct Entry {
     size_t data = 0;  // where the packed bytes start, past the local header
 };
 
-// Unpacks one entry in blocks, checking its length and CRC-32; `keep` collects the bytes when set.
-bool unpacks(Bytes packed, const Entry& e, std::string* keep) {
-    if (keep != nullptr) keep->clear();
+// Unpacks one entry into `out` in blocks, checking its length and CRC-32.
+bool unpacks(Bytes packed, const Entry& e, std::string& out) {
+    out.clear();
     if (e.method == 0) {
         if (e.packed != e.size) return false;
-        if (keep != nullptr) keep->assign(packed);
+        out.assign(packed);
         return crc32_z(0, reinterpret_cast<const Bytef*>(packed.data()), packed.size()) == e.crc;
     }
     z_stream z{};
@@ -73,7 +75,7 @@ bool unpacks(Bytes packed, const Entry& e, std::string* keep) {
         total += produced;
         if (total > e.size) break;  // more than stated: stop before it grows further
         crc = crc32_z(crc, block.data(), produced);
-        if (keep != nullptr) keep->append(reinterpret_cast<const char*>(block.data()), produced);
+        out.append(reinterpret_cast<const char*>(block.data()), produced);
         if (status == Z_BUF_ERROR && z.avail_in == 0) break;  // the stream stops short of its end
     }
     const bool whole = status == Z_STREAM_END && z.avail_in == 0;
@@ -278,12 +280,16 @@ bool zip_file(Bytes file) {
     for (size_t i = 1; i < order.size(); ++i)
         if (order[i - 1]->data + order[i - 1]->packed > order[i]->local) return false;
 
-    std::string rels;
+    // Zipped COLLADA reaches the same reader as a .dae file, so its document gets the same checks.
+    std::string rels, unpacked;
     bool has_rels = false;
     for (const Entry& e : entries) {
-        const bool is_rels = lookup_name(e.name) == "_rels/.rels";
-        has_rels = has_rels || is_rels;
-        if (!unpacks(file.substr(e.data, e.packed), e, is_rels ? &rels : nullptr)) return false;
+        if (!unpacks(file.substr(e.data, e.packed), e, unpacked)) return false;
+        if (lookup_name(e.name) == "_rels/.rels") {
+            has_rels = true;
+            rels = unpacked;
+        }
+        if (Bytes(unpacked).substr(0, 1024).find("<COLLADA") != Bytes::npos && !collada_passes(unpacked)) return false;
     }
     return !has_rels || start_part_inside(rels, entries);
 }

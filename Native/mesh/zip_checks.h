@@ -16,7 +16,8 @@ bool opens_as_zip(std::string_view file);
 // deflated, unpacks to its stated size with its stated CRC-32. Unpacked bytes together stay within
 // 100 times the file's size plus 1 MiB, which no real mesh archive approaches and which keeps a
 // small file from unpacking to gigabytes. Encrypted entries, other methods and zip64 are refused.
-// When the archive holds `_rels/.rels`, its first 3D model relationship must name a part inside.
+// When the archive holds `_rels/.rels`, its first 3D model relationship must name a part inside;
+// a COLLADA document inside must pass the checks a .dae file gets.
 bool zip_file(std::string_view file);
 
 }  // namespace mesh_port

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <assimp/Exporter.hpp>
@@ -545,34 +546,41 @@ TEST_F(MeshDamage, ZipArchivesThatDoNotHoldTogetherAreRefused) {
         {"start_part_missing.3mf", zip(missing)},
         {"rels_not_well_formed.3mf", zip(broken)},
         {"start_part_empty.3mf", zip(empty)},
+        // Zipped COLLADA: the reader looped on this stray character inside a whole archive.
+        {"stray.zae", zip({{"model.dae", std::string(collada()).replace(collada().find("<p>0 2 1"), 8, "<p>0 2!1")}})},
     };
     for (const Seed& s : refused) EXPECT_EQ(outcome(s), "null") << s.name;
 
     std::vector<Part> padded = parts;
     padded.push_back({"Metadata/notes.txt", std::string(200000, 'x')});  // packs far beyond 100:1, under the slack
-    const std::vector<Seed> accepted = {{"stored.3mf", zip(parts, false)}, {"padded.3mf", zip(padded)}};
+    const std::vector<Seed> accepted = {{"stored.3mf", zip(parts, false)}, {"padded.3mf", zip(padded)},
+                                        {"seed.zae", zip({{"model.dae", collada()}})}};
     for (const Seed& s : accepted) EXPECT_EQ(outcome(s), "mesh") << s.name;
 }
 
 TEST_F(MeshDamage, DamagedPartsInsideWholeArchivesEndWithNullOrAValidMesh) {
     // The container is intact and its checksums hold; the XML inside is cut or has a byte flipped.
-    const std::vector<Part> parts = three_mf_parts();
-    std::vector<std::string> cases, labels;
-    size_t k = 0;
-    for (size_t p = 0; p < parts.size(); ++p) {
-        const std::string& data = parts[p].data;
-        for (size_t at = 0; at < data.size(); ++at) {
-            std::vector<Part> cut = parts, flipped = parts;
-            cut[p].data.resize(at);
-            const uint8_t mask = masks[k++ % 5];
-            flipped[p].data[at] = char(uint8_t(data[at]) ^ mask);
-            cases.push_back(zip(cut));
-            labels.push_back(parts[p].name + " cut at " + std::to_string(at));
-            cases.push_back(zip(flipped));
-            labels.push_back(parts[p].name + " byte " + std::to_string(at) + " xor " + std::to_string(mask));
+    // Every offset of the 3MF parts; every third of the COLLADA document, slower to read.
+    const std::vector<std::tuple<std::string, std::vector<Part>, size_t>> packages = {
+        {"parts.3mf", three_mf_parts(), 1}, {"parts.zae", {{"model.dae", collada()}}, 3}};
+    for (const auto& [name, parts, stride] : packages) {
+        std::vector<std::string> cases, labels;
+        size_t k = 0;
+        for (size_t p = 0; p < parts.size(); ++p) {
+            const std::string& data = parts[p].data;
+            for (size_t at = 0; at < data.size(); at += stride) {
+                std::vector<Part> cut = parts, flipped = parts;
+                cut[p].data.resize(at);
+                const uint8_t mask = masks[k++ % 5];
+                flipped[p].data[at] = char(uint8_t(data[at]) ^ mask);
+                cases.push_back(zip(cut));
+                labels.push_back(parts[p].name + " cut at " + std::to_string(at));
+                cases.push_back(zip(flipped));
+                labels.push_back(parts[p].name + " byte " + std::to_string(at) + " xor " + std::to_string(mask));
+            }
         }
+        EXPECT_EQ(run_cases(name, cases, labels), "") << name;
     }
-    EXPECT_EQ(run_cases("parts.3mf", cases, labels), "");
 }
 
 }  // namespace
