@@ -21,6 +21,10 @@ velun_require(Boost_FOUND libboost-context-dev)
 find_package(assimp QUIET CONFIG)
 velun_require(assimp_FOUND libassimp-dev)
 
+# zlib comes with libassimp-dev.
+find_package(ZLIB QUIET)
+velun_require(ZLIB_FOUND zlib1g-dev)
+
 find_package(tinyobjloader QUIET CONFIG)
 velun_require(tinyobjloader_FOUND libtinyobjloader-dev)
 

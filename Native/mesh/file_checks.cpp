@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "mesh/confined_io.h"
+#include "mesh/zip_checks.h"
 
 namespace mesh_port {
 
@@ -518,6 +519,7 @@ bool passes_import_checks(const char* path) {
     const FileBytes contents(path);
     const Bytes file = contents.bytes();
     if (file.empty()) return true;
+    if (opens_as_zip(file)) return zip_file(file);
     if (equal_ignoring_case(file.substr(0, 3), "ply")) return ply_file(file);
     if (starts_with(file, "glTF")) return glb_file(file);
     if (file.substr(0, 1024).find("<COLLADA") != Bytes::npos) return collada_file(file);
@@ -526,6 +528,8 @@ bool passes_import_checks(const char* path) {
         return fbx_text_file(file);
     return true;
 }
+
+bool collada_passes(Bytes document) { return collada_file(document); }
 
 bool obj_indices_fit(const char* path) {
     // Streamed in blocks: OBJ files run large and the reader streams them too.

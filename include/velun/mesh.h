@@ -125,8 +125,8 @@ using ExportOptions = ::MeshPortExportOptions;
  * An .obj that cannot be read gives an empty record (null arrays) with nothing reported.
  * Null path, an unreadable non-obj file, an index outside the vertices (also one written beyond
  * 32 bits) or more than 2^32 - 1 vertices or triangles: null. Damaged files end in bounded time:
- * a PLY, GLB, COLLADA or text FBX file whose structure its reader cannot survive is refused (null)
- * before it is read. */
+ * a PLY, GLB, COLLADA or text FBX file whose structure its reader cannot survive, or a zip archive
+ * (3MF) that is not whole, is refused (null) before it is read. */
 VELUN_API InteropMesh* MeshPort_Load(const char* path, const InteropBridge* bridge);
 
 /* Writes `mesh` to `path` in the format its extension names ("gltf" and "glb" are glTF 2).

@@ -13,12 +13,14 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <assimp/Exporter.hpp>
 #include <assimp/Importer.hpp>
 #include <assimp/scene.h>
 #include <velun/mesh.h>
+#include <zlib.h>
 
 #include "support/recording_bridge.h"
 
@@ -172,6 +174,95 @@ std::string three_ds() {
     return chunk(0x4D4D, chunk(0x3D3D, chunk(0x4000, std::string("m\0", 2) + mesh)));
 }
 
+struct Part {
+    std::string name, data;
+};
+
+std::string raw_deflate(const std::string& data) {
+    z_stream z{};
+    EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string out(deflateBound(&z, uLong(data.size())), '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z.avail_in = uInt(data.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = uInt(out.size());
+    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+// A zip archive of `parts`, deflated (method 8) or stored (method 0).
+std::string zip(const std::vector<Part>& parts, bool deflated = true) {
+    std::string out, directory;
+    for (const Part& p : parts) {
+        const std::string packed = deflated ? raw_deflate(p.data) : p.data;
+        const uint32_t crc = uint32_t(crc32(0, reinterpret_cast<const Bytef*>(p.data.data()), uInt(p.data.size())));
+        // version, flags, method, time, date, crc, sizes, name and extra lengths: both headers
+        auto common = [&](std::string& s) {
+            put(s, uint16_t(20));
+            put(s, uint16_t(0));
+            put(s, uint16_t(deflated ? 8 : 0));
+            put(s, uint32_t(0));
+            put(s, crc);
+            put(s, uint32_t(packed.size()));
+            put(s, uint32_t(p.data.size()));
+            put(s, uint16_t(p.name.size()));
+            put(s, uint16_t(0));
+        };
+        put(directory, uint32_t(0x02014b50));
+        put(directory, uint16_t(20));
+        common(directory);
+        for (int k = 0; k < 4; ++k) put(directory, uint16_t(0));  // comment, disk, attributes
+        put(directory, uint16_t(0));
+        put(directory, uint32_t(out.size()));
+        directory += p.name;
+        put(out, uint32_t(0x04034b50));
+        common(out);
+        out += p.name + packed;
+    }
+    const uint32_t directory_at = uint32_t(out.size());
+    out += directory;
+    put(out, uint32_t(0x06054b50));
+    put(out, uint32_t(0));
+    put(out, uint16_t(parts.size()));
+    put(out, uint16_t(parts.size()));
+    put(out, uint32_t(directory.size()));
+    put(out, directory_at);
+    put(out, uint16_t(0));
+    return out;
+}
+
+std::string three_mf_model() {
+    std::ostringstream s;
+    s << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<model unit=\"millimeter\" "
+         "xmlns=\"http://schemas.microsoft.com/3dmanufacturing/core/2015/02\"><resources><object id=\"1\" "
+         "type=\"model\"><mesh><vertices>";
+    for (const auto& c : corners) s << "<vertex x=\"" << c[0] << "\" y=\"" << c[1] << "\" z=\"" << c[2] << "\"/>";
+    s << "</vertices><triangles>";
+    for (const auto& f : faces) s << "<triangle v1=\"" << f[0] << "\" v2=\"" << f[1] << "\" v3=\"" << f[2] << "\"/>";
+    s << "</triangles></mesh></object></resources><build><item objectid=\"1\"/></build></model>\n";
+    return s.str();
+}
+
+std::string three_mf_rels(const std::string& target = "/3D/3DModel.model") {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Relationships "
+           "xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"><Relationship Target=\"" +
+           target + "\" Id=\"rel0\" Type=\"http://schemas.microsoft.com/3dmanufacturing/2013/01/3dmodel\"/>"
+                    "</Relationships>\n";
+}
+
+// The parts of a 3MF package: content types, the start relationship, the model.
+std::vector<Part> three_mf_parts() {
+    return {{"[Content_Types].xml",
+             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Types "
+             "xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\"><Default Extension=\"rels\" "
+             "ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/><Default "
+             "Extension=\"model\" ContentType=\"application/vnd.ms-package.3dmanufacturing-3dmodel+xml\"/></Types>\n"},
+            {"_rels/.rels", three_mf_rels()},
+            {"3D/3DModel.model", three_mf_model()}};
+}
+
 // Which offsets of a seed are cut or flipped: every offset of a small file; the first and last 64
 // bytes and a stride between them of a large one.
 std::vector<size_t> offsets(size_t size, size_t stride) {
@@ -244,15 +335,12 @@ protected:
     // ends the child. Returns "" or what went wrong.
     std::string run_damaged(const Seed& seed, size_t stride) {
         const std::string& bytes = seed.bytes;
-        const std::string path = (dir_ / seed.name).string();
-        const bool obj = seed.name.size() > 4 && seed.name.compare(seed.name.size() - 4, 4, ".obj") == 0;
         std::vector<std::string> cases;
         std::vector<std::string> labels;
         for (size_t at : offsets(bytes.size(), stride)) {
             cases.push_back(bytes.substr(0, at));
             labels.push_back("cut at " + std::to_string(at));
         }
-        static constexpr uint8_t masks[] = {0xFF, 0x01, 0x80, 0x20, 0x0F};
         size_t k = 0;
         for (size_t at : offsets(bytes.size(), stride)) {
             if (at % 3 != 0 && bytes.size() <= 1024) continue;
@@ -262,13 +350,21 @@ protected:
             cases.push_back(flipped);
             labels.push_back("byte " + std::to_string(at) + " xor " + std::to_string(mask));
         }
+        return run_cases(seed.name, cases, labels);
+    }
+
+    // Loads each case as file `name`, all in one child, each under its own alarm.
+    std::string run_cases(const std::string& name, const std::vector<std::string>& cases,
+                          const std::vector<std::string>& labels) {
+        const std::string path = (dir_ / name).string();
+        const bool obj = name.size() > 4 && name.compare(name.size() - 4, 4, ".obj") == 0;
         progress_->index = SIZE_MAX;
         progress_->what[0] = '\0';
         const pid_t pid = ::fork();
         if (pid == 0) {
             for (size_t i = 0; i < cases.size(); ++i) {
                 progress_->index = i;
-                write(seed.name, cases[i]);
+                write(name, cases[i]);
                 ::alarm(10);
                 if (!load_once(path, obj)) ::_exit(1);
             }
@@ -282,6 +378,8 @@ protected:
             return where + ": " + (WTERMSIG(status) == SIGALRM ? "did not return" : "signal " + std::to_string(WTERMSIG(status)));
         return where + ": " + progress_->what;
     }
+
+    static constexpr uint8_t masks[] = {0xFF, 0x01, 0x80, 0x20, 0x0F};
 
     // One load in a child under the alarm: "null", "mesh", "empty", or what went wrong.
     std::string outcome(const Seed& seed) {
@@ -401,6 +499,88 @@ TEST_F(MeshDamage, CutAndFlippedFbxEndsWithNullOrAValidMesh) {
     cycle.replace(child, comma - child, cycle.substr(comma + 2, end - comma - 2));  // the parent, twice
     EXPECT_EQ(outcome({"cycle.fbx", cycle}), "null");
     EXPECT_EQ(run_damaged(seed, 97), "");
+}
+
+TEST_F(MeshDamage, CutAndFlipped3mfEndsWithNullOrAValidMesh) {
+    // Apart from the other seeds to keep each sweep short.
+    const Seed seed{"seed.3mf", zip(three_mf_parts())};
+    const InteropBridge bridge = tb::make_bridge();
+    InteropMesh* whole = MeshPort_Load(write(seed.name, seed.bytes).c_str(), &bridge);
+    ASSERT_NE(whole, nullptr);
+    EXPECT_EQ(whole->triangle_count, 2u);
+    EXPECT_EQ(whole->vertex_count, 4u);
+    MeshPort_Destroy(whole, nullptr);
+    EXPECT_EQ(run_damaged(seed, 1), "");
+}
+
+TEST_F(MeshDamage, ZipArchivesThatDoNotHoldTogetherAreRefused) {
+    const std::vector<Part> parts = three_mf_parts();
+    const std::string whole = zip(parts);
+    // The model, last in the archive: the part the importer reads.
+    const size_t local = whole.rfind("PK\x03\x04"), central = whole.rfind("PK\x01\x02");
+    ASSERT_NE(central, std::string::npos);
+    // Flips bits of one of the model's fields in both its local header and the directory.
+    auto patched = [&](std::string bytes, size_t local_field, size_t central_field, uint8_t mask) {
+        bytes[local + local_field] = char(uint8_t(bytes[local + local_field]) ^ mask);
+        bytes[central + central_field] = char(uint8_t(bytes[central + central_field]) ^ mask);
+        return bytes;
+    };
+    std::vector<Part> missing = parts, broken = parts, empty = parts, bomb = parts;
+    missing[1].data = three_mf_rels("/3D/other.model");
+    broken[1].data.replace(broken[1].data.rfind("</Relationships>"), 16, "</Relationshipz>");
+    empty[2].data.clear();
+    bomb.push_back({"pad.bin", std::string(16 << 20, '\0')});  // about 16 kB packed
+    std::string other_method = zip(parts, false), local_name = whole, directory_offset = whole;
+    other_method[other_method.rfind("PK\x03\x04") + 8] = other_method[other_method.rfind("PK\x01\x02") + 10] = 12;
+    local_name[local + 30] = 'd';              // "3D/3DModel.model" in the directory only
+    directory_offset[central + 42] ^= 0x04;  // the model's local header moved off its signature
+    const std::vector<Seed> refused = {
+        {"crc.3mf", patched(whole, 14, 16, 0x01)},
+        {"stated_size.3mf", patched(whole, 22, 24, 0x01)},
+        {"encrypted.3mf", patched(whole, 6, 8, 0x01)},
+        {"other_method.3mf", other_method},
+        {"local_name.3mf", local_name},
+        {"directory_offset.3mf", directory_offset},
+        {"trailing.3mf", whole + "tail"},
+        {"bomb.3mf", zip(bomb)},
+        {"start_part_missing.3mf", zip(missing)},
+        {"rels_not_well_formed.3mf", zip(broken)},
+        {"start_part_empty.3mf", zip(empty)},
+        // Zipped COLLADA: the reader looped on this stray character inside a whole archive.
+        {"stray.zae", zip({{"model.dae", std::string(collada()).replace(collada().find("<p>0 2 1"), 8, "<p>0 2!1")}})},
+    };
+    for (const Seed& s : refused) EXPECT_EQ(outcome(s), "null") << s.name;
+
+    std::vector<Part> padded = parts;
+    padded.push_back({"Metadata/notes.txt", std::string(200000, 'x')});  // packs far beyond 100:1, under the slack
+    const std::vector<Seed> accepted = {{"stored.3mf", zip(parts, false)}, {"padded.3mf", zip(padded)},
+                                        {"seed.zae", zip({{"model.dae", collada()}})}};
+    for (const Seed& s : accepted) EXPECT_EQ(outcome(s), "mesh") << s.name;
+}
+
+TEST_F(MeshDamage, DamagedPartsInsideWholeArchivesEndWithNullOrAValidMesh) {
+    // The container is intact and its checksums hold; the XML inside is cut or has a byte flipped.
+    // Every offset of the 3MF parts; every third of the COLLADA document, slower to read.
+    const std::vector<std::tuple<std::string, std::vector<Part>, size_t>> packages = {
+        {"parts.3mf", three_mf_parts(), 1}, {"parts.zae", {{"model.dae", collada()}}, 3}};
+    for (const auto& [name, parts, stride] : packages) {
+        std::vector<std::string> cases, labels;
+        size_t k = 0;
+        for (size_t p = 0; p < parts.size(); ++p) {
+            const std::string& data = parts[p].data;
+            for (size_t at = 0; at < data.size(); at += stride) {
+                std::vector<Part> cut = parts, flipped = parts;
+                cut[p].data.resize(at);
+                const uint8_t mask = masks[k++ % 5];
+                flipped[p].data[at] = char(uint8_t(data[at]) ^ mask);
+                cases.push_back(zip(cut));
+                labels.push_back(parts[p].name + " cut at " + std::to_string(at));
+                cases.push_back(zip(flipped));
+                labels.push_back(parts[p].name + " byte " + std::to_string(at) + " xor " + std::to_string(mask));
+            }
+        }
+        EXPECT_EQ(run_cases(name, cases, labels), "") << name;
+    }
 }
 
 }  // namespace
