@@ -7,7 +7,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libtbb-dev libboost-context-dev
   libassimp-dev libtinyobjloader-dev libmrpt-expr-dev
-  libpng-dev
+  libpng-dev zlib1g-dev
 )
 
 missing=()
