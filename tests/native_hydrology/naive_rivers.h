@@ -14,6 +14,7 @@
 
 #include <velun/hydrology.h>
 
+#include "hydrology_test_support.h"
 #include "naive_flood.h"
 
 namespace naive_rivers {
@@ -33,7 +34,7 @@ struct Outputs {
     std::vector<float> heights, mask, depth, water_surface, direction_r, direction_g, direction_b;
 };
 
-inline int32_t clamp_index(int32_t v, int32_t hi) { return v < 0 ? 0 : (v > hi ? hi : v); }
+using hydrology_test::clamp_index;
 
 // Rows and columns at offsets -2..2.
 constexpr float gaussian[5][5] = {
@@ -46,6 +47,41 @@ constexpr float gaussian[5][5] = {
 
 inline float weight3(int i, int j, float corner, float edge, float centre) {
     return (i == 0 && j == 0) ? centre : (i != 0 && j != 0 ? corner : edge);
+}
+
+// One pass of the water surface's smoothing on a w x h grid: a carved cell takes the weighted mean
+// of its carved neighbours, any other is pulled toward its lower neighbours; none rises above its
+// base less 0.00001.
+inline std::vector<float> water_surface_pass(const std::vector<float>& S, const std::vector<float>& base,
+                                             const std::vector<float>& carve, int32_t w, int32_t h) {
+    auto get = [w, h](const std::vector<float>& g, int32_t x, int32_t y) {
+        return g[size_t(clamp_index(x, w - 1)) + size_t(clamp_index(y, h - 1)) * size_t(w)];
+    };
+    std::vector<float> next(size_t(w) * size_t(h));
+    for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x) {
+            const float cap = get(base, x, y) - 0.00001f, l = get(S, x, y);
+            float v;
+            if (get(carve, x, y) != 0.0f) {
+                float sum = 0.0f, weight = 0.0f;
+                for (int j = -1; j <= 1; ++j)
+                    for (int i = -1; i <= 1; ++i)
+                        if (get(carve, x + i, y + j) > 0.0f) {
+                            const float wt = weight3(i, j, 21.0f, 31.0f, 12.0f);
+                            sum += wt * get(S, x + i, y + j);
+                            weight += wt;
+                        }
+                v = weight > 0.0f ? std::min(sum / weight, cap) : l;
+            } else {
+                float corners = 0.0f, edges = 0.0f;
+                for (int j = -1; j <= 1; ++j)
+                    for (int i = -1; i <= 1; ++i)
+                        if (i || j) (i && j ? corners : edges) += std::min(get(S, x + i, y + j), l);
+                v = std::min(std::min(cap, (21.0f * corners + 31.0f * edges + 12.0f * l) / 220.0f), l);
+            }
+            next[size_t(x) + size_t(y) * size_t(w)] = v;
+        }
+    return next;
 }
 
 inline V2 by_larger(V2 v) {
@@ -529,37 +565,12 @@ inline Outputs run(const Inputs& in, const HydrologyRiversParameters& p) {
             o.water_surface[i] -= 0.00001f;
     }
 
+    std::vector<float> S = o.water_surface;
+    for (int pass = 0; pass < 5; ++pass) S = water_surface_pass(S, h, carve, n, n);
+
     auto get = [n](const std::vector<float>& g, int32_t x, int32_t y) {
         return g[size_t(clamp_index(x, n - 1)) + size_t(clamp_index(y, n - 1)) * size_t(n)];
     };
-    std::vector<float> S = o.water_surface;
-    for (int pass = 0; pass < 5; ++pass) {
-        std::vector<float> next(cells);
-        for (int32_t y = 0; y < n; ++y)
-            for (int32_t x = 0; x < n; ++x) {
-                const float cap = get(h, x, y) - 0.00001f, l = get(S, x, y);
-                float v;
-                if (get(carve, x, y) != 0.0f) {
-                    float sum = 0.0f, weight = 0.0f;
-                    for (int j = -1; j <= 1; ++j)
-                        for (int i = -1; i <= 1; ++i)
-                            if (get(carve, x + i, y + j) > 0.0f) {
-                                const float w = weight3(i, j, 21.0f, 31.0f, 12.0f);
-                                sum += w * get(S, x + i, y + j);
-                                weight += w;
-                            }
-                    v = weight > 0.0f ? std::min(sum / weight, cap) : l;
-                } else {
-                    float corners = 0.0f, edges = 0.0f;
-                    for (int j = -1; j <= 1; ++j)
-                        for (int i = -1; i <= 1; ++i)
-                            if (i || j) (i && j ? corners : edges) += std::min(get(S, x + i, y + j), l);
-                    v = std::min(std::min(cap, (21.0f * corners + 31.0f * edges + 12.0f * l) / 220.0f), l);
-                }
-                next[size_t(x) + size_t(y) * size_t(n)] = v;
-            }
-        S = std::move(next);
-    }
 
     o.mask.resize(cells);
     o.depth.resize(cells);

@@ -14,6 +14,7 @@
 #include "hydrology/hydrology.h"
 #include "hydrology_test_support.h"
 #include "interop/native_bridge.h"
+#include "naive_rivers.h"
 #include "support/recording_bridge.h"
 
 namespace tb = testing_bridge;
@@ -331,11 +332,7 @@ TEST(TraceRiver, FollowsTheFloodToTheBorderLoweringNeverRising) {
     EXPECT_EQ(total, float(steps));
 }
 
-namespace {
-float weight3(int i, int j, float corner, float edge, float centre) {
-    return (i == 0 && j == 0) ? centre : (i != 0 && j != 0 ? corner : edge);
-}
-}  // namespace
+using naive_rivers::weight3;
 
 // Repeated vector smoothing through one spare buffer gives what fresh grids give: each pass
 // reads the previous result, never the grid it is writing.
@@ -453,31 +450,9 @@ TEST(RiverPasses, MatchNaiveDefinitionsOnRandomGrids) {
         auto s = std::make_unique<Map<float>>(r);
         std::copy(S.begin(), S.end(), s->data);
         Hydrology::smooth_water_surface(mask_map, s, base_map);
+        const std::vector<float> expected = naive_rivers::water_surface_pass(S, base, mask, w, h);
         for (int y = 0; y < h; ++y)
-            for (int x = 0; x < w; ++x) {
-                const float cap = at(base, x, y) - 0.00001f, l = at(S, x, y);
-                float expected;
-                if (at(mask, x, y) != 0.0f) {
-                    float sum = 0.0f, wsum = 0.0f;
-                    for (int j = -1; j <= 1; ++j)
-                        for (int i = -1; i <= 1; ++i)
-                            if (at(mask, x + i, y + j) > 0.0f) {
-                                const float wt = weight3(i, j, 21.0f, 31.0f, 12.0f);
-                                sum += wt * at(S, x + i, y + j);
-                                wsum += wt;
-                            }
-                    expected = wsum > 0.0f ? std::min(sum / wsum, cap) : l;
-                } else {
-                    float corners = 0.0f, edges = 0.0f;
-                    for (int j = -1; j <= 1; ++j)
-                        for (int i = -1; i <= 1; ++i) {
-                            if (!i && !j) continue;
-                            (i && j ? corners : edges) += std::min(at(S, x + i, y + j), l);
-                        }
-                    expected = std::min(std::min(cap, (21.0f * corners + 31.0f * edges + 12.0f * l) / 220.0f), l);
-                }
-                ASSERT_EQ(*s->at(x, y), expected) << x << "," << y;
-            }
+            for (int x = 0; x < w; ++x) ASSERT_EQ(*s->at(x, y), at(expected, x, y)) << x << "," << y;
     }
 
     {
