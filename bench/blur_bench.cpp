@@ -31,7 +31,7 @@
 namespace {
 
 constexpr int32_t side = 4096;
-constexpr int32_t block_rows = 16;
+constexpr int32_t block_rows = 64;
 // Each half-pass reads and writes the whole grid once.
 constexpr double bytes_per_half_pass = double(side) * side * sizeof(float);
 
@@ -43,7 +43,7 @@ const std::vector<float>& terrain() {
     return grid;
 }
 
-// The driver's loop: blocks of 16 rows on tbb::parallel_for, one half-pass.
+// The driver's loop: blocks of 64 rows on tbb::parallel_for, one half-pass.
 template <class Block>
 void half_pass(int32_t row_count, Block block) {
     tbb::parallel_for(int32_t(0), (row_count + block_rows - 1) / block_rows, [&](int32_t b) {

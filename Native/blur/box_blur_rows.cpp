@@ -3,6 +3,7 @@
 // inverse comes from a build-specific reciprocal estimate.
 #include <immintrin.h>
 #include <stdint.h>
+#include <stdlib.h>
 
 #include "blur/kernel_build_entries.h"
 
@@ -135,25 +136,35 @@ struct column_reader {
                 for (int32_t c = 0; c < chunk_columns; c += 16) __builtin_prefetch(r[l] + chunk_columns + c);
 #if defined(__AVX__)
         if constexpr (L == 8) {
+            // Named registers rather than arrays: GCC keeps arrays of vectors on the stack.
             for (int32_t c = 0; c < chunk_columns; c += 8) {
-                __m256 a[8], b[8];
-                for (int l = 0; l < 8; ++l) a[l] = _mm256_loadu_ps(r[l] + c);
-                for (int l = 0; l < 8; l += 2) {
-                    b[l] = _mm256_unpacklo_ps(a[l], a[l + 1]);
-                    b[l + 1] = _mm256_unpackhi_ps(a[l], a[l + 1]);
-                }
-                for (int l = 0; l < 8; l += 4) {
-                    a[l] = _mm256_shuffle_ps(b[l], b[l + 2], _MM_SHUFFLE(1, 0, 1, 0));
-                    a[l + 1] = _mm256_shuffle_ps(b[l], b[l + 2], _MM_SHUFFLE(3, 2, 3, 2));
-                    a[l + 2] = _mm256_shuffle_ps(b[l + 1], b[l + 3], _MM_SHUFFLE(1, 0, 1, 0));
-                    a[l + 3] = _mm256_shuffle_ps(b[l + 1], b[l + 3], _MM_SHUFFLE(3, 2, 3, 2));
-                }
-                // a[l] (rows 0-3) and a[l + 4] (rows 4-7) hold column l in their low halves and
-                // column l + 4 in their high halves.
-                for (int l = 0; l < 4; ++l) {
-                    _mm256_storeu_ps(out + (c + l) * 8, _mm256_permute2f128_ps(a[l], a[l + 4], 0x20));
-                    _mm256_storeu_ps(out + (c + l + 4) * 8, _mm256_permute2f128_ps(a[l], a[l + 4], 0x31));
-                }
+                const __m256 a0 = _mm256_loadu_ps(r[0] + c), a1 = _mm256_loadu_ps(r[1] + c);
+                const __m256 a2 = _mm256_loadu_ps(r[2] + c), a3 = _mm256_loadu_ps(r[3] + c);
+                const __m256 a4 = _mm256_loadu_ps(r[4] + c), a5 = _mm256_loadu_ps(r[5] + c);
+                const __m256 a6 = _mm256_loadu_ps(r[6] + c), a7 = _mm256_loadu_ps(r[7] + c);
+                const __m256 b0 = _mm256_unpacklo_ps(a0, a1), b1 = _mm256_unpackhi_ps(a0, a1);
+                const __m256 b2 = _mm256_unpacklo_ps(a2, a3), b3 = _mm256_unpackhi_ps(a2, a3);
+                const __m256 b4 = _mm256_unpacklo_ps(a4, a5), b5 = _mm256_unpackhi_ps(a4, a5);
+                const __m256 b6 = _mm256_unpacklo_ps(a6, a7), b7 = _mm256_unpackhi_ps(a6, a7);
+                // c0..c3 (rows 0-3) and c4..c7 (rows 4-7) hold columns 0-3 in their low halves and
+                // columns 4-7 in their high halves.
+                const __m256 c0 = _mm256_shuffle_ps(b0, b2, _MM_SHUFFLE(1, 0, 1, 0));
+                const __m256 c1 = _mm256_shuffle_ps(b0, b2, _MM_SHUFFLE(3, 2, 3, 2));
+                const __m256 c2 = _mm256_shuffle_ps(b1, b3, _MM_SHUFFLE(1, 0, 1, 0));
+                const __m256 c3 = _mm256_shuffle_ps(b1, b3, _MM_SHUFFLE(3, 2, 3, 2));
+                const __m256 c4 = _mm256_shuffle_ps(b4, b6, _MM_SHUFFLE(1, 0, 1, 0));
+                const __m256 c5 = _mm256_shuffle_ps(b4, b6, _MM_SHUFFLE(3, 2, 3, 2));
+                const __m256 c6 = _mm256_shuffle_ps(b5, b7, _MM_SHUFFLE(1, 0, 1, 0));
+                const __m256 c7 = _mm256_shuffle_ps(b5, b7, _MM_SHUFFLE(3, 2, 3, 2));
+                float* o = out + c * 8;
+                _mm256_storeu_ps(o + 0 * 8, _mm256_permute2f128_ps(c0, c4, 0x20));
+                _mm256_storeu_ps(o + 1 * 8, _mm256_permute2f128_ps(c1, c5, 0x20));
+                _mm256_storeu_ps(o + 2 * 8, _mm256_permute2f128_ps(c2, c6, 0x20));
+                _mm256_storeu_ps(o + 3 * 8, _mm256_permute2f128_ps(c3, c7, 0x20));
+                _mm256_storeu_ps(o + 4 * 8, _mm256_permute2f128_ps(c0, c4, 0x31));
+                _mm256_storeu_ps(o + 5 * 8, _mm256_permute2f128_ps(c1, c5, 0x31));
+                _mm256_storeu_ps(o + 6 * 8, _mm256_permute2f128_ps(c2, c6, 0x31));
+                _mm256_storeu_ps(o + 7 * 8, _mm256_permute2f128_ps(c3, c7, 0x31));
             }
             return;
         }
@@ -253,8 +264,10 @@ VELUN_INLINE typename lanes<L>::u64 to_fixed(const typename lanes<L>::f32& v) {
     using U = typename lanes<L>::u64;
 #if defined(__AVX512DQ__)
     if constexpr (L == 8) {
-        const __m512d d = _mm512_mul_pd(_mm512_cvtps_pd((__m256)v), _mm512_set1_pd(fixed_scale));
-        return (U)_mm512_cvttpd_epi64(d);
+        // Scaling by 2^28 is exact in single precision too, up to an overflow to infinity that
+        // only values far beyond 2^63 reach; both convert to INT64_MIN as in double precision.
+        const __m256 scaled = _mm256_mul_ps((__m256)v, _mm256_set1_ps(float(fixed_scale)));
+        return (U)_mm512_cvttps_epi64(scaled);
     }
 #endif
     const typename lanes<L>::f64 d = __builtin_convertvector(v, typename lanes<L>::f64) * fixed_scale;
@@ -365,22 +378,34 @@ VELUN_INLINE typename lanes<L>::f64 to_double(const typename lanes<L>::u64& sum)
     return __builtin_convertvector((typename lanes<L>::i64)sum, typename lanes<L>::f64);
 }
 
+// `scale` is the inverse times 2^-28. Both scalings by a power of two are exact here (the sums are
+// whole numbers and the products stay far from the double range's ends), so one product rounds
+// exactly as sum * 2^-28 * inverse does.
 template <int L>
-VELUN_INLINE void put_column(float* out, const typename lanes<L>::u64& sum, double inverse) {
+VELUN_INLINE void put_column(float* out, const typename lanes<L>::u64& sum, double scale) {
     const typename lanes<L>::f64 scaled = to_double<L>(sum);
-    const typename lanes<L>::f32 value = __builtin_convertvector(scaled * fixed_unit * inverse, typename lanes<L>::f32);
+    const typename lanes<L>::f32 value = __builtin_convertvector(scaled * scale, typename lanes<L>::f32);
     __builtin_memcpy(out, &value, sizeof value);
 }
 
 // The rows of one group, one per lane, stepping through the columns together. A group can stop
 // and resume, so the groups of a block take turns over a few columns and the block's output
-// leaves in whole 16-row lines instead of a few values per line.
+// leaves in whole 64-row lines instead of a few values per line.
 //
 // A cell leaves the window with the same pair T(F, V), T(G, V) it entered with 2 ni + 2 steps
-// earlier, so for windows that fit `ring` the leaving cell's share is kept from its entry rather
+// earlier, so for windows that fit a ring the leaving cell's share is kept from its entry rather
 // than read and weighted again. The sums wrap modulo 2^64, so adding the shares in another
 // grouping gives the same bits.
-constexpr int32_t ring_cells = 256;  // a power of two
+constexpr int32_t max_ring_cells = 256;
+
+// The ring's length for a window: the smallest power of two holding its 2 ni + 2 shares, so a
+// short window's ring stays in the first-level cache; 0 where the window is too long.
+inline int32_t ring_cells_for(int32_t ni) {
+    if (2 * ni + 2 > max_ring_cells) return 0;
+    int32_t cells = 2;
+    while (cells < 2 * ni + 2) cells *= 2;
+    return cells;
+}
 
 template <int L, bool Wide, bool Full>
 struct row_group {
@@ -389,18 +414,23 @@ struct row_group {
     // too long for the ring.
     column_reader<L, Full> leading, trailing;
     U v0, sum, entering_g, leaving_f, entering_f;
-    // Cell c's leaving share, T(F, V[c - 1]) + T(G, V[c]), at c % ring_cells.
-    U ring[ring_cells];
+    // Cell c's leaving share, T(F, V[c - 1]) + T(G, V[c]), at c & ring_mask; null when the window
+    // does not fit a ring.
+    U* ring;
+    int32_t ring_mask;
     const window* k;
-    double inverse;
+    double scale;  // the inverse of the window length times 2^-28
     bool cached;
 
-    void start(const float* src, int32_t n, int32_t first, int32_t active, const window& w, double inv) {
+    void start(const float* src, int32_t n, int32_t first, int32_t active, const window& w, double inv, U* shares,
+               int32_t shares_length) {
         leading.start(src, n, first, active);
         trailing.start(src, n, first, active);
         k = &w;
-        inverse = inv;
-        cached = 2 * w.ni + 2 <= ring_cells;
+        scale = inv * fixed_unit;
+        ring = shares;
+        ring_mask = shares_length - 1;
+        cached = shares != nullptr;
         v0 = to_fixed<L>(leading.at(0));
         sum = opening_term<L, Wide>(v0, w.opening);
         U tf, tg;
@@ -432,72 +462,93 @@ struct row_group {
             advance_reading(begin, end, out, stride);
     }
 
+    // The running state is copied into locals for the loop: as members it would go through memory
+    // on every step (the output stores may alias them), and the sum's chain would wait on each
+    // store to reach the next load.
     VELUN_INLINE void advance_cached(int32_t begin, int32_t end, float* out, int32_t stride) {
         const int32_t ni = k->ni;
         const uint64_t weight = k->weight;
         const int32_t n = leading.row_length;
+        const double inv = scale;
+        const U first = v0;
+        const int32_t mask = ring_mask;
+        U s = sum, eg = entering_g, ef = entering_f;
         int32_t x = begin;
         U tf, tg;
         // Left zone: the two cells leaving on the left lie before the row and count exactly V0.
         for (; x < end && x <= ni; ++x) {
             const int32_t right = x + ni + 1;
             weighted_pair<L, Wide>(to_fixed<L>(leading.at(right)), weight, tf, tg);
-            ring[right & (ring_cells - 1)] = entering_f + tg;
-            sum = sum - v0 + entering_g + tf;
-            entering_g = tg;
-            entering_f = tf;
-            put_column<L>(out + (x - begin) * stride, sum, inverse);
+            ring[right & mask] = ef + tg;
+            s = s - first + eg + tf;
+            eg = tg;
+            ef = tf;
+            put_column<L>(out + (x - begin) * stride, s, inv);
         }
-        // The cell leaving at x is read before the one entering takes its slot: with a window of
-        // exactly ring_cells the two share it. Clamped cells past n - 1 never leave.
+        // The cell leaving at x is read before the one entering takes its slot: when 2 ni + 2 is the
+        // ring's length the two share it. Clamped cells past n - 1 never leave.
         for (; x < end; ++x) {
             const int32_t right = x + ni + 1 < n ? x + ni + 1 : n - 1;
             weighted_pair<L, Wide>(to_fixed<L>(leading.at(right)), weight, tf, tg);
-            const U leaving = ring[(x - ni - 1) & (ring_cells - 1)];
-            ring[(x + ni + 1) & (ring_cells - 1)] = entering_f + tg;
-            sum = sum - leaving + entering_g + tf;
-            entering_g = tg;
-            entering_f = tf;
-            put_column<L>(out + (x - begin) * stride, sum, inverse);
+            const U leaving = ring[(x - ni - 1) & mask];
+            ring[(x + ni + 1) & mask] = ef + tg;
+            s = s - leaving + eg + tf;
+            eg = tg;
+            ef = tf;
+            put_column<L>(out + (x - begin) * stride, s, inv);
         }
+        sum = s;
+        entering_g = eg;
+        entering_f = ef;
     }
 
     VELUN_INLINE void advance_reading(int32_t begin, int32_t end, float* out, int32_t stride) {
         const int32_t ni = k->ni;
         const uint64_t weight = k->weight;
         const int32_t n = leading.row_length;
+        const double inv = scale;
+        const U first = v0;
+        U s = sum, eg = entering_g, lf_prev = leaving_f;
         int32_t x = begin;
         U tf, tg;
         for (; x < end && x <= ni; ++x) {
             weighted_pair<L, Wide>(to_fixed<L>(leading.at(x + ni + 1)), weight, tf, tg);
-            sum = sum - v0 + entering_g + tf;
-            entering_g = tg;
-            put_column<L>(out + (x - begin) * stride, sum, inverse);
+            s = s - first + eg + tf;
+            eg = tg;
+            put_column<L>(out + (x - begin) * stride, s, inv);
         }
         for (; x < end; ++x) {
             const int32_t right = x + ni + 1 < n ? x + ni + 1 : n - 1;
             weighted_pair<L, Wide>(to_fixed<L>(leading.at(right)), weight, tf, tg);
             U lf, lg;
             weighted_pair<L, Wide>(to_fixed<L>(trailing.at(x - ni - 1)), weight, lf, lg);
-            sum = sum - leaving_f - lg + entering_g + tf;
-            entering_g = tg;
-            leaving_f = lf;
-            put_column<L>(out + (x - begin) * stride, sum, inverse);
+            s = s - lf_prev - lg + eg + tf;
+            eg = tg;
+            lf_prev = lf;
+            put_column<L>(out + (x - begin) * stride, s, inv);
         }
+        sum = s;
+        entering_g = eg;
+        leaving_f = lf_prev;
     }
 };
 
-constexpr int32_t block_rows = 16;
+// The rows written together. The output goes out transposed, a line per column, and each line
+// lands on its own page of a large grid: 64 rows make every line four whole cache lines, so a
+// page's translation is looked up once per 256 bytes instead of once per 64.
+constexpr int32_t block_rows = 64;
 
 VELUN_INLINE void stream_line(float* out, const float* line) {
+    for (int32_t j = 0; j < block_rows; j += 16) {
 #if defined(__AVX512F__)
-    _mm512_stream_ps(out, _mm512_load_ps(line));
+        _mm512_stream_ps(out + j, _mm512_load_ps(line + j));
 #elif defined(__AVX__)
-    _mm256_stream_ps(out, _mm256_load_ps(line));
-    _mm256_stream_ps(out + 8, _mm256_load_ps(line + 8));
+        _mm256_stream_ps(out + j, _mm256_load_ps(line + j));
+        _mm256_stream_ps(out + j + 8, _mm256_load_ps(line + j + 8));
 #else
-    for (int i = 0; i < block_rows; i += 4) _mm_stream_ps(out + i, _mm_load_ps(line + i));
+        for (int32_t i = 0; i < 16; i += 4) _mm_stream_ps(out + j + i, _mm_load_ps(line + j + i));
 #endif
+    }
 }
 
 template <bool Wide>
@@ -508,6 +559,17 @@ void blur_rows(const float* src, float* dst, int32_t n, int32_t row_count, const
     row_group<L, Wide, true> full[block_rows / L];
     row_group<L, Wide, false> partial;
     alignas(64) float stage[chunk_columns * block_rows];
+    // The rings live on the heap, sized to the window: at block_rows rows the longest would fill
+    // 128 KiB of a host thread's stack. Without the memory every group reads its leaving cells.
+    typedef typename row_group<L, Wide, true>::U U;
+    constexpr int32_t groups = block_rows / L + 1;
+    const int32_t ring_length = ring_cells_for(k.ni);
+    U* rings = nullptr;
+    if (ring_length > 0) {
+        const size_t bytes = (size_t(groups) * size_t(ring_length) * sizeof(U) + 63) / 64 * 64;
+        rings = static_cast<U*>(aligned_alloc(64, bytes));
+    }
+    const auto ring_of = [&](int32_t g) { return rings == nullptr ? rings : rings + size_t(g) * size_t(ring_length); };
     const int32_t end_row = first_row + num_rows;
     // Output lines lie a whole row apart, each a full cache line when aligned: writing them past
     // the cache saves reading every line in first. Grids that fit the cache keep plain stores.
@@ -516,8 +578,11 @@ void blur_rows(const float* src, float* dst, int32_t n, int32_t row_count, const
     for (int32_t block = first_row; block < end_row; block += block_rows) {
         const int32_t rows = end_row - block < block_rows ? end_row - block : block_rows;
         const int32_t full_groups = rows / L;
-        for (int32_t g = 0; g < full_groups; ++g) full[g].start(src, n, block + g * L, L, k, double(inverse));
-        if (rows % L != 0) partial.start(src, n, block + full_groups * L, rows % L, k, double(inverse));
+        for (int32_t g = 0; g < full_groups; ++g)
+            full[g].start(src, n, block + g * L, L, k, double(inverse), ring_of(g), ring_length);
+        if (rows % L != 0)
+            partial.start(src, n, block + full_groups * L, rows % L, k, double(inverse), ring_of(groups - 1),
+                          ring_length);
         for (int32_t x = 0; x < n; x += chunk_columns) {
             const int32_t x_end = n - x < chunk_columns ? n : x + chunk_columns;
             for (int32_t g = 0; g < full_groups; ++g) full[g].advance(x, x_end, stage + g * L, block_rows);
@@ -538,6 +603,7 @@ void blur_rows(const float* src, float* dst, int32_t n, int32_t row_count, const
         }
     }
     if (streaming) _mm_sfence();  // the streamed lines reach memory before the caller hands them on
+    free(rings);
 }
 
 }  // namespace

@@ -12,9 +12,11 @@ namespace fastblur {
 
 namespace {
 
-constexpr int32_t block_rows = 16;
+// The kernel writes a block's output lines 64 rows wide (blur_kernels::box_blur_rows), so a block
+// of 64 rows is one parallel task; smaller blocks would cut its lines short.
+constexpr int32_t block_rows = 64;
 
-// Blurs every row of src (row_count rows) into dst transposed, 16 rows per parallel block.
+// Blurs every row of src (row_count rows) into dst transposed, a block of rows per parallel task.
 void half_pass(const float* src, float* dst, int32_t row_length, int32_t row_count, float radius) {
     const int32_t blocks = (row_count + block_rows - 1) / block_rows;
     tbb::parallel_for(int32_t(0), blocks, [&](int32_t b) {

@@ -84,7 +84,7 @@ TEST_P(RowKernel, MatchesTwinBitForBit) {
     const struct {
         float lo, hi;
     } ranges[] = {{0.0f, 1.0f}, {-3.8f, 3.8f}, {-5000.0f, 5000.0f}, {-9e6f, 9e6f}, {8.3e6f, 8.5e6f}};
-    const int32_t rows = 37;  // two full groups of 16 and a partial one in every build
+    const int32_t rows = 91;  // a full block of 64 rows, then one of 27 that ends in a partial group in every build
     uint32_t seed = 1;
     for (float radius : radii) {
         const int32_t ni = int32_t(radius);
@@ -111,7 +111,7 @@ TEST_P(RowKernel, MatchesTwinBitForBit) {
 // Windows around the length from which the kernel stops keeping each cell's weighted terms and
 // weighs the leaving cell again: 2 ni + 2 just below, at and above 256, and far beyond.
 TEST_P(RowKernel, LongWindowsMatchTwinBitForBit) {
-    const int32_t rows = 37;
+    const int32_t rows = 91;
     uint32_t seed = 500;
     for (float radius : {126.5f, 127.0f, 127.75f, 128.0f, 130.3f, 300.6f}) {
         const int32_t ni = int32_t(radius);
