@@ -469,7 +469,7 @@ struct row_group {
         const int32_t ni = k->ni;
         const uint64_t weight = k->weight;
         const int32_t n = leading.row_length;
-        const double inv = scale;
+        const double unit = scale;
         const U first = v0;
         const int32_t mask = ring_mask;
         U s = sum, eg = entering_g, ef = entering_f;
@@ -483,7 +483,7 @@ struct row_group {
             s = s - first + eg + tf;
             eg = tg;
             ef = tf;
-            put_column<L>(out + (x - begin) * stride, s, inv);
+            put_column<L>(out + (x - begin) * stride, s, unit);
         }
         // The cell leaving at x is read before the one entering takes its slot: when 2 ni + 2 is the
         // ring's length the two share it. Clamped cells past n - 1 never leave.
@@ -495,7 +495,7 @@ struct row_group {
             s = s - leaving + eg + tf;
             eg = tg;
             ef = tf;
-            put_column<L>(out + (x - begin) * stride, s, inv);
+            put_column<L>(out + (x - begin) * stride, s, unit);
         }
         sum = s;
         entering_g = eg;
@@ -506,7 +506,7 @@ struct row_group {
         const int32_t ni = k->ni;
         const uint64_t weight = k->weight;
         const int32_t n = leading.row_length;
-        const double inv = scale;
+        const double unit = scale;
         const U first = v0;
         U s = sum, eg = entering_g, lf_prev = leaving_f;
         int32_t x = begin;
@@ -515,7 +515,7 @@ struct row_group {
             weighted_pair<L, Wide>(to_fixed<L>(leading.at(x + ni + 1)), weight, tf, tg);
             s = s - first + eg + tf;
             eg = tg;
-            put_column<L>(out + (x - begin) * stride, s, inv);
+            put_column<L>(out + (x - begin) * stride, s, unit);
         }
         for (; x < end; ++x) {
             const int32_t right = x + ni + 1 < n ? x + ni + 1 : n - 1;
@@ -525,7 +525,7 @@ struct row_group {
             s = s - lf_prev - lg + eg + tf;
             eg = tg;
             lf_prev = lf;
-            put_column<L>(out + (x - begin) * stride, s, inv);
+            put_column<L>(out + (x - begin) * stride, s, unit);
         }
         sum = s;
         entering_g = eg;
