@@ -36,8 +36,6 @@ std::string shade_problem(const Parameters& p, const float* heights, const float
     return {};
 }
 
-void report(const InteropBridge& bridge, const std::string& problem) { bridge.log_error(("Error: " + problem).c_str()); }
-
 }  // namespace
 
 VELUN_API int ShadeIspc(const LightingParameters* params, float* heights, float* diffuse, float* shadow, float* ao,
@@ -50,7 +48,7 @@ VELUN_API int ShadeIspc(const LightingParameters* params, float* heights, float*
     const std::string problem = shade_problem(local, heights, diffuse, shadow, ao, out_r, out_g, out_b,
                                               !(tint_r && tint_g && tint_b));
     if (!problem.empty()) {
-        report(host, problem);
+        velun::report_refusal(host, problem);
         return 3;
     }
     // Sizes are at least 1 here, so the figure exists.
@@ -61,7 +59,7 @@ VELUN_API int ShadeIspc(const LightingParameters* params, float* heights, float*
             lighting.run();
             return 0;
         } catch (const std::exception& e) {
-            report(host, e.what());
+            velun::report_refusal(host, e.what());
             return 3;
         }
     });
@@ -77,12 +75,12 @@ VELUN_API void SunLightIntegralIspc(const LightingParameters* params, const floa
     else if (p.width != p.height || p.width < 2 || p.width >= 32768) problem = "the integral needs a square grid of 2 to 32767 cells a side";
     else if (velun::sun_day_span(p) < 1) problem = "fewer than one day";
     else problem = velun::sun_integral_record_problem(p);
-    if (!problem.empty()) return report(host, problem);
+    if (!problem.empty()) return velun::report_refusal(host, problem);
     velun::run_native_export(host, velun::memory_figure(p.width, p.height, 72), 0, [&] {
         try {
             ispc_lighting::Lighting::SunLightIntegral(p, heights, out);
         } catch (const std::exception& e) {
-            report(host, e.what());
+            velun::report_refusal(host, e.what());
         }
         return 0;
     });

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include <tbb/parallel_for.h>
+
 #include "mesh/meshers.h"
 #include "mesh/normals.h"
 

@@ -278,11 +278,7 @@ bool ply_file(Bytes file) {
 
 // ---- GLB: the container's lengths must lie within the file.
 
-uint32_t le32(Bytes b, size_t at) {
-    uint32_t v = 0;
-    for (int k = 3; k >= 0; --k) v = v << 8 | uint8_t(b[at + size_t(k)]);
-    return v;
-}
+uint32_t le32(Bytes b, size_t at) { return little_endian(b, at, 4); }
 
 bool glb_file(Bytes file) {
     if (file.size() < 12) return false;

@@ -6,6 +6,8 @@
 #include <memory>
 #include <vector>
 
+#include <tbb/parallel_for.h>
+
 #include "common/large_buffer.h"
 
 namespace mesh_port {

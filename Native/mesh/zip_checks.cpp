@@ -18,12 +18,6 @@ using Bytes = std::string_view;
 constexpr uint32_t local_signature = 0x04034b50, central_signature = 0x02014b50, end_signature = 0x06054b50;
 constexpr size_t local_size = 30, central_size = 46, end_size = 22;
 
-uint32_t le(Bytes b, size_t at, int bytes) {
-    uint32_t v = 0;
-    for (int k = bytes - 1; k >= 0; --k) v = v << 8 | uint8_t(b[at + size_t(k)]);
-    return v;
-}
-
 struct EndRecord {
     size_t at;
     uint32_t entries, directory_size, directory_offset, comment;
@@ -35,11 +29,11 @@ bool find_end(Bytes file, EndRecord& end) {
     if (file.size() < end_size) return false;
     const size_t lowest = file.size() > 0xFFFF + end_size ? file.size() - 0xFFFF - end_size : 0;
     for (size_t at = file.size() - end_size + 1; at-- > lowest;) {
-        if (le(file, at, 4) != end_signature) continue;
-        const uint32_t disk = le(file, at + 4, 2), directory_disk = le(file, at + 6, 2);
-        const uint32_t on_disk = le(file, at + 8, 2);
-        end = {at, le(file, at + 10, 2), le(file, at + 12, 4), le(file, at + 16, 4), le(file, at + 20, 2),
-               disk != 0 || directory_disk != 0 || on_disk != le(file, at + 10, 2)};
+        if (little_endian(file, at, 4) != end_signature) continue;
+        const uint32_t disk = little_endian(file, at + 4, 2), directory_disk = little_endian(file, at + 6, 2);
+        const uint32_t on_disk = little_endian(file, at + 8, 2);
+        end = {at, little_endian(file, at + 10, 2), little_endian(file, at + 12, 4), little_endian(file, at + 16, 4), little_endian(file, at + 20, 2),
+               disk != 0 || directory_disk != 0 || on_disk != little_endian(file, at + 10, 2)};
         return true;
     }
     return false;
@@ -239,10 +233,10 @@ bool zip_file(Bytes file) {
     std::vector<Entry> entries;
     size_t pos = end.directory_offset;
     for (uint32_t i = 0; i < end.entries; ++i) {
-        if (end.at - pos < central_size || le(file, pos, 4) != central_signature) return false;
-        Entry e{le(file, pos + 8, 2),  le(file, pos + 10, 2), le(file, pos + 16, 4),
-                le(file, pos + 20, 4), le(file, pos + 24, 4), le(file, pos + 42, 4), {}};
-        const size_t name = le(file, pos + 28, 2), extra = le(file, pos + 30, 2), comment = le(file, pos + 32, 2);
+        if (end.at - pos < central_size || little_endian(file, pos, 4) != central_signature) return false;
+        Entry e{little_endian(file, pos + 8, 2),  little_endian(file, pos + 10, 2), little_endian(file, pos + 16, 4),
+                little_endian(file, pos + 20, 4), little_endian(file, pos + 24, 4), little_endian(file, pos + 42, 4), {}};
+        const size_t name = little_endian(file, pos + 28, 2), extra = little_endian(file, pos + 30, 2), comment = little_endian(file, pos + 32, 2);
         if (end.at - pos - central_size < name + extra + comment) return false;
         e.name = file.substr(pos + central_size, name);
         pos += central_size + name + extra + comment;
@@ -260,12 +254,12 @@ bool zip_file(Bytes file) {
         // descriptor after the data, then zero here).
         const size_t at = e.local;
         if (at >= end.directory_offset || end.directory_offset - at < local_size) return false;
-        if (le(file, at, 4) != local_signature || le(file, at + 8, 2) != e.method) return false;
-        const uint32_t crc = le(file, at + 14, 4), packed = le(file, at + 18, 4), size = le(file, at + 22, 4);
+        if (little_endian(file, at, 4) != local_signature || little_endian(file, at + 8, 2) != e.method) return false;
+        const uint32_t crc = little_endian(file, at + 14, 4), packed = little_endian(file, at + 18, 4), size = little_endian(file, at + 22, 4);
         const bool deferred = (e.flags & 8) != 0;
         if (!(crc == e.crc && packed == e.packed && size == e.size) && !(deferred && crc == 0 && packed == 0 && size == 0))
             return false;
-        const size_t name = le(file, at + 26, 2), extra = le(file, at + 28, 2);
+        const size_t name = little_endian(file, at + 26, 2), extra = little_endian(file, at + 28, 2);
         if (end.directory_offset - at - local_size < name + extra) return false;
         if (file.substr(at + local_size, name) != e.name) return false;
         e.data = at + local_size + name + extra;

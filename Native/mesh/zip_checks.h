@@ -1,8 +1,18 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 namespace mesh_port {
+
+// The unsigned little-endian number of `bytes` (1 to 4) bytes at `at`, which the caller has
+// checked lies within `b`.
+inline uint32_t little_endian(std::string_view b, size_t at, int bytes) {
+    uint32_t v = 0;
+    for (int k = bytes - 1; k >= 0; --k) v = v << 8 | uint8_t(b[at + size_t(k)]);
+    return v;
+}
 
 // Whether the importer's zip library would open `file` as an archive: an end record in the last
 // 64 kB whose counts and offsets it accepts. Zip-based readers (3MF, zipped COLLADA) claim such a

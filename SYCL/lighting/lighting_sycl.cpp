@@ -29,11 +29,6 @@ void fill(sycl::buffer<T, 1>& buffer, const std::vector<T>& values) {
 
 }  // namespace
 
-std::int32_t ambient_level(const Parameters& p) {
-    const std::int32_t level = p.hybrid ? p.hybrid_level : p.icosphere_level;
-    return level < 0 ? 0 : level;
-}
-
 void check_shade(const Parameters& p, const float* heights, const float* diffuse, const float* shadow,
                  const float* occlusion, const float* out_r, const float* out_g, const float* out_b,
                  bool scalar_tint) {
@@ -74,8 +69,8 @@ LightingSYCL::LightingSYCL(sycl::queue& queue, float* heights_, float* diffuse_,
       occlusion(velun::create_buffer(occlusion_, grid_range, queue, true)),
       sun_ray_directions(sycl::range<1>(sun_ray_capacity)),
       sun_ray_offsets(sycl::range<1>(sun_ray_capacity)),
-      ambient_ray_directions(sycl::range<1>(size_t(icosphere_vertex_count(ambient_level(p))))),
-      ambient_ray_offsets(sycl::range<1>(size_t(icosphere_vertex_count(ambient_level(p))))),
+      ambient_ray_directions(sycl::range<1>(size_t(icosphere_vertex_count(velun::ambient_ray_level(p))))),
+      ambient_ray_offsets(sycl::range<1>(size_t(icosphere_vertex_count(velun::ambient_ray_level(p))))),
       has_tints(tint_r_ && tint_g_ && tint_b_) {}
 
 void LightingSYCL::run() {
@@ -129,7 +124,7 @@ void LightingSYCL::direct_sun_rays() {
 }
 
 void LightingSYCL::direct_ambient_rays() {
-    const RaySet set = ambient_rays(ambient_level(parameters));
+    const RaySet set = ambient_rays(velun::ambient_ray_level(parameters));
     fill(ambient_ray_directions, set.directions);
     fill(ambient_ray_offsets, set.offsets);
     ambient_ray_count = std::int32_t(set.directions.size());

@@ -22,9 +22,6 @@ void check_shade(const Parameters& parameters, const float* heights, const float
                  const float* occlusion, const float* out_r, const float* out_g, const float* out_b,
                  bool scalar_tint);
 
-// The ambient level the record's ray set is built at (levels below 0 act as 0).
-std::int32_t ambient_level(const Parameters& parameters);
-
 class LightingSYCL : public SimulationBase {
 public:
     LightingSYCL(sycl::queue& queue, float* heights, float* diffuse, float* shadow, float* occlusion, float* out_r,

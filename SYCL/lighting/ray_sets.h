@@ -13,9 +13,6 @@ namespace lighting {
 
 // Capacity of the sun ray set; ring counts up to 17 (919 rays) fit.
 inline constexpr std::int32_t sun_ray_capacity = 1024;
-inline constexpr std::int32_t max_sun_rings = 17;
-// Above this level an open cell's 32-bit sum overflows.
-inline constexpr std::int32_t max_ambient_level = 5;
 
 struct RaySet {
     std::vector<sycl::vec<float, 3>> directions;

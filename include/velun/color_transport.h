@@ -62,9 +62,9 @@ using Parameters = ::ColorTransportParameters;
  * Bad input leaves the grids untouched and gives 3: without a callback for a null queue, record
  *   or bridge, or a width or height below 1; with an "Error: ..." text through log_error for
  *   null heights or colour grids, width*height of 2^31 or more (before the memory probe), a
- *   record float that is not
- *   finite, a transport_strength whose own-colour weight is not finite (-0.1), or a
- *   path_length whose step allowance is zero or not finite or above 131072 steps. */
+ *   record float that is not finite, a transport_strength whose own-colour weight is not
+ *   finite (-0.1), or a path_length whose step allowance is zero, not finite or above 131072
+ *   steps. */
 VELUN_API int ColorTransportSimulation(VelunSyclQueue* queue, float* heights, float* color1, float* color2,
                                        float* color3, float* density, float* path_length_scale,
                                        const ColorTransportParameters* parameters, const InteropBridge* bridge);

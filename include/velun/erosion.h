@@ -101,7 +101,7 @@ VELUN_STATIC_ASSERT(offsetof(ParallelErosionParticle, direction) == 236, "direct
  * non-finite rounds_factor, a level count that would halve a side below one cell, a cell scale
  * (extent / height_scale / level width) or its reciprocal that is not finite and positive, or
  * more than 2^31 - 1 rounds over all levels, or an erosion or shaping setting that is not finite
-(shape_weight and shape_scale count only when shape_amount > 0): false, grids untouched. */
+ * (shape_weight and shape_scale count only when shape_amount > 0): false, grids untouched. */
 VELUN_API bool ParallelErosion_Erode(const ParallelErosionParameters* params, float* g1, float* g2, float* g3,
                                      float* g4, float* g5, float* g6, InteropBridge bridge);
 
