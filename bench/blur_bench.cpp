@@ -21,6 +21,7 @@
 #include "interop/native_bridge.h"
 #include "native_blur/naive_blur.h"
 #include "peak_memory.h"
+#include "timing.h"
 #include "support/grids.h"
 
 #if defined(VELUN_BENCH_OPENCV)
@@ -36,7 +37,6 @@ constexpr int32_t block_rows = 64;
 constexpr double bytes_per_half_pass = double(side) * side * sizeof(float);
 
 using blur_kernels::kernel_build;
-using clock_type = std::chrono::steady_clock;
 
 const std::vector<float>& terrain() {
     static const std::vector<float> grid = test_grids::uniform(size_t(side) * side, 17, 0.0f, 1000.0f);
@@ -70,12 +70,7 @@ void blur_pass(kernel_build build, float radius, float* grid, float* scratch) {
     });
 }
 
-template <class Run>
-double seconds(Run run) {
-    const auto start = clock_type::now();
-    run();
-    return std::chrono::duration<double>(clock_type::now() - start).count();
-}
+using bench_timing::seconds;
 
 // One blur pass per iteration, each followed by an untimed copy pass for the ratio.
 void BM_BlurBuild(benchmark::State& state) {

@@ -24,6 +24,7 @@
 
 #include "native_erosion/erosion_twin.h"
 #include "peak_memory.h"
+#include "timing.h"
 #include "support/erosion_parameters.h"
 
 namespace {
@@ -85,12 +86,7 @@ double visits_from_biased_flow(const std::vector<float>& flow) {
     return total;
 }
 
-template <class Run>
-double seconds(Run run) {
-    const auto start = std::chrono::steady_clock::now();
-    run();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+using bench_timing::seconds;
 
 // The twin's time for a case, measured once per process (it takes seconds).
 double twin_seconds(int size, bool root_only, const ParallelErosionParameters& p) {

@@ -24,6 +24,7 @@
 #include "common/delaunator.h"
 #include "common/large_buffer.h"
 #include "support/grids.h"
+#include "timing.h"
 
 namespace {
 
@@ -160,12 +161,7 @@ const std::vector<float>& field(uint32_t n) {
     return heights;
 }
 
-template <class Run>
-double seconds(Run run) {
-    const auto start = std::chrono::steady_clock::now();
-    run();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+using bench_timing::seconds;
 
 using GridExport = InteropMesh* (*)(const float*, const MeshPortParameters*, const InteropBridge*);
 

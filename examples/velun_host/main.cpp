@@ -145,13 +145,9 @@ int list_devices(const SharedLibrary& gpu) {
 }
 
 std::string image_name(int index, const std::string& step, const std::string& grid, bool preview) {
-    char prefix[16];
-    std::snprintf(prefix, sizeof prefix, "%02d", index);
-    return std::string(prefix) + "_" + step + "_" + grid + (preview ? "_preview" : "") + ".png";
+    return step_file_name(index, step, grid + (preview ? "_preview" : "") + ".png");
 }
 
-// Images are compressed in parallel: at 1024 x 1024 the writing would otherwise take longer
-// than the CPU steps themselves.
 // One range for the three grids, so their balance shows; from 0, so no light reads as black.
 ValueRange shared_range(const std::vector<StepOutput>& outputs, const ColourPreview& preview) {
     ValueRange range{0.0f, 0.0f};
@@ -163,6 +159,8 @@ ValueRange shared_range(const std::vector<StepOutput>& outputs, const ColourPrev
     return range.high > range.low ? range : ValueRange{};
 }
 
+// Images are compressed in parallel: at 1024 x 1024 the writing would otherwise take longer
+// than the CPU steps themselves.
 int write_outputs(const std::string& folder, int index, const std::string& step,
                   const std::vector<StepOutput>& outputs, const std::vector<ColourPreview>& previews = {}) {
     std::vector<std::future<void>> jobs;
@@ -277,16 +275,20 @@ int run(int argc, char** argv) {
         print_line("Device: " + session->describe_queue_device() + " through " + gpu->name());
     }
 
+    StepContext context{options, native.get(), gpu.get(), session ? session->queue : nullptr, bridge, {}, 0, {}};
+    for (const StepInfo* step : pipeline)
+        if (step->prepare) step->prepare(*step, context);
+
     make_folders(options.out_dir);
     char resolved[PATH_MAX];
     const std::string folder = realpath(options.out_dir.c_str(), resolved) ? resolved : options.out_dir;
+    context.folder = folder;
 
     print_line(
         std::string("Terrain: ") + std::to_string(heights.width) + " x " + std::to_string(heights.height) +
         (options.input.empty() ? " generated with seed " + std::to_string(options.seed) : " from " + options.input));
     int images = write_outputs(folder, 0, "input", {{"heights", heights, true, true}});
 
-    StepContext context{options, native.get(), gpu.get(), session ? session->queue : nullptr, bridge, folder, 0, {}};
     int exit_code = 0;
     int index = 0;
     for (const StepInfo* step : pipeline) {

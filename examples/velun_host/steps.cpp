@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 #include "library.h"
 
@@ -17,7 +18,7 @@ const std::vector<StepInfo>& all_steps() {
          run_gpu_erosion},
         {"thermal", Library::gpu, "ThermalSimulation", "thermal weathering on the device", false, 1, run_thermal},
         {"formula", Library::native, "MathX_Compute", "heights from --formula over the heights (a), x and y", false, 1,
-         run_formula},
+         run_formula, nullptr, check_formula},
         {"blur", Library::native, "FastBlur_Process", "box blur of the heights", false, 2, run_blur},
         {"median", Library::gpu, "MedianFilter", "robust median smoothing on the device", true, 1, run_median},
         {"mesh", Library::native, "MeshPort_HeightmapToMesh", "grid mesh of the heights, saved as a mesh file", false,
@@ -126,6 +127,12 @@ void release_held_mesh(StepContext& context) {
     if (!context.mesh.mesh) return;
     context.mesh.destroy(context.mesh.mesh, &context.bridge);
     context.mesh = {};
+}
+
+std::string step_file_name(int index, const std::string& step, const std::string& rest) {
+    char prefix[16];
+    std::snprintf(prefix, sizeof prefix, "%02d", index);
+    return std::string(prefix) + "_" + step + "_" + rest;
 }
 
 StepResult run_step(const StepInfo& step, StepContext& context, Grid& heights) {

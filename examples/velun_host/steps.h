@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,9 @@ void release_held_mesh(StepContext& context);
 
 struct StepInfo;
 using RunStep = StepResult (*)(const StepInfo& step, StepContext& context, Grid& heights);
+// Checks what a step reads from the options besides the grid (a formula) before anything runs or
+// is written; throws HostError with one line.
+using PrepareStep = void (*)(const StepInfo& step, StepContext& context);
 
 struct StepInfo {
     const char* name;
@@ -79,6 +83,7 @@ struct StepInfo {
     int min_side;  // fewest rows and columns the export takes
     RunStep run;
     const char* native_export = nullptr;  // an export of Velun.Native a GPU step also calls
+    PrepareStep prepare = nullptr;
 };
 
 // In the order `--steps all` runs them.
@@ -87,6 +92,19 @@ const StepInfo* find_step(const std::string& name);
 
 // Throws HostError with one line when the grid cannot go through the step.
 void check_grid_for_step(const StepInfo& step, const Options& options, int width, int height);
+
+// The name of a file of the step at `index`: "07_shade_" + rest.
+std::string step_file_name(int index, const std::string& step, const std::string& rest);
+
+// A zeroed export record sized to the grid.
+template <class Record>
+Record sized_record(const Grid& heights) {
+    Record r;
+    std::memset(&r, 0, sizeof r);
+    r.width = decltype(r.width)(heights.width);
+    r.height = decltype(r.height)(heights.height);
+    return r;
+}
 
 // Runs the step on `heights` (changed in place).
 StepResult run_step(const StepInfo& step, StepContext& context, Grid& heights);
@@ -121,6 +139,7 @@ StepResult run_sunlight(const StepInfo&, StepContext&, Grid&);
 // steps_grid_tools.cpp
 StepResult run_blur(const StepInfo&, StepContext&, Grid&);
 StepResult run_formula(const StepInfo&, StepContext&, Grid&);
+void check_formula(const StepInfo&, StepContext&);
 // steps_mesh.cpp
 StepResult run_mesh(const StepInfo&, StepContext&, Grid&);
 StepResult run_raster(const StepInfo&, StepContext&, Grid&);

@@ -14,10 +14,7 @@ namespace velun_host {
 
 StepResult run_blur(const StepInfo& step, StepContext& context, Grid& heights) {
     auto* blur = library_of(step, context).require<decltype(FastBlur_Process)>(step.export_name);
-    FastBlurParameters p;
-    std::memset(&p, 0, sizeof p);
-    p.width = heights.width;
-    p.height = heights.height;
+    auto p = sized_record<FastBlurParameters>(heights);
     p.radius = context.options.blur_radius;
     p.passes = context.options.blur_passes;
     // The blur takes no bridge: show its start and end on the bar.
@@ -30,25 +27,39 @@ StepResult run_blur(const StepInfo& step, StepContext& context, Grid& heights) {
     return result;
 }
 
-StepResult run_formula(const StepInfo& step, StepContext& context, Grid& heights) {
+namespace {
+
+// MathX_Compute over `heights` into `out`: an empty text when every cell was written, else the
+// export's message.
+std::string compute_formula(const StepInfo& step, const StepContext& context, const Grid& heights, Grid& out) {
     const SharedLibrary& library = library_of(step, context);
     auto* compute = library.require<decltype(MathX_Compute)>(step.export_name);
     auto* free_message = library.require<decltype(MathX_FreeErrorMessage)>("MathX_FreeErrorMessage");
     const Options& o = context.options;
-    MathXGridInfo info;
-    std::memset(&info, 0, sizeof info);
-    info.width = heights.width;
-    info.height = heights.height;
+    auto info = sized_record<MathXGridInfo>(heights);
     info.unit_range = 1;
+    char* error = compute(o.formula.c_str(), o.constants.c_str(), out.data(), heights.data(), nullptr, nullptr, &info);
+    if (!error) return {};
+    const std::string message = std::string(step.export_name) + " refused '" + o.formula + "': " + error;
+    free_message(error);
+    return message;
+}
+
+}  // namespace
+
+// A formula that does not compile fails on one cell as on the whole grid.
+void check_formula(const StepInfo& step, StepContext& context) {
+    Grid cell(1, 1), out(1, 1);
+    const std::string problem = compute_formula(step, context, cell, out);
+    if (!problem.empty()) throw HostError("step " + std::string(step.name) + ": " + problem);
+}
+
+StepResult run_formula(const StepInfo& step, StepContext& context, Grid& heights) {
     Grid out(heights.width, heights.height);
     context.bridge.progress(0.0);
-    char* error = compute(o.formula.c_str(), o.constants.c_str(), out.data(), heights.data(), nullptr, nullptr, &info);
+    const std::string problem = compute_formula(step, context, heights, out);
     context.bridge.progress(100.0);
-    if (error) {
-        const std::string message = std::string(step.export_name) + " refused '" + o.formula + "': " + error;
-        free_message(error);
-        return failed_result(message);
-    }
+    if (!problem.empty()) return failed_result(problem);
     heights = std::move(out);
     const ValueRange range = finite_range(heights);
     if (range.low < 0.0f || range.high > 1.0f) {

@@ -14,10 +14,7 @@ namespace velun_host {
 namespace {
 
 LightingParameters lighting_parameters(const Options& o, const Grid& heights) {
-    LightingParameters p;
-    std::memset(&p, 0, sizeof p);
-    p.width = heights.width;
-    p.height = heights.height;
+    auto p = sized_record<LightingParameters>(heights);
     p.extent = o.extent;
     p.height_scale = o.height_scale;
     // Compass azimuth: north is up in the images, towards row 0.

@@ -19,9 +19,7 @@ int64_t mesh_bytes(const InteropMesh& mesh) {
 }
 
 std::string mesh_path(const StepContext& context, const std::string& step) {
-    char prefix[16];
-    std::snprintf(prefix, sizeof prefix, "%02d", context.index);
-    return context.folder + "/" + prefix + "_" + step + "_heights." + context.options.mesh_format;
+    return context.folder + "/" + step_file_name(context.index, step, "heights." + context.options.mesh_format);
 }
 
 }  // namespace
@@ -32,10 +30,7 @@ StepResult run_mesh(const StepInfo& step, StepContext& context, Grid& heights) {
     auto* save = library.require<decltype(MeshPort_Save)>("MeshPort_Save");
     auto* destroy = library.require<decltype(MeshPort_Destroy)>("MeshPort_Destroy");
     const Options& o = context.options;
-    MeshPortParameters p;
-    std::memset(&p, 0, sizeof p);
-    p.width = uint32_t(heights.width);
-    p.height = uint32_t(heights.height);
+    auto p = sized_record<MeshPortParameters>(heights);
     p.horizontal_extent = o.extent;
     p.vertical_extent = o.height_scale;
     // The mesh creators report no progress: show the start and the end.
@@ -64,6 +59,7 @@ StepResult run_mesh(const StepInfo& step, StepContext& context, Grid& heights) {
     return {};
 }
 
+
 StepResult run_raster(const StepInfo& step, StepContext& context, Grid& heights) {
     auto* render = library_of(step, context).require<decltype(MeshRasterizer_RenderMesh)>(step.export_name);
     const Options& o = context.options;
@@ -83,10 +79,7 @@ StepResult run_raster(const StepInfo& step, StepContext& context, Grid& heights)
     const InteropMesh* mesh = loaded ? loaded : context.mesh.mesh;
     if (!mesh) return failed_result("step raster has no mesh: give --mesh FILE or run the mesh step before it");
 
-    MeshRasterizerParameters p;
-    std::memset(&p, 0, sizeof p);
-    p.width = heights.width;
-    p.height = heights.height;
+    auto p = sized_record<MeshRasterizerParameters>(heights);
     // A mesh in world units meets the grid's heights at the terrain's own height to width ratio.
     p.height_scale = o.height_scale / o.extent;
     p.rotation_z = o.raster_rotation;

@@ -39,10 +39,7 @@ std::array<float, 3> ramp_colour(float t) {
 StepResult run_flow(const StepInfo& step, StepContext& context, Grid& heights) {
     auto* simulate = library_of(step, context).require<decltype(FlowSimulation)>(step.export_name);
     const Options& o = context.options;
-    FlowParameters p;
-    std::memset(&p, 0, sizeof p);
-    p.width = heights.width;
-    p.height = heights.height;
+    auto p = sized_record<FlowParameters>(heights);
     p.path_length = o.path_length;
     p.height_change = o.height_change;
     p.seed = o.seed;
@@ -57,10 +54,7 @@ StepResult run_flow(const StepInfo& step, StepContext& context, Grid& heights) {
 StepResult run_colour(const StepInfo& step, StepContext& context, Grid& heights) {
     auto* simulate = library_of(step, context).require<decltype(ColorTransportSimulation)>(step.export_name);
     const Options& o = context.options;
-    ColorTransportParameters p;
-    std::memset(&p, 0, sizeof p);
-    p.width = heights.width;
-    p.height = heights.height;
+    auto p = sized_record<ColorTransportParameters>(heights);
     p.path_length = o.path_length;
     p.transport_strength = o.transport_strength;
     p.blend_rate = o.blend_rate;
@@ -123,10 +117,7 @@ StepResult run_debris(const StepInfo& step, StepContext& context, Grid& heights)
 StepResult run_dunes(const StepInfo& step, StepContext& context, Grid& heights) {
     auto* simulate = library_of(step, context).require<decltype(DuneSimulation)>(step.export_name);
     const Options& o = context.options;
-    DuneParameters p;
-    std::memset(&p, 0, sizeof p);
-    p.width = heights.width;
-    p.height = heights.height;
+    auto p = sized_record<DuneParameters>(heights);
     p.duration = o.dune_duration;
     p.repose_angle = o.repose_angle;
     p.world_size = o.extent;

@@ -14,10 +14,7 @@ namespace velun_host {
 namespace {
 
 ParallelErosionParameters erosion_parameters(const Options& o, const Grid& heights) {
-    ParallelErosionParameters p;
-    std::memset(&p, 0, sizeof p);
-    p.width = heights.width;
-    p.height = heights.height;
+    auto p = sized_record<ParallelErosionParameters>(heights);
     p.extent = o.extent;
     p.height_scale = o.height_scale;
     p.feature_size = o.feature_size;
@@ -59,14 +56,9 @@ StepResult run_cpu_erosion(const StepInfo& step, StepContext& context, Grid& hei
     if (!finished) {
         // The export answers false both when cancelled and when it failed; only a Ctrl-C
         // makes it a cancellation.
-        if (context.bridge.is_cancelled()) {
-            result.status = StepStatus::cancelled;
-            result.message = std::string(step.export_name) + " was cancelled; the grids hold its state so far";
-        } else {
-            result.status = StepStatus::failed;
-            result.message = std::string(step.export_name) + " returned false: the erosion failed";
-            return result;
-        }
+        if (!context.bridge.is_cancelled())
+            return failed_result(std::string(step.export_name) + " returned false: the erosion failed");
+        result = cancelled_result(step.export_name);
     }
     add_erosion_outputs(result, heights, flow, deposition, &activity, erosion);
     return result;
@@ -89,10 +81,7 @@ StepResult run_gpu_erosion(const StepInfo& step, StepContext& context, Grid& hei
 StepResult run_thermal(const StepInfo& step, StepContext& context, Grid& heights) {
     auto* simulate = library_of(step, context).require<decltype(ThermalSimulation)>(step.export_name);
     const Options& o = context.options;
-    ThermalParameters p;
-    std::memset(&p, 0, sizeof p);
-    p.width = heights.width;
-    p.height = heights.height;
+    auto p = sized_record<ThermalParameters>(heights);
     p.duration = o.duration;
     p.weathering_rate = 0.5f;
     p.weathering_focus = 0.25f;

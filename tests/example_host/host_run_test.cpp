@@ -517,6 +517,8 @@ TEST(ExampleHost, AFormulaTheLibraryRefusesFailsItsStep) {
         << describe(run);
     EXPECT_FALSE(fs::exists(out / "01_formula_heights.png"));
     EXPECT_FALSE(fs::exists(out / "02_blur_heights.png"));
+    // The formula is tried on one cell before anything runs, so not even the input is written.
+    EXPECT_FALSE(fs::exists(out / "00_input_heights.png"));
 }
 
 TEST(ExampleHost, GeneratedTerrainDependsOnlyOnSizeAndSeed) {
