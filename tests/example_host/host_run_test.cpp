@@ -504,6 +504,25 @@ TEST(ExampleHost, TheSunLightsTheSlopesFacingIt) {
     }
 }
 
+// The host starts the colour grids from a ramp of the heights, so a colour grid is never flat
+// even when the export leaves it alone: the transport must show in how its settings change it.
+TEST(ExampleHost, ColourGridsDependOnTheTransportSettings) {
+    REQUIRE_EXPORT(true, "ColorTransportSimulation");
+    const fs::path folder = run_folder();
+    auto colour_r = [&](const char* name, std::vector<std::string> settings) {
+        const fs::path out = folder / name;
+        std::vector<std::string> args = {"--size", "96x64", "--seed", "7", "--steps", "colour", "--out", out.string()};
+        args.insert(args.end(), settings.begin(), settings.end());
+        const HostRun run = run_host(args, folder);
+        EXPECT_EQ(run.exit_code, 0) << describe(run);
+        return read_png((out / "01_colour_colour_r.png").string());
+    };
+    const PngFacts gentle = colour_r("gentle", {"--blend-rate", "0.05", "--path-length", "0.02"});
+    const PngFacts strong = colour_r("strong", {"--blend-rate", "1", "--path-length", "0.5"});
+    ASSERT_TRUE(gentle.ok && strong.ok);
+    EXPECT_NE(gentle.samples, strong.samples);
+}
+
 TEST(ExampleHost, AFormulaTheLibraryRefusesFailsItsStep) {
     REQUIRE_EXPORT(false, "MathX_Compute");
     const fs::path folder = run_folder();

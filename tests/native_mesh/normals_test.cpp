@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <tbb/global_control.h>
+#include <tbb/task_arena.h>
 #include <velun/mesh.h>
 
 #include "native_mesh/mesh_helpers.h"
@@ -127,8 +128,10 @@ TEST(VertexNormals, SameBitsOnOneAndEightThreadsAndTheTwinsBits) {
     for (const Creator& c : creators) {
         std::vector<uint8_t> one_thread;
         for (int threads : {1, 8}) {
+            // An arena of its own gets all the threads asked for, whatever cores the machine has.
             tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
-            OwnedMesh m(c.make(&bridge));
+            tbb::task_arena arena(threads);
+            OwnedMesh m(arena.execute([&] { return c.make(&bridge); }));
             ASSERT_TRUE(m && m->normals) << c.name;
             ASSERT_GT(m->triangle_count, 2u * 16384u) << c.name;  // three blocks of triangles at least
             if (threads == 1) {
