@@ -765,20 +765,23 @@ TEST(LightingRefusals, SameTextFromBothLibraries) {
 }
 
 // Day spans formed in 64 bits: any two days give a span, and days a float cannot count in whole
-// days are refused with one text from both libraries.
+// days are refused with one text from both libraries. A span below one day is each library's own
+// check, so its texts differ.
 TEST(LightingRefusals, IntegralDaysBeyondAFloatAreRefused) {
     struct Case {
         const char* name;
         int32_t first, last;
         const char* native_text;  // null: the shared text below
+        const char* gpu_text;     // null: the shared text below
     };
     const char* far_days = "Error: the days must lie within 16777216 of day 0";
     const Case cases[] = {
-        {"WholeIntRange", INT_MIN, INT_MAX, nullptr},
-        {"LastDayOnly", INT_MAX, INT_MAX, nullptr},
-        {"FirstDayOnly", INT_MIN, INT_MIN, nullptr},
-        {"JustBeyond", 16777216, 16777216, nullptr},
-        {"WrapBelowOneDay", 0, INT_MIN, "Error: fewer than one day"},
+        {"WholeIntRange", INT_MIN, INT_MAX, nullptr, nullptr},
+        {"LastDayOnly", INT_MAX, INT_MAX, nullptr, nullptr},
+        {"FirstDayOnly", INT_MIN, INT_MIN, nullptr, nullptr},
+        {"JustBeyond", 16777216, 16777216, nullptr, nullptr},
+        {"WrapBelowOneDay", 0, INT_MIN, "Error: fewer than one day",
+         "Error: SunLightIntegral needs a span of at least one day"},
     };
     ASSERT_TRUE(library_for(false));
     const bool gpu = library_for(true);
@@ -799,9 +802,7 @@ TEST(LightingRefusals, IntegralDaysBeyondAFloatAreRefused) {
         EXPECT_TRUE(o.untouched);
         const auto errors = tb::recorder(0).of("error");
         ASSERT_EQ(errors.size(), 1u);
-        if (!c.native_text) {
-            EXPECT_EQ(errors[0].text, far_days);
-        }
+        EXPECT_EQ(errors[0].text, c.gpu_text ? c.gpu_text : far_days);
         expect_balanced_memory();
     }
     // The last days a float still counts run.
