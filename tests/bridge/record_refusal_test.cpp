@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <algorithm>
 #include <string>
@@ -825,14 +826,36 @@ struct SizeCase {
     std::function<int(VelunSyclQueue*, const InteropBridge&, int32_t, int32_t)> call;
 };
 
+// The grids every size case hands over, refilled before each call: a refusal leaves them all
+// `unwritten`.
+namespace cell_grids {
+
+std::vector<float> one, two, three, four;
+MeshRasterizerVec2 texels[8];
+
+void fill() {
+    for (auto* grid : {&one, &two, &three, &four}) grid->assign(8, unwritten);
+    std::fill(std::begin(texels), std::end(texels), MeshRasterizerVec2{unwritten, unwritten});
+}
+
+bool untouched() {
+    std::vector<float> all;
+    for (const auto* grid : {&one, &two, &three, &four}) all.insert(all.end(), grid->begin(), grid->end());
+    for (const MeshRasterizerVec2& t : texels) all.insert(all.end(), {t.x, t.y});
+    for (float v : all)
+        if (std::memcmp(&v, &unwritten, sizeof v) != 0) return false;
+    return true;
+}
+
+}  // namespace cell_grids
+
 const std::vector<SizeCase>& size_cases() {
-    static std::vector<float> one(8, unwritten), two(8, unwritten), three(8, unwritten), four(8, unwritten);
+    using namespace cell_grids;
     static MeshVec3 vertices[3] = {{0, 0, 0, 0}, {1, 0, 1, 0}, {0, 1, 0.5f, 0}};
     static MeshVec3 normals[3] = {{0, 0, 1, 0}, {0, 0, 1, 0}, {0, 0, 1, 0}};
     static MeshTriangle triangles[1] = {{{0, 2, 1}, 0}};
     static const InteropMesh mesh{vertices, 3, 0, triangles, 1, 0, normals, -1, -1};
     static const float points[9] = {0, 0, 0, 1, 0, 1, 0, 1, 0.5f};
-    static MeshRasterizerVec2 texels[8];
     const auto raster = [](int32_t w, int32_t h) {
         MeshRasterizerParameters p = raster_record();
         p.width = w, p.height = h, p.point_count = 3;
@@ -939,8 +962,13 @@ TEST_P(SizeRefusal, BeyondTheAddressedCellsIsRefusedWithAText) {
         if (one_row && !c.refuses_one_row) continue;
         tb::reset();
         const InteropBridge bridge = tb::make_bridge<0>();
-        const Outcome o = on_queue(bridge, [&](VelunSyclQueue* q) { return Outcome{c.call(q, bridge, s.width, s.height), true}; });
+        cell_grids::fill();
+        const Outcome o = on_queue(bridge, [&](VelunSyclQueue* q) {
+            const int result = c.call(q, bridge, s.width, s.height);
+            return Outcome{result, cell_grids::untouched()};
+        });
         EXPECT_EQ(o.result, 3);
+        EXPECT_TRUE(o.untouched);
         const auto errors = tb::recorder(0).of("error");
         ASSERT_EQ(errors.size(), c.text ? 1u : 0u);
         if (c.text) {
