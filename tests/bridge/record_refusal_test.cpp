@@ -988,7 +988,11 @@ INSTANTIATE_TEST_SUITE_P(GpuExports, SizeRefusal, ::testing::Range<size_t>(0, si
 // export runs its usable record over heights with one NaN cell; the call finishes with a result
 // of its convention and balanced memory reports.
 TEST(NaNCell, EveryExportFinishes) {
-    nan_cell = true;
+    // Cleared however the test ends, so later tests in this program get whole grids.
+    struct NaNCellOn {
+        NaNCellOn() { nan_cell = true; }
+        ~NaNCellOn() { nan_cell = false; }
+    } const on;
     std::vector<std::string> seen;
     for (const FieldCase& c : field_cases()) {
         // One call per export: the table holds several fields of each.
@@ -1012,7 +1016,6 @@ TEST(NaNCell, EveryExportFinishes) {
         EXPECT_EQ(point_cloud(tb::make_bridge<0>(), raster_record()).result, 0);
         expect_balanced_memory();
     }
-    nan_cell = false;
     EXPECT_GE(seen.size(), 10u);
 }
 
