@@ -12,6 +12,7 @@
 #include <velun/lighting_gpu.h>
 #include <velun/native_lighting.h>
 
+#include "bridge/built_libraries.h"
 #include "support/grids.h"
 #include "support/loaded_library.h"
 
@@ -49,13 +50,10 @@ std::vector<float> terrain() {
 class ShadePeers : public ::testing::Test {
 protected:
     void SetUp() override {
-#ifndef VELUN_GPU_FILE
-        GTEST_SKIP() << "no GPU library in this build";
-#else
-        static const Library native_lib(VELUN_NATIVE_FILE), gpu_lib(VELUN_GPU_FILE);
-        native_ = &native_lib, gpu_ = &gpu_lib;
+        gpu_ = built_libraries::gpu_library();
+        if (gpu_ == nullptr) GTEST_SKIP() << "no GPU library in this build";
+        native_ = &built_libraries::native_library();
         ASSERT_TRUE(native_->loaded() && gpu_->loaded());
-#endif
     }
 
     Outputs native(const LightingParameters& p) const {

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <algorithm>
 #include <string>
@@ -765,20 +766,23 @@ TEST(LightingRefusals, SameTextFromBothLibraries) {
 }
 
 // Day spans formed in 64 bits: any two days give a span, and days a float cannot count in whole
-// days are refused with one text from both libraries.
+// days are refused with one text from both libraries. A span below one day is each library's own
+// check, so its texts differ.
 TEST(LightingRefusals, IntegralDaysBeyondAFloatAreRefused) {
     struct Case {
         const char* name;
         int32_t first, last;
         const char* native_text;  // null: the shared text below
+        const char* gpu_text;     // null: the shared text below
     };
     const char* far_days = "Error: the days must lie within 16777216 of day 0";
     const Case cases[] = {
-        {"WholeIntRange", INT_MIN, INT_MAX, nullptr},
-        {"LastDayOnly", INT_MAX, INT_MAX, nullptr},
-        {"FirstDayOnly", INT_MIN, INT_MIN, nullptr},
-        {"JustBeyond", 16777216, 16777216, nullptr},
-        {"WrapBelowOneDay", 0, INT_MIN, "Error: fewer than one day"},
+        {"WholeIntRange", INT_MIN, INT_MAX, nullptr, nullptr},
+        {"LastDayOnly", INT_MAX, INT_MAX, nullptr, nullptr},
+        {"FirstDayOnly", INT_MIN, INT_MIN, nullptr, nullptr},
+        {"JustBeyond", 16777216, 16777216, nullptr, nullptr},
+        {"WrapBelowOneDay", 0, INT_MIN, "Error: fewer than one day",
+         "Error: SunLightIntegral needs a span of at least one day"},
     };
     ASSERT_TRUE(library_for(false));
     const bool gpu = library_for(true);
@@ -799,9 +803,7 @@ TEST(LightingRefusals, IntegralDaysBeyondAFloatAreRefused) {
         EXPECT_TRUE(o.untouched);
         const auto errors = tb::recorder(0).of("error");
         ASSERT_EQ(errors.size(), 1u);
-        if (!c.native_text) {
-            EXPECT_EQ(errors[0].text, far_days);
-        }
+        EXPECT_EQ(errors[0].text, c.gpu_text ? c.gpu_text : far_days);
         expect_balanced_memory();
     }
     // The last days a float still counts run.
@@ -824,14 +826,36 @@ struct SizeCase {
     std::function<int(VelunSyclQueue*, const InteropBridge&, int32_t, int32_t)> call;
 };
 
+// The grids every size case hands over, refilled before each call: a refusal leaves them all
+// `unwritten`.
+namespace cell_grids {
+
+std::vector<float> one, two, three, four;
+MeshRasterizerVec2 texels[8];
+
+void fill() {
+    for (auto* grid : {&one, &two, &three, &four}) grid->assign(8, unwritten);
+    std::fill(std::begin(texels), std::end(texels), MeshRasterizerVec2{unwritten, unwritten});
+}
+
+bool untouched() {
+    std::vector<float> all;
+    for (const auto* grid : {&one, &two, &three, &four}) all.insert(all.end(), grid->begin(), grid->end());
+    for (const MeshRasterizerVec2& t : texels) all.insert(all.end(), {t.x, t.y});
+    for (float v : all)
+        if (std::memcmp(&v, &unwritten, sizeof v) != 0) return false;
+    return true;
+}
+
+}  // namespace cell_grids
+
 const std::vector<SizeCase>& size_cases() {
-    static std::vector<float> one(8, unwritten), two(8, unwritten), three(8, unwritten), four(8, unwritten);
+    using namespace cell_grids;
     static MeshVec3 vertices[3] = {{0, 0, 0, 0}, {1, 0, 1, 0}, {0, 1, 0.5f, 0}};
     static MeshVec3 normals[3] = {{0, 0, 1, 0}, {0, 0, 1, 0}, {0, 0, 1, 0}};
     static MeshTriangle triangles[1] = {{{0, 2, 1}, 0}};
     static const InteropMesh mesh{vertices, 3, 0, triangles, 1, 0, normals, -1, -1};
     static const float points[9] = {0, 0, 0, 1, 0, 1, 0, 1, 0.5f};
-    static MeshRasterizerVec2 texels[8];
     const auto raster = [](int32_t w, int32_t h) {
         MeshRasterizerParameters p = raster_record();
         p.width = w, p.height = h, p.point_count = 3;
@@ -938,8 +962,13 @@ TEST_P(SizeRefusal, BeyondTheAddressedCellsIsRefusedWithAText) {
         if (one_row && !c.refuses_one_row) continue;
         tb::reset();
         const InteropBridge bridge = tb::make_bridge<0>();
-        const Outcome o = on_queue(bridge, [&](VelunSyclQueue* q) { return Outcome{c.call(q, bridge, s.width, s.height), true}; });
+        cell_grids::fill();
+        const Outcome o = on_queue(bridge, [&](VelunSyclQueue* q) {
+            const int result = c.call(q, bridge, s.width, s.height);
+            return Outcome{result, cell_grids::untouched()};
+        });
         EXPECT_EQ(o.result, 3);
+        EXPECT_TRUE(o.untouched);
         const auto errors = tb::recorder(0).of("error");
         ASSERT_EQ(errors.size(), c.text ? 1u : 0u);
         if (c.text) {
@@ -959,7 +988,11 @@ INSTANTIATE_TEST_SUITE_P(GpuExports, SizeRefusal, ::testing::Range<size_t>(0, si
 // export runs its usable record over heights with one NaN cell; the call finishes with a result
 // of its convention and balanced memory reports.
 TEST(NaNCell, EveryExportFinishes) {
-    nan_cell = true;
+    // Cleared however the test ends, so later tests in this program get whole grids.
+    struct NaNCellOn {
+        NaNCellOn() { nan_cell = true; }
+        ~NaNCellOn() { nan_cell = false; }
+    } const on;
     std::vector<std::string> seen;
     for (const FieldCase& c : field_cases()) {
         // One call per export: the table holds several fields of each.
@@ -983,7 +1016,6 @@ TEST(NaNCell, EveryExportFinishes) {
         EXPECT_EQ(point_cloud(tb::make_bridge<0>(), raster_record()).result, 0);
         expect_balanced_memory();
     }
-    nan_cell = false;
     EXPECT_GE(seen.size(), 10u);
 }
 

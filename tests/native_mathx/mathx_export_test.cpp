@@ -244,7 +244,14 @@ TEST(MathXVectors, TextValuesDoNotCompile) {
     float value = 0.0f;
     Text error(MathX_Function(&value, "'ab' == 'ab'", ""));
     EXPECT_FALSE(error.empty());
+    // Refused at the quote that opens the text, not for some other fault of the formula.
+    EXPECT_NE(error.str().find("token error: 'a"), std::string::npos) << error.str();
     EXPECT_EQ(bits(value), 0x7FC00000u);
+
+    // The same comparison of numbers compiles and runs.
+    Text numbers(MathX_Function(&value, "1 == 1", ""));
+    EXPECT_TRUE(numbers.empty()) << numbers.str();
+    EXPECT_EQ(value, 1.0f);
 }
 
 TEST(MathXFunction, ValueOrNaNWithAText) {
