@@ -2,6 +2,7 @@
 // whole run: every level, its scheduled rounds and strengths, and the folds between levels.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "support/gpu_devices.h"
 #include "support/library_halving.h"
 #include "support/recording_bridge.h"
+#include "support/same_bits.h"
 
 namespace {
 
@@ -67,10 +69,10 @@ TEST_P(ErosionWholeRun, MatchesTheTwin) {
     ASSERT_EQ(ParallelErosionSimulation(q.get(), heights.data(), nullptr, flow.data(), deposition.data(),
                                         activity.data(), erosion.data(), &p, &bridge),
               0);
-    EXPECT_EQ(heights, twin.heights.v);
-    EXPECT_EQ(flow, twin.flow_map.v);
-    EXPECT_EQ(deposition, twin.deposition.v);
-    EXPECT_EQ(erosion, twin.erosion.v);
+    EXPECT_TRUE(test_grids::same_bits(heights, twin.heights.v)) << "heights";
+    EXPECT_TRUE(test_grids::same_bits(flow, twin.flow_map.v)) << "flow";
+    EXPECT_TRUE(test_grids::same_bits(deposition, twin.deposition.v)) << "deposition";
+    EXPECT_TRUE(test_grids::same_bits(erosion, twin.erosion.v)) << "erosion";
 
     // The run did move material, so the comparison is not between two untouched grids.
     double moved = 0.0;

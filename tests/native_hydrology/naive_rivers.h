@@ -166,20 +166,29 @@ inline std::vector<float> min_blur(const Level& L, const std::vector<float>& in)
     return out;
 }
 
-inline std::vector<float> smooth_raised_carve(const Level& L, const std::vector<float>& in,
-                                              const std::vector<float>& base) {
+// On a w x h grid, so the pass's own test can use it on a grid that is not square.
+inline std::vector<float> smooth_raised_carve(const std::vector<float>& in, const std::vector<float>& base,
+                                              const std::vector<float>& flow, int32_t w, int32_t h) {
+    auto get = [w, h](const std::vector<float>& g, int32_t x, int32_t y) {
+        return g[size_t(clamp_index(x, w - 1)) + size_t(clamp_index(y, h - 1)) * size_t(w)];
+    };
     std::vector<float> out = in;
-    for (int32_t y = 0; y < L.n; ++y)
-        for (int32_t x = 0; x < L.n; ++x) {
-            if (!(L.get(in, x, y) > 0.0f && L.get(L.flow, x, y) == 0.0f)) continue;
+    for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x) {
+            if (!(get(in, x, y) > 0.0f && get(flow, x, y) == 0.0f)) continue;
             float sum = 0.0f;
             for (int j = -1; j <= 1; ++j)
                 for (int i = -1; i <= 1; ++i)
                     sum += weight3(i, j, 0.07520325f, 0.12398374f, 0.20325203f) *
-                           (L.get(base, x + i, y + j) + L.get(in, x + i, y + j));
-            out[size_t(x) + size_t(y) * size_t(L.n)] = sum - L.get(base, x, y);
+                           (get(base, x + i, y + j) + get(in, x + i, y + j));
+            out[size_t(x) + size_t(y) * size_t(w)] = sum - get(base, x, y);
         }
     return out;
+}
+
+inline std::vector<float> smooth_raised_carve(const Level& L, const std::vector<float>& in,
+                                              const std::vector<float>& base) {
+    return smooth_raised_carve(in, base, L.flow, L.n, L.n);
 }
 
 struct Run {

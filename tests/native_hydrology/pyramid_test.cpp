@@ -10,40 +10,13 @@
 #include "hydrology/hydrology.h"
 #include "hydrology_test_support.h"
 #include "interop/native_bridge.h"
+#include "naive_rivers.h"
 #include "support/recording_bridge.h"
 
 using hydrology::Hydrology;
 using hydrology::Level;
 using hydrology_test::clamp_index;
 using hydrology_test::random_grid;
-
-namespace {
-
-float naive_downsampled(const std::vector<float>& fine, int32_t w, int32_t h, int32_t X, int32_t Y) {
-    float sum = 0.0f;
-    for (int dr = -2; dr <= 2; ++dr)
-        for (int dc = -2; dc <= 2; ++dc)
-            sum += hydrology::gaussian_5x5[dr + 2][dc + 2] *
-                   fine[size_t(clamp_index(2 * X + dc, w - 1) + clamp_index(2 * Y + dr, h - 1) * w)];
-    return sum / 0.99999803f;
-}
-
-// Every coarse cell whose fine position lies within 2 of (x, y), searched exhaustively.
-float naive_upsampled(const std::vector<float>& coarse, int32_t w, int32_t h, int32_t x, int32_t y) {
-    float sum = 0.0f, weight = 0.0f;
-    for (int32_t Y = -2; Y <= h + 1; ++Y) {
-        for (int32_t X = -2; X <= w + 1; ++X) {
-            const int32_t dx = x - 2 * X, dy = y - 2 * Y;
-            if (dx < -2 || dx > 2 || dy < -2 || dy > 2) continue;
-            const float wt = hydrology::gaussian_5x5[dy + 2][dx + 2];
-            sum += wt * coarse[size_t(clamp_index(X, w - 1) + clamp_index(Y, h - 1) * w)];
-            weight += wt;
-        }
-    }
-    return sum / weight;
-}
-
-}  // namespace
 
 TEST(GaussianTable, SumsToTheDecimationDivisor) {
     double sum = 0.0;
@@ -67,15 +40,16 @@ TEST_P(PyramidSizes, CoarserLevelMatchesNaiveDecimationAndResidualsRebuildTheFin
     EXPECT_EQ(coarse.level_index, 1);
     EXPECT_EQ(coarse.finer, &root);
 
+    const std::vector<float> decimated = naive_rivers::downsample(original, n);
     std::vector<float> c(size_t(m) * size_t(m));
     for (int32_t Y = 0; Y < m; ++Y)
         for (int32_t X = 0; X < m; ++X) {
             c[size_t(X + Y * m)] = *coarse.heights->at(X, Y);
-            ASSERT_EQ(*coarse.heights->at(X, Y), naive_downsampled(original, n, n, X, Y)) << X << "," << Y;
+            ASSERT_EQ(*coarse.heights->at(X, Y), decimated[size_t(X + Y * m)]) << X << "," << Y;
         }
     for (int32_t y = 0; y < n; ++y)
         for (int32_t x = 0; x < n; ++x) {
-            const float up = naive_upsampled(c, m, m, x, y);
+            const float up = naive_rivers::upsampled(c, m, x, y);
             ASSERT_EQ(Level::sample_upsampled(*coarse.heights, x, y), up) << x << "," << y;
             ASSERT_EQ(*root.residual->at(x, y), original[size_t(x + y * n)] - up);
         }
@@ -93,6 +67,7 @@ TEST(Pyramid, DecimationOnTheThreadTeamMatchesTheNaiveTwinOnOneAndEightThreads) 
     // the right, an even one does.
     for (int32_t n : {261, 262}) {
         const auto original = random_grid(n, n, 5u + uint32_t(n), -3.0f, 5.0f);
+        const std::vector<float> decimated = naive_rivers::downsample(original, n);
         std::vector<float> residuals[2];
         const int before = omp_get_max_threads();
         for (int t = 0; t < 2; ++t) {
@@ -103,7 +78,7 @@ TEST(Pyramid, DecimationOnTheThreadTeamMatchesTheNaiveTwinOnOneAndEightThreads) 
             const int32_t m = n >> 1;
             for (int32_t Y = 0; Y < m; ++Y)
                 for (int32_t X = 0; X < m; ++X)
-                    ASSERT_EQ(*coarse.heights->at(X, Y), naive_downsampled(original, n, n, X, Y))
+                    ASSERT_EQ(*coarse.heights->at(X, Y), decimated[size_t(X + Y * m)])
                         << n << ": " << X << "," << Y << " threads " << (t == 0 ? 1 : 8);
             residuals[t].assign(root.residual->data, root.residual->data + root.residual->cells());
         }

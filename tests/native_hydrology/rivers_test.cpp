@@ -478,20 +478,12 @@ TEST(RiverPasses, MatchNaiveDefinitionsOnRandomGrids) {
         std::vector<float> out(grid.size());
         Map<float> out_map(r, out.data());
         Hydrology::smooth_raised_carve(grid_map, base_map, mask_map, out_map);
+        const std::vector<float> expected = naive_rivers::smooth_raised_carve(grid, base, mask, w, h);
         int smoothed = 0;
         for (int y = 0; y < h; ++y)
             for (int x = 0; x < w; ++x) {
-                float expected = at(grid, x, y);
-                if (expected > 0.0f && at(mask, x, y) == 0.0f) {
-                    float sum = 0.0f;
-                    for (int j = -1; j <= 1; ++j)
-                        for (int i = -1; i <= 1; ++i)
-                            sum += weight3(i, j, 0.07520325f, 0.12398374f, 0.20325203f) *
-                                   (at(base, x + i, y + j) + at(grid, x + i, y + j));
-                    expected = sum - at(base, x, y);
-                    ++smoothed;
-                }
-                ASSERT_EQ(out[size_t(x + y * w)], expected) << x << "," << y;
+                smoothed += at(grid, x, y) > 0.0f && at(mask, x, y) == 0.0f;
+                ASSERT_EQ(out[size_t(x + y * w)], at(expected, x, y)) << x << "," << y;
             }
         EXPECT_GT(smoothed, 10);
     }

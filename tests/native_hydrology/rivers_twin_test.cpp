@@ -4,7 +4,7 @@
 // whatever noise the module makes.
 #include <gtest/gtest.h>
 
-#include <cstring>
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -14,6 +14,7 @@
 #include "hydrology_test_support.h"
 #include "interop/native_bridge.h"
 #include "naive_rivers.h"
+#include "support/same_bits.h"
 
 namespace {
 
@@ -39,16 +40,6 @@ naive_rivers::Inputs inputs_of(const HydrologyRiversParameters& p, const std::ve
     in.noisy.assign(root.heights->data, root.heights->data + cells);
     in.clean.assign(root.base_heights->data, root.base_heights->data + cells);
     return in;
-}
-
-bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
-}
-
-size_t first_difference(const std::vector<float>& a, const std::vector<float>& b) {
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::memcmp(&a[i], &b[i], sizeof(float)) != 0) return i;
-    return a.size();
 }
 
 struct TwinCase {
@@ -94,11 +85,7 @@ TEST_P(RiversTwin, MatchesThePlainRunFromThePyramidOn) {
         {"direction r", {&out[3], &twin.direction_r}}, {"direction g", {&out[4], &twin.direction_g}},
         {"direction b", {&out[5], &twin.direction_b}},
     };
-    for (const auto& [name, g] : grids) {
-        const size_t i = first_difference(*g.first, *g.second);
-        EXPECT_TRUE(same_bits(*g.first, *g.second))
-            << name << " differs first at cell " << i << ": " << (*g.first)[i] << " vs twin " << (*g.second)[i];
-    }
+    for (const auto& [name, g] : grids) EXPECT_TRUE(test_grids::same_bits(*g.first, *g.second)) << name << " vs twin";
     // Rivers ran: the comparison covers carved cells, not only untouched terrain.
     int64_t river_cells = 0;
     for (float m : twin.mask) river_cells += m == 1.0f;
