@@ -1,8 +1,8 @@
 // Plain single-threaded twin of the debris run: batches one after the other, each particle
 // slid in turn, then every particle's footprint stamped texel by texel with a plain maximum.
 // It shares placement and the slide step with the device code, whose parts are tested on their
-// own; the sharp pieces (shapes and candidate) are written out here from their definition, and
-// the batch bookkeeping (prefix sums, work-item search, atomic maximum) becomes loops.
+// own; the sharp pieces (shapes and candidate) are a copy of the library's, and the batch
+// bookkeeping (prefix sums, work-item search, atomic maximum) becomes loops.
 #pragma once
 
 #include <algorithm>
@@ -41,7 +41,10 @@ inline Texture texture(uint32_t seed) {
     return t;
 }
 
-// The sharp piece from its definition, sharing nothing with the library's shapes or candidate.
+// The sharp piece, transcribed line for line from SharpRock::init and sharp_candidate in
+// debris/rocks.h without calling them. Comparing the two catches drift between the copies, not a
+// fault they share: the shapes' values are checked by hand in parts_test.cpp (side planes meeting
+// at the apex, the top plane's worked values); the candidate is checked only against this copy.
 namespace sharp {
 
 inline uint32_t xorshift(uint32_t x) {

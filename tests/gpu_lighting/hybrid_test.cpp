@@ -8,6 +8,7 @@
 #include "gpu_lighting/naive_hybrid.h"
 #include "gpu_lighting/shade_host.h"
 #include "lighting/hybrid_ao.h"
+#include "support/field.h"
 #include "support/gpu_devices.h"
 #include "support/grids.h"
 
@@ -86,8 +87,6 @@ TEST_F(Hybrid, ResultsStayWithinZeroAndOneOnAnySizeAndDepth) {
     }
 }
 
-naive_hybrid::Grid twin_grid(const std::vector<float>& v, int w, int h) { return {w, h, v}; }
-
 // The upsampling of a level that is not the root, worked by hand on a 2 x 2 level
 // A = [[0, 16], [32, 48]] into 4 x 4, (9 A[cy][cx] + 3 (A[ny][cx] + A[cy][nx]) + A[ny][nx]) / 16:
 //   (0, 0): all four taps clamp to A[0][0]                                  -> 0
@@ -150,14 +149,14 @@ TEST_F(Hybrid, ReconstructionIntoTheFullGridEqualsTheTwin) {
             SCOPED_TRACE(testing::Message() << gpu_test::name_of(d) << " levels " << c.levels);
             const int below = c.levels - 1;
             const int wc = c.W >> below, hc = c.H >> below;
-            const std::vector<float> h = test_grids::uniform(size_t(c.W) * c.H, 11, 0.0f, 3.0f);
-            const std::vector<float> nz = test_grids::uniform(size_t(c.W) * c.H, 12, 0.2f, 1.0f);
-            const std::vector<float> coarse_lp = test_grids::uniform(size_t(wc) * hc, 13, 0.5f, 2.5f);
-            const std::vector<float> coarse_ao = test_grids::uniform(size_t(wc) * hc, 14, 0.5f, 1.0f);
+            const test_grids::Field h = test_grids::random_field(c.W, c.H, 11, 0.0f, 3.0f);
+            const test_grids::Field nz = test_grids::random_field(c.W, c.H, 12, 0.2f, 1.0f);
+            const test_grids::Field coarse_lp = test_grids::random_field(wc, hc, 13, 0.5f, 2.5f);
+            const test_grids::Field coarse_ao = test_grids::random_field(wc, hc, 14, 0.5f, 1.0f);
 
-            auto root_h = lighting_test::grid_buffer(h, c.W, c.H);
-            auto root_o = lighting_test::grid_buffer(std::vector<float>(h.size(), -7.0f), c.W, c.H);
-            auto root_nz = lighting_test::grid_buffer(nz, c.W, c.H);
+            auto root_h = lighting_test::grid_buffer(h.v, c.W, c.H);
+            auto root_o = lighting_test::grid_buffer(std::vector<float>(h.cells(), -7.0f), c.W, c.H);
+            auto root_nz = lighting_test::grid_buffer(nz.v, c.W, c.H);
             lighting::Grid placeholder{sycl::range<2>(1, 1)};
             lighting::LaplacianLevel root(root_h, root_o, root_nz, *q);
             std::vector<std::unique_ptr<lighting::LaplacianLevel>> levels;
@@ -168,22 +167,21 @@ TEST_F(Hybrid, ReconstructionIntoTheFullGridEqualsTheTwin) {
                 levels.push_back(std::make_unique<lighting::LaplacianLevel>(lh, lo, placeholder, *q, finer));
                 finer = levels.back().get();
             }
-            levels.back()->low_pass = lighting_test::grid_buffer(coarse_lp, wc, hc);
-            levels.back()->occlusion = lighting_test::grid_buffer(coarse_ao, wc, hc);
+            levels.back()->low_pass = lighting_test::grid_buffer(coarse_lp.v, wc, hc);
+            levels.back()->occlusion = lighting_test::grid_buffer(coarse_ao.v, wc, hc);
             LightingParameters p = lighting_test::square_record(c.W, c.extent, c.height_scale);
             p.height = c.H;
             p.pyramid_levels = c.levels;
             for (auto it = levels.rbegin(); it != levels.rend(); ++it) (*it)->reconstruct(p);
 
-            naive_hybrid::Grid lp = twin_grid(coarse_lp, wc, hc), ao = twin_grid(coarse_ao, wc, hc);
+            test_grids::Field lp = coarse_lp, ao = coarse_ao;
             for (int k = below - 1; k >= 0; --k) {
                 lp = naive_hybrid::upsample(lp, c.W >> k, c.H >> k);
                 ao = naive_hybrid::upsample(ao, c.W >> k, c.H >> k);
             }
             const naive_hybrid::DetailConstants constants =
                 naive_hybrid::detail_constants(c.W >> 1, c.height_scale, c.extent, c.levels);
-            const naive_hybrid::DetailResult want =
-                naive_hybrid::detail(twin_grid(h, c.W, c.H), lp, twin_grid(nz, c.W, c.H), ao, constants);
+            const naive_hybrid::DetailResult want = naive_hybrid::detail(h, lp, nz, ao, constants);
             EXPECT_TRUE(lighting_test::same_bits(lighting_test::read_grid(root.low_pass), lp.v));
             EXPECT_TRUE(lighting_test::same_bits(lighting_test::read_grid(root_o), want.occlusion));
             EXPECT_GT(want.brightened, 0);

@@ -7,24 +7,22 @@
 #include <cstdint>
 #include <vector>
 
+#include "support/field.h"
+
 namespace naive_hybrid {
 
-struct Grid {
-    int w = 0, h = 0;
-    std::vector<float> v;
-    float at(int r, int c) const { return v[size_t(r) * size_t(w) + size_t(c)]; }
-};
+using test_grids::Field;
 
 // The fine grid of w x h cells from coarse grid a: each fine cell weights the coarse cell it lies
 // in by 9, the two coarse cells beside it on its side by 3 and the diagonal one by 1.
-inline Grid upsample(const Grid& a, int w, int h) {
-    Grid out{w, h, std::vector<float>(size_t(w) * size_t(h))};
+inline Field upsample(const Field& a, int w, int h) {
+    Field out(w, h);
     for (int r = 0; r < h; ++r)
         for (int c = 0; c < w; ++c) {
             const int cx = c / 2, cy = r / 2;
-            const int nx = std::clamp(c % 2 == 1 ? cx + 1 : cx - 1, 0, a.w - 1);
-            const int ny = std::clamp(r % 2 == 1 ? cy + 1 : cy - 1, 0, a.h - 1);
-            out.v[size_t(r) * size_t(w) + size_t(c)] =
+            const int nx = std::clamp(c % 2 == 1 ? cx + 1 : cx - 1, 0, a.W - 1);
+            const int ny = std::clamp(r % 2 == 1 ? cy + 1 : cy - 1, 0, a.H - 1);
+            out.at(r, c) =
                 std::fma(3.0f, a.at(ny, cx) + a.at(cy, nx), std::fma(9.0f, a.at(cy, cx), a.at(ny, nx))) * 0.0625f;
         }
     return out;
@@ -47,16 +45,16 @@ struct DetailResult {
     int brightened = 0, darkened = 0, capped = 0, clamped_curvature = 0;
 };
 
-inline DetailResult detail(const Grid& h, const Grid& low_pass, const Grid& normal_z, const Grid& occlusion,
+inline DetailResult detail(const Field& h, const Field& low_pass, const Field& normal_z, const Field& occlusion,
                            DetailConstants k) {
     DetailResult out;
     out.occlusion.resize(occlusion.v.size());
-    for (int r = 0; r < h.h; ++r)
-        for (int c = 0; c < h.w; ++c) {
+    for (int r = 0; r < h.H; ++r)
+        for (int c = 0; c < h.W; ++c) {
             const float d = k.g * (h.at(r, c) - low_pass.at(r, c));
             const float D = d > 0.0f ? 1.7f * d : 0.85f * d;
-            const int cl = std::max(c, 1) - 1, cr = std::min(c + 1, h.w - 1);
-            const int ru = std::max(r, 1) - 1, rd = std::min(r + 1, h.h - 1);
+            const int cl = std::max(c, 1) - 1, cr = std::min(c + 1, h.W - 1);
+            const int ru = std::max(r, 1) - 1, rd = std::min(r + 1, h.H - 1);
             const float sides = ((h.at(r, cl) + h.at(ru, c)) + h.at(r, cr)) + h.at(rd, c);
             const float corners = ((h.at(ru, cr) + h.at(ru, cl)) + h.at(rd, cl)) + h.at(rd, cr);
             const float curvature = std::fma(corners, -0.083333336f, std::fma(sides, -0.16666667f, h.at(r, c)));
@@ -65,7 +63,7 @@ inline DetailResult detail(const Grid& h, const Grid& low_pass, const Grid& norm
             const float e = std::fma(v * k.k, v > 0.0f ? 0.5f : 1.5f, D);
             const float x = std::fma(k.k, std::fma(0.7f, normal_z.at(r, c), -0.7f), std::min(e, 0.0f));
             const float raised = ((e > 0.0f ? e + 1.0f : 1.0f) * occlusion.at(r, c)) * std::exp(x);
-            out.occlusion[size_t(r) * size_t(h.w) + size_t(c)] = std::min(raised, 1.0f);
+            out.occlusion[size_t(r) * size_t(h.W) + size_t(c)] = std::min(raised, 1.0f);
             out.brightened += e > 0.0f;
             out.darkened += e < 0.0f;
             out.capped += raised > 1.0f;

@@ -14,6 +14,7 @@
 #include "lighting/sun_light.h"
 #include "support/gpu_devices.h"
 #include "support/grids.h"
+#include "support/sun_anchors.h"
 
 namespace {
 
@@ -113,57 +114,27 @@ TwinPositions twin_positions(const LightingParameters& p) {
     return out;
 }
 
-// The twin against values worked by hand (d = declination, E = elevation, A = azimuth):
-// day 81: d = 0.40928 sin(0.0172142 * 81 + 4.88883) = 0.40928 sin(6.28319) = 0 (equinox);
-// day 172: d = 0.40928 sin(7.84968) = 0.40928 * 0.99998 = 23.45 deg;
-// day 355: d = 0.40928 sin(10.99988) = -23.45 deg.
-// Noon (h = 0): E = 90 - |lat - d|, A = 180. Six hours from noon (h = -+90): sin E = sin(lat) sin d,
-// cos A' = cos(lat) sin d / cos E. The direction is (sin a cos E, -cos a cos E, sin E), a = A + offset.
-struct SunAnchor {
-    const char* what;
-    float latitude;
-    int32_t day;
-    float fraction, offset;
-    float elevation, azimuth, dir[3];
-};
-const SunAnchor sun_anchors[] = {
-    // E = 90, A = 180: straight up (E rounds to exactly 90 here).
-    {"equator, equinox noon", 0.0f, 81, 0.5f, 0.0f, 90.0f, 180.0f, {0.0f, 0.0f, 1.0f}},
-    // E = 90 - 45 + 23.45 = 68.45; (0, cos 68.45, sin 68.45) = (0, 0.36732, 0.93010).
-    {"45N, midsummer noon", 45.0f, 172, 0.5f, 0.0f, 68.4498f, 180.0f, {0.0f, 0.36732f, 0.93010f}},
-    // sin E = 0.70711 * 0.39791 = 0.28139, E = 16.343; cos A = 0.70711 * 0.39791 / 0.95960 = 0.29324,
-    // A = 72.948; (0.95604 * 0.95960, -0.29324 * 0.95960, 0.28139) = (0.91741, -0.28139, 0.28139).
-    {"45N, midsummer 6h", 45.0f, 172, 0.25f, 0.0f, 16.3432f, 72.9481f, {0.91741f, -0.28139f, 0.28139f}},
-    // The same sun with the record's azimuth 30: a = 102.948, (0.97456 * 0.95960, 0.22406 * 0.95960, 0.28139).
-    {"45N, midsummer 6h, offset 30", 45.0f, 172, 0.25f, 30.0f, 16.3432f, 72.9481f, {0.93519f, 0.21501f, 0.28139f}},
-    // sin E = (-0.5)(-0.39791) = 0.19896, E = 11.477; cos A' = 0.86603 * (-0.39791) / 0.98001 = -0.35163,
-    // A' = 110.589, afternoon: A = 360 - 110.589 = 249.411 (west-south-west).
-    {"30S, southern midsummer 18h", -30.0f, 355, 0.75f, 0.0f, 11.4769f, 249.411f, {-0.91741f, 0.34463f, 0.19897f}},
-};
-
+// The twin against the values worked by hand; the library's direction and single position agree.
 TEST(SunLightTwin, AgreesWithValuesWorkedByHand) {
-    for (const SunAnchor& c : sun_anchors) {
+    using sun_anchors::angle_tolerance;
+    using sun_anchors::direction_tolerance;
+    for (const sun_anchors::Position& c : sun_anchors::positions) {
         SCOPED_TRACE(c.what);
         const TwinSun s = twin_sun(c.latitude, c.day, c.fraction, c.offset);
-        EXPECT_NEAR(s.elevation, c.elevation, 2e-3f);
-        EXPECT_NEAR(s.azimuth, c.azimuth, 2e-3f);
-        for (int k = 0; k < 3; ++k) EXPECT_NEAR(s.dir[k], c.dir[k], 5e-5f) << k;
+        EXPECT_NEAR(s.elevation, c.elevation, angle_tolerance);
+        EXPECT_NEAR(s.azimuth, c.azimuth, angle_tolerance);
+        for (int k = 0; k < 3; ++k) EXPECT_NEAR(s.dir[k], c.dir[k], direction_tolerance) << k;
         const auto d = lighting::sun_direction(s.elevation, s.azimuth + c.offset);
         for (int k = 0; k < 3; ++k) EXPECT_EQ(d[k], s.dir[k]) << k;
         // The library's single-position function takes the hour: 24 times the fraction.
         float azimuth = 0.0f, elevation = 0.0f;
         lighting::sun_position(c.latitude, c.day, 24.0f * c.fraction, azimuth, elevation);
-        EXPECT_NEAR(elevation, c.elevation, 2e-3f);
-        EXPECT_NEAR(azimuth, c.azimuth, 2e-3f);
+        EXPECT_NEAR(elevation, c.elevation, angle_tolerance);
+        EXPECT_NEAR(azimuth, c.azimuth, angle_tolerance);
     }
-    // Weights: overhead with extinction 0.2: exp(-0.2 * 5.60204 / (1 + 0.025 e^-11)) = exp(-1.12041) = 0.32615;
-    // 10 degrees up with extinction 0.3: sigma = 0.17365, 0.025 e^(-1.9101) = 0.0037015,
-    // exp(-1.68061 / 0.17735) = exp(-9.4762) = 7.6650e-5; below the horizon: exp(-1.68061 / 0.025) = 6.38e-30;
-    // extinction 0 weighs 1 even 8 degrees down.
-    EXPECT_NEAR(twin_weight(90.0f, 0.0f, 0.2f), 0.32615f, 1e-5f);
-    EXPECT_NEAR(twin_weight(9.9f, 0.1f, 0.3f), 7.6650e-5f, 2e-8f);
-    EXPECT_NEAR(twin_weight(-3.0f, 0.2f, 0.3f), 6.38e-30f, 1e-31f);
-    EXPECT_EQ(twin_weight(-8.0f, -0.25f, 0.0f), 1.0f);
+    for (const sun_anchors::Weight& w : sun_anchors::weights)
+        EXPECT_NEAR(twin_weight(w.elevation, w.jitter, w.extinction), w.weight, w.tolerance)
+            << w.elevation << " + " << w.jitter << ", extinction " << w.extinction;
 }
 
 // The library's positions and weights are the twin's, bit for bit, kept and dropped alike.

@@ -17,6 +17,7 @@
 #include "lighting/sweep_stages.h"
 #include "support/grids.h"
 #include "support/recording_bridge.h"
+#include "support/sun_anchors.h"
 
 namespace {
 
@@ -328,49 +329,25 @@ TwinSamples twin_samples(const LightingParameters& p) {
     return out;
 }
 
-// The twin against values worked by hand (d = declination, E = elevation, A = azimuth):
-// day 81: d = 23.45 sin((81 + 284) * 0.98630136 deg) = 23.45 sin(360 deg) = 0 (equinox);
-// day 172: d = 23.45 sin(456 * 0.98630136 deg) = 23.45 sin(449.75 deg) = 23.45 deg;
-// day 355: d = 23.45 sin(639 * 0.98630136 deg) = 23.45 sin(630.25 deg) = -23.45 deg.
-// Noon: E = 90 - |lat - d|, A = 180. Six hours from noon: sin E = sin(lat) sin d,
-// cos A' = cos(lat) sin d / cos E. The direction is (sin a cos E, -cos a cos E, sin E), a = A + offset.
+// The twin against the values worked by hand, at time day + fraction; the library's direction agrees.
 TEST(SunLightIntegralIspc, SunTwinAgreesWithValuesWorkedByHand) {
-    const struct {
-        const char* what;
-        float latitude, time, offset;
-        float elevation, azimuth, dir[3];
-    } anchors[] = {
-        // E = 90 (rounded to exactly 90), A = 180: straight up.
-        {"equator, equinox noon", 0.0f, 81.5f, 0.0f, 90.0f, 180.0f, {0.0f, 0.0f, 1.0f}},
-        // E = 90 - 45 + 23.45 = 68.45; (0, cos 68.45, sin 68.45) = (0, 0.36732, 0.93010).
-        {"45N, midsummer noon", 45.0f, 172.5f, 0.0f, 68.4498f, 180.0f, {0.0f, 0.36732f, 0.93010f}},
-        // sin E = 0.70711 * 0.39791 = 0.28139, E = 16.343; cos A = 0.28139 / 0.95960 = 0.29324, A = 72.948;
-        // (0.95604 * 0.95960, -0.29324 * 0.95960, 0.28139) = (0.91741, -0.28139, 0.28139).
-        {"45N, midsummer 6h", 45.0f, 172.25f, 0.0f, 16.3432f, 72.9481f, {0.91741f, -0.28139f, 0.28139f}},
-        // With the record's azimuth 30: a = 102.948, (0.97456 * 0.95960, 0.22406 * 0.95960, 0.28139).
-        {"45N, midsummer 6h, offset 30", 45.0f, 172.25f, 30.0f, 16.3432f, 72.9481f, {0.93519f, 0.21501f, 0.28139f}},
-        // sin E = (-0.5)(-0.39791) = 0.19896, E = 11.477; cos A' = 0.86603 * (-0.39791) / 0.98001 = -0.35163,
-        // A' = 110.589, afternoon: A = 249.411.
-        {"30S, southern midsummer 18h", -30.0f, 355.75f, 0.0f, 11.4769f, 249.411f, {-0.91741f, 0.34463f, 0.19897f}},
-    };
-    for (const auto& c : anchors) {
+    using sun_anchors::angle_tolerance;
+    using sun_anchors::direction_tolerance;
+    for (const sun_anchors::Position& c : sun_anchors::positions) {
         SCOPED_TRACE(c.what);
-        const TwinSun s = twin_sun(c.latitude, c.time, c.offset);
-        EXPECT_NEAR(s.elevation, c.elevation, 2e-3f);
-        EXPECT_NEAR(s.azimuth, c.azimuth, 2e-3f);
-        for (int k = 0; k < 3; ++k) EXPECT_NEAR(s.dir[k], c.dir[k], 5e-5f) << k;
+        const TwinSun s = twin_sun(c.latitude, float(c.day) + c.fraction, c.offset);
+        EXPECT_NEAR(s.elevation, c.elevation, angle_tolerance);
+        EXPECT_NEAR(s.azimuth, c.azimuth, angle_tolerance);
+        for (int k = 0; k < 3; ++k) EXPECT_NEAR(s.dir[k], c.dir[k], direction_tolerance) << k;
         const auto d = ispc_lighting::sun_direction(s.elevation, c.offset + s.azimuth);
         EXPECT_EQ(d.x, s.dir[0]);
         EXPECT_EQ(d.y, s.dir[1]);
         EXPECT_EQ(d.z, s.dir[2]);
     }
-    // Weights: overhead with extinction 0.2: exp(-(0.2 / 0.178506) / (1 + 0.025 e^-11)) = exp(-1.12041) = 0.32615;
-    // 10 degrees up with extinction 0.3: sigma = 0.17365, exp(-1.68061 / (0.17365 + 0.0037015)) = 7.6650e-5;
-    // below the horizon: exp(-1.68061 / 0.025) = 6.38e-30; extinction 0 weighs 1.
-    EXPECT_NEAR(twin_weight(90.0f, 0.2f), 0.32615f, 1e-5f);
-    EXPECT_NEAR(twin_weight(10.0f, 0.3f), 7.6650e-5f, 2e-8f);
-    EXPECT_NEAR(twin_weight(-2.8f, 0.3f), 6.38e-30f, 1e-31f);
-    EXPECT_EQ(twin_weight(-8.0f, 0.0f), 1.0f);
+    // This twin takes the elevation with its jitter already added.
+    for (const sun_anchors::Weight& w : sun_anchors::weights)
+        EXPECT_NEAR(twin_weight(w.elevation + w.jitter, w.extinction), w.weight, w.tolerance)
+            << w.elevation << " + " << w.jitter << ", extinction " << w.extinction;
 }
 
 // The library's samples are the twin's, bit for bit, kept and dropped alike.

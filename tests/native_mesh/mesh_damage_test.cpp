@@ -3,14 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <sys/mman.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -22,10 +20,10 @@
 #include <velun/mesh.h>
 #include <zlib.h>
 
+#include "native_mesh/mesh_test_files.h"
 #include "support/recording_bridge.h"
 
 namespace tb = testing_bridge;
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -137,20 +135,7 @@ std::string glb() {
     return out;
 }
 
-std::string collada() {
-    return "<?xml version=\"1.0\"?>\n"
-           "<COLLADA xmlns=\"http://www.collada.org/2005/11/COLLADASchema\" version=\"1.4.1\">\n"
-           "<library_geometries><geometry id=\"m\"><mesh>\n"
-           "<source id=\"p\"><float_array id=\"a\" count=\"12\">0 0 0 1 0 0 0 1 0 1 1 0.5</float_array>\n"
-           "<technique_common><accessor source=\"#a\" count=\"4\" stride=\"3\"><param name=\"X\" type=\"float\"/>"
-           "<param name=\"Y\" type=\"float\"/><param name=\"Z\" type=\"float\"/></accessor></technique_common>"
-           "</source>\n<vertices id=\"v\"><input semantic=\"POSITION\" source=\"#p\"/></vertices>\n"
-           "<triangles count=\"2\"><input semantic=\"VERTEX\" source=\"#v\" offset=\"0\"/><p>0 2 1 1 2 3</p>"
-           "</triangles>\n</mesh></geometry></library_geometries>\n"
-           "<library_visual_scenes><visual_scene id=\"s\"><node><instance_geometry url=\"#m\"/></node>"
-           "</visual_scene></library_visual_scenes>\n<scene><instance_visual_scene url=\"#s\"/></scene>\n"
-           "</COLLADA>\n";
-}
+std::string collada() { return mesh_test::collada("0 0 0 1 0 0 0 1 0 1 1 0.5", 4, 2, "0 2 1 1 2 3"); }
 
 // A 3DS chunk: id, length including the 6-byte head, body.
 std::string chunk(uint16_t id, const std::string& body) {
@@ -283,25 +268,18 @@ struct Progress {
     char what[160];
 };
 
-class MeshDamage : public ::testing::Test {
+class MeshDamage : public mesh_test::ScratchFiles {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/velun_damage_XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir_ = pattern;
+        ScratchFiles::SetUp();
+        if (HasFatalFailure()) return;
         void* p = ::mmap(nullptr, sizeof(Progress), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
         ASSERT_NE(p, MAP_FAILED);
         progress_ = static_cast<Progress*>(p);
     }
     void TearDown() override {
-        ::munmap(progress_, sizeof(Progress));
-        fs::remove_all(dir_);
-    }
-
-    std::string write(const std::string& name, const std::string& bytes) const {
-        const fs::path p = dir_ / name;
-        std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
-        return p.string();
+        if (progress_ != nullptr) ::munmap(progress_, sizeof(Progress));
+        ScratchFiles::TearDown();
     }
 
     // One load: false with the reason in progress_->what when the outcome breaks the contract.
@@ -331,8 +309,8 @@ protected:
         return true;
     }
 
-    // Loads every damaged form of `seed` in one child; each load gets `seconds` before the alarm
-    // ends the child. Returns "" or what went wrong.
+    // Loads every damaged form of `seed` in one child; each load gets 10 s before the alarm ends
+    // the child. Returns "" or what went wrong.
     std::string run_damaged(const Seed& seed, size_t stride) {
         const std::string& bytes = seed.bytes;
         std::vector<std::string> cases;
@@ -356,26 +334,22 @@ protected:
     // Loads each case as file `name`, all in one child, each under its own alarm.
     std::string run_cases(const std::string& name, const std::vector<std::string>& cases,
                           const std::vector<std::string>& labels) {
-        const std::string path = (dir_ / name).string();
+        const std::string file = path(name);
         const bool obj = name.size() > 4 && name.compare(name.size() - 4, 4, ".obj") == 0;
         progress_->index = SIZE_MAX;
         progress_->what[0] = '\0';
-        const pid_t pid = ::fork();
-        if (pid == 0) {
+        const int status = mesh_test::child_status([&] {
             for (size_t i = 0; i < cases.size(); ++i) {
                 progress_->index = i;
                 write(name, cases[i]);
                 ::alarm(10);
-                if (!load_once(path, obj)) ::_exit(1);
+                if (!load_once(file, obj)) return 1;
             }
-            ::_exit(0);
-        }
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return "";
+            return 0;
+        }, 10);
+        if (status == 0) return "";
         const std::string where = progress_->index < labels.size() ? labels[progress_->index] : "before any case";
-        if (WIFSIGNALED(status))
-            return where + ": " + (WTERMSIG(status) == SIGALRM ? "did not return" : "signal " + std::to_string(WTERMSIG(status)));
+        if (status > 128) return where + ": " + ended_by(status - 128);
         return where + ": " + progress_->what;
     }
 
@@ -383,22 +357,18 @@ protected:
 
     // One load in a child under the alarm: "null", "mesh", "empty", or what went wrong.
     std::string outcome(const Seed& seed) {
-        const std::string path = write(seed.name, seed.bytes);
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            ::alarm(10);
-            if (!load_once(path, seed.name.size() > 4 && seed.name.compare(seed.name.size() - 4, 4, ".obj") == 0))
-                ::_exit(1);
+        const std::string file = write(seed.name, seed.bytes);
+        const int status = mesh_test::child_status([&] {
+            if (!load_once(file, seed.name.size() > 4 && seed.name.compare(seed.name.size() - 4, 4, ".obj") == 0))
+                return 1;
             const InteropBridge bridge = tb::make_bridge();
-            InteropMesh* m = MeshPort_Load(path.c_str(), &bridge);
+            InteropMesh* m = MeshPort_Load(file.c_str(), &bridge);
             const int code = m == nullptr ? 10 : m->vertices == nullptr ? 12 : 11;
             MeshPort_Destroy(m, nullptr);
-            ::_exit(code);
-        }
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        if (WIFSIGNALED(status)) return WTERMSIG(status) == SIGALRM ? "did not return" : "signal " + std::to_string(WTERMSIG(status));
-        switch (WEXITSTATUS(status)) {
+            return code;
+        }, 10);
+        if (status > 128) return ended_by(status - 128);
+        switch (status) {
         case 10: return "null";
         case 11: return "mesh";
         case 12: return "empty";
@@ -406,7 +376,10 @@ protected:
         }
     }
 
-    fs::path dir_;
+    static std::string ended_by(int signal) {
+        return signal == SIGALRM ? "did not return" : "signal " + std::to_string(signal);
+    }
+
     Progress* progress_ = nullptr;
 };
 

@@ -1,14 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -17,6 +14,7 @@
 #include <velun/mesh.h>
 
 #include "native_mesh/mesh_helpers.h"
+#include "native_mesh/mesh_test_files.h"
 #include "support/recording_bridge.h"
 
 #ifdef __SANITIZE_ADDRESS__
@@ -29,6 +27,7 @@ constexpr bool huge_requests_throw = true;
 namespace tb = testing_bridge;
 namespace fs = std::filesystem;
 using mesh_test::allocated;
+using mesh_test::in_child;
 using mesh_test::OwnedMesh;
 using mesh_test::triangle_list;
 
@@ -36,48 +35,18 @@ namespace {
 
 constexpr double min_figure = 67108864;
 
-class MeshFiles : public ::testing::Test {
+class MeshFiles : public mesh_test::ScratchFiles {
 protected:
     void SetUp() override {
         tb::reset();
-        char pattern[] = "/tmp/velun_mesh_XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        root_ = pattern;
+        ScratchFiles::SetUp();
+        if (HasFatalFailure()) return;
         dir_ = root_ / "models";
         fs::create_directory(dir_);
     }
-    void TearDown() override { fs::remove_all(root_); }
-
-    std::string write(const std::string& name, const std::string& text) {
-        const fs::path p = dir_ / name;
-        std::ofstream(p, std::ios::binary) << text;
-        return p.string();
-    }
-    std::string path(const std::string& name) const { return (dir_ / name).string(); }
-    static std::string read(const std::string& p) {
-        std::ifstream in(p, std::ios::binary);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
 
     InteropBridge bridge_ = tb::make_bridge();
-    fs::path root_, dir_;
 };
-
-// Runs `body` in a child process that gets 30 s: a crash, an abort or a hang shows as a
-// non-zero status instead of taking the test runner down.
-int in_child(const std::function<bool()>& body) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::alarm(30);
-        ::_exit(body() ? 0 : 1);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    return 128 + WTERMSIG(status);
-}
 
 // Meshes made for a test report to the second recorder, so the first sees only the call under test.
 const InteropBridge maker = tb::make_bridge<1>();
@@ -264,15 +233,7 @@ std::string one_triangle(const std::string& ext, const std::string& index) {
         return "ply\nformat ascii 1.0\nelement vertex 3\nproperty float x\nproperty float y\nproperty float z\n"
                "element face 1\nproperty list uchar uint vertex_indices\nend_header\n0 0 0\n1 0 0\n0 1 0\n3 0 1 " +
                index + "\n";
-    return "<?xml version=\"1.0\"?>\n<COLLADA xmlns=\"http://www.collada.org/2005/11/COLLADASchema\" version=\"1.4.1\">"
-           "<library_geometries><geometry id=\"m\"><mesh><source id=\"p\"><float_array id=\"a\" count=\"9\">"
-           "0 0 0 1 0 0 0 1 0</float_array><technique_common><accessor source=\"#a\" count=\"3\" stride=\"3\">"
-           "<param name=\"X\" type=\"float\"/><param name=\"Y\" type=\"float\"/><param name=\"Z\" type=\"float\"/>"
-           "</accessor></technique_common></source><vertices id=\"v\"><input semantic=\"POSITION\" source=\"#p\"/>"
-           "</vertices><triangles count=\"1\"><input semantic=\"VERTEX\" source=\"#v\" offset=\"0\"/><p>0 1 " +
-           index + "</p></triangles></mesh></geometry></library_geometries><library_visual_scenes>"
-           "<visual_scene id=\"s\"><node><instance_geometry url=\"#m\"/></node></visual_scene>"
-           "</library_visual_scenes><scene><instance_visual_scene url=\"#s\"/></scene></COLLADA>\n";
+    return mesh_test::collada("0 0 0 1 0 0 0 1 0", 3, 1, "0 1 " + index);
 }
 
 TEST_F(MeshFiles, IndicesThatDoNotFitAreRefusedByEveryReader) {

@@ -1,0 +1,61 @@
+// Sun positions and sun weights worked by hand, one table for the twins of both lighting
+// libraries: each twin keeps its own arithmetic, and both must land on these values.
+#pragma once
+
+#include <cstdint>
+
+namespace sun_anchors {
+
+// d = declination, E = elevation, A = azimuth. d = 23.45 deg sin(0.98630136 deg (day + 284)),
+// in radians 0.40928 sin(0.0172142 day + 4.88883):
+// day 81: d = 23.45 sin(360 deg) = 0 (equinox); day 172: d = 23.45 sin(449.75 deg) = 23.45 deg;
+// day 355: d = 23.45 sin(630.25 deg) = -23.45 deg.
+// Noon (hour angle 0): E = 90 - |lat - d|, A = 180. Six hours from noon (hour angle -+90):
+// sin E = sin(lat) sin d, cos A' = cos(lat) sin d / cos E. The direction is
+// (sin a cos E, -cos a cos E, sin E), a = A + offset.
+struct Position {
+    const char* what;
+    float latitude;
+    int32_t day;
+    float fraction;  // of the day, noon at 0.5
+    float offset;    // the record's azimuth
+    float elevation, azimuth, dir[3];  // the azimuth before the offset
+};
+
+inline constexpr Position positions[] = {
+    // E = 90, A = 180: straight up (E rounds to exactly 90 here).
+    {"equator, equinox noon", 0.0f, 81, 0.5f, 0.0f, 90.0f, 180.0f, {0.0f, 0.0f, 1.0f}},
+    // E = 90 - 45 + 23.45 = 68.45; (0, cos 68.45, sin 68.45) = (0, 0.36732, 0.93010).
+    {"45N, midsummer noon", 45.0f, 172, 0.5f, 0.0f, 68.4498f, 180.0f, {0.0f, 0.36732f, 0.93010f}},
+    // sin E = 0.70711 * 0.39791 = 0.28139, E = 16.343; cos A = 0.70711 * 0.39791 / 0.95960 = 0.29324,
+    // A = 72.948; (0.95604 * 0.95960, -0.29324 * 0.95960, 0.28139) = (0.91741, -0.28139, 0.28139).
+    {"45N, midsummer 6h", 45.0f, 172, 0.25f, 0.0f, 16.3432f, 72.9481f, {0.91741f, -0.28139f, 0.28139f}},
+    // The same sun with the record's azimuth 30: a = 102.948, (0.97456 * 0.95960, 0.22406 * 0.95960, 0.28139).
+    {"45N, midsummer 6h, offset 30", 45.0f, 172, 0.25f, 30.0f, 16.3432f, 72.9481f, {0.93519f, 0.21501f, 0.28139f}},
+    // sin E = (-0.5)(-0.39791) = 0.19896, E = 11.477; cos A' = 0.86603 * (-0.39791) / 0.98001 = -0.35163,
+    // A' = 110.589, afternoon: A = 360 - 110.589 = 249.411 (west-south-west).
+    {"30S, southern midsummer 18h", -30.0f, 355, 0.75f, 0.0f, 11.4769f, 249.411f, {-0.91741f, 0.34463f, 0.19897f}},
+};
+
+// The values above carry five digits.
+constexpr float angle_tolerance = 2e-3f;
+constexpr float direction_tolerance = 5e-5f;
+
+// sigma = max(0, sin(elevation + jitter)), weight = exp(-extinction / 0.178506 / (sigma + 0.025 e^(-11 sigma))).
+// Overhead with extinction 0.2: exp(-1.12041 / (1 + 0.025 e^-11)) = 0.32615;
+// 10 degrees up with extinction 0.3: sigma = 0.17365, 0.025 e^(-1.9101) = 0.0037015,
+// exp(-1.68061 / 0.17735) = exp(-9.4762) = 7.6650e-5; below the horizon: exp(-1.68061 / 0.025) = 6.38e-30;
+// extinction 0 weighs 1 even 8 degrees down.
+struct Weight {
+    float elevation, jitter, extinction;
+    float weight, tolerance;
+};
+
+inline constexpr Weight weights[] = {
+    {90.0f, 0.0f, 0.2f, 0.32615f, 1e-5f},
+    {9.9f, 0.1f, 0.3f, 7.6650e-5f, 2e-8f},
+    {-3.0f, 0.2f, 0.3f, 6.38e-30f, 1e-31f},
+    {-8.0f, -0.25f, 0.0f, 1.0f, 0.0f},
+};
+
+}  // namespace sun_anchors
