@@ -139,17 +139,7 @@ TEST(SunLightTwin, AgreesWithValuesWorkedByHand) {
 
 // The library's positions and weights are the twin's, bit for bit, kept and dropped alike.
 TEST(SunLightTwin, LibraryPositionsAndWeightsAreTheTwins) {
-    const struct {
-        int first, last;
-        float latitude, azimuth, extinction;
-    } cases[] = {
-        {172, 172, 45.0f, 0.0f, 0.2f},     // one day
-        {300, 30, 30.0f, 33.0f, 0.0f},     // over the end of the year
-        {1, 365, 60.0f, -20.0f, 0.35f},    // the whole year, with long polar nights dropped
-        {80, 86, -35.0f, 180.0f, 0.1f},    // southern latitude, turned around
-        {350, 355, 80.0f, 10.0f, 0.2f},    // the sun below the cut-off all the time
-    };
-    for (const auto& c : cases) {
+    for (const sun_anchors::Span& c : sun_anchors::spans) {
         SCOPED_TRACE(testing::Message() << c.first << ".." << c.last << " at " << c.latitude);
         LightingParameters p = span_record(16, 16, c.first, c.last, c.latitude);
         p.azimuth = c.azimuth;

@@ -51,6 +51,20 @@ struct Weight {
     float weight, tolerance;
 };
 
+// Day spans over which each library's samples must be its twin's, bit for bit.
+struct Span {
+    int32_t first, last;
+    float latitude, azimuth, extinction;
+};
+
+inline constexpr Span spans[] = {
+    {172, 172, 45.0f, 0.0f, 0.2f},   // one day
+    {300, 30, 30.0f, 33.0f, 0.0f},   // over the end of the year
+    {1, 365, 60.0f, -20.0f, 0.35f},  // the whole year, with long polar nights dropped
+    {80, 86, -35.0f, 180.0f, 0.1f},  // southern latitude, turned around
+    {350, 355, 80.0f, 10.0f, 0.2f},  // the sun below the cut-off all the time
+};
+
 inline constexpr Weight weights[] = {
     {90.0f, 0.0f, 0.2f, 0.32615f, 1e-5f},
     {9.9f, 0.1f, 0.3f, 7.6650e-5f, 2e-8f},
