@@ -275,7 +275,7 @@ int run(int argc, char** argv) {
         print_line("Device: " + session->describe_queue_device() + " through " + gpu->name());
     }
 
-    StepContext context{options, native.get(), gpu.get(), session ? session->queue : nullptr, bridge, {}, 0, {}};
+    StepContext context{options, native.get(), gpu.get(), session ? session->queue : nullptr, bridge, {}, 0, {}, {}};
     for (const StepInfo* step : pipeline)
         if (step->prepare) step->prepare(*step, context);
 
@@ -330,7 +330,8 @@ int run(int argc, char** argv) {
             break;
         }
     }
-    release_held_mesh(context);
+    release_mesh(context.mesh, context.bridge);
+    release_mesh(context.mesh_file, context.bridge);
     session.reset();
 
     const auto memory = memory_balance();

@@ -24,7 +24,7 @@ const std::vector<StepInfo>& all_steps() {
         {"mesh", Library::native, "MeshPort_HeightmapToMesh", "grid mesh of the heights, saved as a mesh file", false,
          2, run_mesh},
         {"raster", Library::gpu, "MeshRasterizer_RenderMesh", "draw --mesh (or the mesh step's mesh) into the heights",
-         false, 1, run_raster, "MeshPort_Load"},
+         false, 1, run_raster, "MeshPort_Load", load_mesh_file},
         {"correct", Library::native, "HydrologicalCorrection", "breach closed depressions so the terrain drains", true,
          1, run_correction},
         {"rivers", Library::native, "Rivers", "carve river networks", true, 1, run_rivers},
@@ -123,10 +123,10 @@ StepResult from_code(int code, const char* export_name) {
     }
 }
 
-void release_held_mesh(StepContext& context) {
-    if (!context.mesh.mesh) return;
-    context.mesh.destroy(context.mesh.mesh, &context.bridge);
-    context.mesh = {};
+void release_mesh(HeldMesh& held, const InteropBridge& bridge) {
+    if (!held.mesh) return;
+    held.destroy(held.mesh, &bridge);
+    held = {};
 }
 
 std::string step_file_name(int index, const std::string& step, const std::string& rest) {

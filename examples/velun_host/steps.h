@@ -62,16 +62,17 @@ struct StepContext {
     InteropBridge bridge{};
     std::string folder;  // where the step's files go
     int index = 0;       // the step's place in the pipeline, the prefix of its files
-    HeldMesh mesh;
+    HeldMesh mesh;       // the last mesh step's
+    HeldMesh mesh_file;  // --mesh, read before anything is written
 };
 
-// Gives the held mesh back to its library; nothing when none is held.
-void release_held_mesh(StepContext& context);
+// Gives a held mesh back to its library; nothing when none is held.
+void release_mesh(HeldMesh& held, const InteropBridge& bridge);
 
 struct StepInfo;
 using RunStep = StepResult (*)(const StepInfo& step, StepContext& context, Grid& heights);
-// Checks what a step reads from the options besides the grid (a formula) before anything runs or
-// is written; throws HostError with one line.
+// Checks (or reads) what a step takes from the options besides the grid, a formula or a mesh file,
+// before anything runs or is written; throws HostError with one line.
 using PrepareStep = void (*)(const StepInfo& step, StepContext& context);
 
 struct StepInfo {
@@ -143,5 +144,6 @@ void check_formula(const StepInfo&, StepContext&);
 // steps_mesh.cpp
 StepResult run_mesh(const StepInfo&, StepContext&, Grid&);
 StepResult run_raster(const StepInfo&, StepContext&, Grid&);
+void load_mesh_file(const StepInfo&, StepContext&);
 
 }  // namespace velun_host

@@ -54,29 +54,34 @@ StepResult run_mesh(const StepInfo& step, StepContext& context, Grid& heights) {
     print_line("    " + path.substr(path.rfind('/') + 1) + ": " + std::to_string(mesh->vertex_count) + " vertices, " +
                std::to_string(mesh->triangle_count) + " triangles");
     // Kept for a raster step later in the pipeline.
-    release_held_mesh(context);
+    release_mesh(context.mesh, context.bridge);
     context.mesh = {mesh, destroy, mesh_bytes(*mesh)};
     return {};
 }
 
 
+// Reading the file is the step's likeliest failure, so it happens before anything is written;
+// the mesh is kept for every raster step of the run.
+void load_mesh_file(const StepInfo& step, StepContext& context) {
+    const Options& o = context.options;
+    if (o.mesh_file.empty() || context.mesh_file.mesh) return;
+    const std::string named = "step " + std::string(step.name) + ": ";
+    if (!context.native) throw HostError(named + "Velun.Native, which reads mesh files, is not loaded");
+    auto* load = context.native->require<decltype(MeshPort_Load)>("MeshPort_Load");
+    auto* destroy = context.native->require<decltype(MeshPort_Destroy)>("MeshPort_Destroy");
+    InteropMesh* loaded = load(o.mesh_file.c_str(), &context.bridge);
+    if (!loaded) throw HostError(named + "MeshPort_Load could not read " + o.mesh_file);
+    if (loaded->vertex_count == 0 || loaded->triangle_count == 0) {
+        destroy(loaded, &context.bridge);
+        throw HostError(named + o.mesh_file + " holds no triangles to draw");
+    }
+    context.mesh_file = {loaded, destroy, mesh_bytes(*loaded)};
+}
+
 StepResult run_raster(const StepInfo& step, StepContext& context, Grid& heights) {
     auto* render = library_of(step, context).require<decltype(MeshRasterizer_RenderMesh)>(step.export_name);
     const Options& o = context.options;
-    InteropMesh* loaded = nullptr;
-    decltype(MeshPort_Destroy)* destroy = nullptr;
-    if (!o.mesh_file.empty()) {
-        if (!context.native) throw HostError("step raster: Velun.Native, which reads mesh files, is not loaded");
-        auto* load = context.native->require<decltype(MeshPort_Load)>("MeshPort_Load");
-        destroy = context.native->require<decltype(MeshPort_Destroy)>("MeshPort_Destroy");
-        loaded = load(o.mesh_file.c_str(), &context.bridge);
-        if (!loaded) return failed_result("MeshPort_Load could not read " + o.mesh_file);
-        if (loaded->vertex_count == 0 || loaded->triangle_count == 0) {
-            destroy(loaded, &context.bridge);
-            return failed_result(o.mesh_file + " holds no triangles to draw");
-        }
-    }
-    const InteropMesh* mesh = loaded ? loaded : context.mesh.mesh;
+    const InteropMesh* mesh = o.mesh_file.empty() ? context.mesh.mesh : context.mesh_file.mesh;
     if (!mesh) return failed_result("step raster has no mesh: give --mesh FILE or run the mesh step before it");
 
     auto p = sized_record<MeshRasterizerParameters>(heights);
@@ -87,7 +92,6 @@ StepResult run_raster(const StepInfo& step, StepContext& context, Grid& heights)
     p.base_height = o.raster_base;
     Grid triangles(heights.width, heights.height);
     const int code = render(context.queue, mesh, heights.data(), triangles.data(), &p, &context.bridge);
-    if (loaded) destroy(loaded, &context.bridge);
     StepResult result = from_code(code, step.export_name);
     if (result.status == StepStatus::failed) return result;
     result.outputs.push_back(height_output(heights));

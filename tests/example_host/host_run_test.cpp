@@ -449,19 +449,35 @@ TEST(ExampleHost, RasterDrawsTheMeshJustMadeOrAMeshFile) {
     expect_raised_somewhere(loaded / "00_input_heights.png", loaded / "01_raster_heights.png");
     EXPECT_NE(second.out.find("Memory reports balanced"), std::string::npos) << describe(second);
     EXPECT_EQ(second.err.find("warning"), std::string::npos) << describe(second);
+}
 
-    // A file the reader finds no triangles in is refused before the rasterizer sees it.
-    std::ofstream(folder / "empty.obj") << "# no geometry\n";
-    const fs::path empty = folder / "empty";
-    const HostRun third = run_host(
-        {"--size", "64", "--steps", "raster", "--mesh", (folder / "empty.obj").string(), "--out", empty.string()},
-        folder);
-    EXPECT_EQ(third.exit_code, 1) << describe(third);
-    EXPECT_NE(third.err.find("step raster: " + (folder / "empty.obj").string() + " holds no triangles"),
-              std::string::npos)
-        << describe(third);
-    EXPECT_FALSE(fs::exists(empty / "01_raster_heights.png"));
-    EXPECT_NE(third.out.find("Memory reports balanced"), std::string::npos) << describe(third);
+// --mesh is read before anything is written: a file the library cannot read or finds no
+// triangles in gives one error line and exit status 1, and no output folder.
+TEST(ExampleHost, AnUnusableMeshFileStopsTheRunBeforeAnythingIsWritten) {
+    REQUIRE_EXPORT(true, "MeshRasterizer_RenderMesh");
+    REQUIRE_EXPORT(false, "MeshPort_Load");
+    const fs::path folder = run_folder();
+    const std::string empty = (folder / "empty.obj").string();
+    std::ofstream(empty) << "# no geometry\n";
+    struct Case {
+        std::string mesh, message;
+    };
+    const Case cases[] = {
+        {"/dev/zero", "MeshPort_Load could not read /dev/zero"},
+        {folder.string(), "MeshPort_Load could not read " + folder.string()},
+        {empty, empty + " holds no triangles to draw"},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mesh);
+        const fs::path out = folder / ("out" + std::to_string(index++));
+        const HostRun run =
+            run_host({"--size", "64", "--steps", "raster", "--mesh", c.mesh, "--out", out.string()}, folder);
+        EXPECT_EQ(run.exit_code, 1) << describe(run);
+        EXPECT_EQ(line_count(run.err), 1u) << describe(run);
+        EXPECT_EQ(run.err, "velun_host: error: step raster: " + c.message + "\n") << describe(run);
+        EXPECT_FALSE(fs::exists(out)) << "the output folder was created";
+    }
 }
 
 // The sun's compass direction: north is up (towards row 0), east to the right. Slopes that face

@@ -133,6 +133,54 @@ TEST_F(Hybrid, UpsamplingTapsWorkedByHand) {
     }
 }
 
+// The detail pass worked by hand on an 8 x 8 root over a 4 x 4 level (pyramid_levels 2: k = 0.3).
+// The level below holds low-pass height 1 and occlusion 0.5 everywhere, so the root's upsampled
+// values are exactly those. Width 4 at height scale 1 over extent 4: g = 4 x 0.04 / 4 = 0.04 and
+// s = 4 / 4 = 1. The root is flat at 1 but for a bump of 1.25 at (2, 2) and a hollow of 0.75 with
+// normal z 0.5 at (5, 5); everywhere else the normal is vertical (no slope term).
+//   (2, 2) bump: d = 0.04 x 0.25 = 0.01, D = 1.7 d = 0.017; curvature 1.25 - 4/6 - 4/12 = 0.25,
+//          v = 0.25 x 0.7 = 0.175; e = 0.175 x 0.3 x 0.5 + 0.017 = 0.04325 > 0; x = 0
+//          -> 0.5 x 1.04325 = 0.521625
+//   (2, 3) beside it: d = 0; curvature 1 - (1.25 + 3)/6 - 4/12 = -1/24, v = -0.7/24;
+//          e = v x 0.3 x 1.5 = -0.013125; x = e               -> 0.5 exp(-0.013125)
+//   (5, 5) hollow: d = -0.01, D = 0.85 d = -0.0085; curvature -0.25, v = -0.175;
+//          e = -0.175 x 0.3 x 1.5 - 0.0085 = -0.08725; x = 0.3 (0.7 x 0.5 - 0.7) + e = -0.19225
+//                                                             -> 0.5 exp(-0.19225)
+// None reaches the relief clamp or the cap at 1, so every weight on the way shows in the result.
+TEST_F(Hybrid, DetailPassWorkedByHand) {
+    for (device_case d : {device_case::host_cpu, device_case::discrete_gpu}) {
+        SCOPED_TRACE(gpu_test::name_of(d));
+        auto q = gpu_test::open_queue(d);
+        std::vector<float> heights(64, 1.0f), normal_z(64, 1.0f);
+        heights[2 * 8 + 2] = 1.25f;
+        heights[5 * 8 + 5] = 0.75f;
+        normal_z[5 * 8 + 5] = 0.5f;
+        auto root_h = lighting_test::grid_buffer(heights, 8, 8);
+        auto root_o = lighting_test::grid_buffer(std::vector<float>(64, -7.0f), 8, 8);
+        auto root_nz = lighting_test::grid_buffer(normal_z, 8, 8);
+        auto coarse_h = lighting_test::grid_buffer(std::vector<float>(16, 0.0f), 4, 4);
+        auto coarse_o = lighting_test::grid_buffer(std::vector<float>(16, 0.5f), 4, 4);
+        lighting::Grid placeholder{sycl::range<2>(1, 1)};
+        lighting::LaplacianLevel root(root_h, root_o, root_nz, *q);
+        lighting::LaplacianLevel coarse(coarse_h, coarse_o, placeholder, *q, &root);
+        coarse.low_pass = lighting_test::grid_buffer(std::vector<float>(16, 1.0f), 4, 4);
+        LightingParameters p = lighting_test::square_record(8, 4.0f, 1.0f);
+        p.pyramid_levels = 2;
+        coarse.reconstruct(p);
+        const std::vector<float> ao = lighting_test::read_grid(root_o);
+        struct Cell {
+            int r, c;
+            double value;
+        };
+        // To 1e-6, some units in the last place: the constants, sums and exp round in single precision.
+        for (const Cell& cell : {Cell{2, 2, 0.5 * 1.04325}, Cell{2, 3, 0.5 * std::exp(-0.013125)},
+                                 Cell{5, 5, 0.5 * std::exp(-0.19225)}})
+            EXPECT_NEAR(ao[size_t(cell.r) * 8 + size_t(cell.c)], cell.value, 1e-6) << cell.r << "," << cell.c;
+        // Away from both, flat ground keeps the upsampled occlusion.
+        EXPECT_NEAR(ao[7 * 8 + 0], 0.5f, 1e-6f);
+    }
+}
+
 // The reconstruction into the full grid against the twin, bit for bit: one level below the root
 // (k = 0.3, the relief scale from that level's width) and two (k = 0.6, the coarsest level only
 // upsampled). Rough heights, a low-pass terrain of its own and tilted normals reach every branch

@@ -49,6 +49,7 @@ struct TwinCase {
     uint8_t use_water_surface;
     bool weighted;
     int32_t sources = 30;
+    float density = 0.5f;
 };
 
 void PrintTo(const TwinCase& c, std::ostream* os) { *os << c.name; }
@@ -63,7 +64,7 @@ TEST_P(RiversTwin, MatchesThePlainRunFromThePyramidOn) {
     p.meander = c.meander;
     p.depth = 0.4f;
     p.source_count = c.sources;
-    p.river_density = 0.5f;
+    p.river_density = c.density;
     p.variation = c.variation;
     p.use_water_surface = c.use_water_surface;
     p.extra_levels = c.extra_levels;
@@ -105,7 +106,13 @@ INSTANTIATE_TEST_SUITE_P(
         // pull away from the flow gradient act.
         TwinCase{"many sources", 64, 1, 0.2f, 0.5f, 1, false, 240},
         // From 171 cells on, steering also looks one parent step downstream.
-        TwinCase{"steering looks downstream", 256, 0, 0.3f, 0.4f, 1, false}),
+        TwinCase{"steering looks downstream", 256, 0, 0.3f, 0.4f, 1, false},
+        // Meander 1 lowers the flow above which every step re-steers to 80; 600 root traces on 64
+        // cells carry the main channels well past it.
+        TwinCase{"wide meander, steered past the flow threshold", 64, 1, 0.2f, 1.0f, 1, false, 600},
+        // From 512 cells on, the root traces each source (n / 512) x density x 4000 / count times:
+        // 80 traces here (0.02 x 4000 / 30 = 2.67 per source) where a smaller grid takes 30.
+        TwinCase{"root traces every source more than once", 512, 0, 0.3f, 0.2f, 1, false, 30, 0.02f}),
     [](const ::testing::TestParamInfo<TwinCase>& info) {
         std::string s = info.param.name;
         for (char& ch : s)
