@@ -481,7 +481,10 @@ bool fbx_text_file(Bytes file) {
     return true;
 }
 
+// The OFF reader claims a file by its first three bytes, without case; the variants' keywords are
+// taken as well.
 bool off_keyword(Bytes file) {
+    if (equal_ignoring_case(file.substr(0, 3), "off")) return true;
     Words words(file.substr(0, 64));
     Bytes word;
     if (!words.next(word)) return false;
@@ -509,19 +512,41 @@ bool obj_line_fits(Bytes line) {
     return true;
 }
 
+// Whether `path` ends in "." and `extension`, without case, as the importer compares them.
+bool named(const char* path, Bytes extension) {
+    const Bytes p(path);
+    return p.size() > extension.size() && p[p.size() - extension.size() - 1] == '.' &&
+           equal_ignoring_case(p.substr(p.size() - extension.size()), extension);
+}
+
+bool is_ply(Bytes file) { return equal_ignoring_case(file.substr(0, 3), "ply"); }
+
 }  // namespace
 
 bool passes_import_checks(const char* path) {
     const FileBytes contents(path);
     const Bytes file = contents.bytes();
     if (file.empty()) return true;
-    if (opens_as_zip(file)) return zip_file(file);
-    if (equal_ignoring_case(file.substr(0, 3), "ply")) return ply_file(file);
-    if (starts_with(file, "glTF")) return glb_file(file);
-    if (file.substr(0, 1024).find("<COLLADA") != Bytes::npos) return collada_file(file);
-    if (off_keyword(file)) return off_file(file);
-    if (starts_with(file, "; FBX") || file.substr(0, 4096).find("FBXHeaderExtension:") != Bytes::npos)
-        return fbx_text_file(file);
+    // An extension that one reader claims sends the file to that reader, whatever its content or
+    // its end.
+    if (named(path, "ply")) return !is_ply(file) || ply_file(file);
+    if (named(path, "off")) return off_file(file);
+    if (named(path, "dae")) return collada_file(file);  // read as XML, never as an archive
+    if (named(path, "zae")) return opens_as_zip(file) ? zip_file(file) : collada_file(file);
+    if (named(path, "3mf")) return !opens_as_zip(file) || zip_file(file);
+    if (named(path, "fbx")) return starts_with(file, "Kaydara FBX Binary") || fbx_text_file(file);
+    // Other names go to whichever reader claims the content first. An archive is asked of the
+    // zip-based readers, and a file that shows a format's marker gets that format's checks as well:
+    // an archive end record after a PLY header does not make it any less a PLY file.
+    const bool archive = opens_as_zip(file);
+    if (archive && !zip_file(file)) return false;
+    if (is_ply(file) && !ply_file(file)) return false;
+    if (starts_with(file, "glTF") && !glb_file(file)) return false;
+    if (!archive && file.substr(0, 1024).find("<COLLADA") != Bytes::npos && !collada_file(file)) return false;
+    if (off_keyword(file) && !off_file(file)) return false;
+    if ((starts_with(file, "; FBX") || file.substr(0, 4096).find("FBXHeaderExtension:") != Bytes::npos) &&
+        !fbx_text_file(file))
+        return false;
     return true;
 }
 

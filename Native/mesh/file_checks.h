@@ -9,7 +9,8 @@ namespace mesh_port {
 // COLLADA number lists with stray characters or fewer numbers than their count (the importer loops
 // forever or reads out of bounds on those), and face indices written beyond 32 bits (readers keep
 // their low bits, which can make a valid index), and zip archives that are not whole
-// (zip_checks.h). The format is taken from the content, as the importer does; other files pass. False: the file must not be read.
+// (zip_checks.h). The format is the importer's choice: the reader an extension belongs to, else
+// every format the content shows; other files pass. False: the file must not be read.
 // A file that cannot be opened passes; its reader fails on it.
 bool passes_import_checks(const char* path);
 

@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -248,6 +249,39 @@ std::vector<Part> three_mf_parts() {
             {"3D/3DModel.model", three_mf_model()}};
 }
 
+// The 22-byte end record of an empty archive, appended: the empty directory it names sits right
+// before it, so the zip library opens the file as an archive.
+std::string with_empty_zip_end(std::string bytes) {
+    const uint32_t at = uint32_t(bytes.size());
+    put(bytes, uint32_t(0x06054b50));
+    put(bytes, uint32_t(0));  // disk numbers
+    put(bytes, uint32_t(0));  // entries, on this disk and in all
+    put(bytes, uint32_t(0));  // directory size
+    put(bytes, at);
+    put(bytes, uint16_t(0));
+    return bytes;
+}
+
+// The ASCII PLY seed as text FBX, written by the importer's own exporter; empty when the importer
+// is built without FBX.
+std::string fbx_text() {
+    Assimp::Importer importer;
+    const std::string ply = ply_ascii();
+    const aiScene* scene = importer.ReadFileFromMemory(ply.data(), ply.size(), 0, "ply");
+    Assimp::Exporter exporter;
+    const aiExportDataBlob* blob = scene == nullptr ? nullptr : exporter.ExportToBlob(scene, "fbxa");
+    return blob == nullptr ? std::string() : std::string(static_cast<const char*>(blob->data), blob->size);
+}
+
+// `fbx` with the child of its last connection replaced by the parent: an object connected to
+// itself, which the importer followed until the stack ran out. Empty when there is no connection.
+std::string fbx_cycle(std::string fbx) {
+    const size_t line = fbx.rfind("C: \"OO\", ");
+    if (line == std::string::npos) return std::string();
+    const size_t child = line + 9, comma = fbx.find(',', child), end = fbx.find('\n', comma);
+    return fbx.replace(child, comma - child, fbx.substr(comma + 2, end - comma - 2));
+}
+
 // Which offsets of a seed are cut or flipped: every offset of a small file; the first and last 64
 // bytes and a stride between them of a large one.
 std::vector<size_t> offsets(size_t size, size_t stride) {
@@ -444,6 +478,43 @@ TEST_F(MeshDamage, FilesTheImporterCannotSurviveAreRefused) {
     for (const Seed& s : accepted) EXPECT_EQ(outcome(s), "mesh") << s.name;
 }
 
+TEST_F(MeshDamage, AnEmptyZipEndRecordHidesNoFormat) {
+    // The reader of the file's own format reads it whatever ends it, so its checks apply: each of
+    // these got through when only the (empty, whole) archive was checked.
+    const std::string ply = ply_ascii(), dae = collada(), cycle = fbx_cycle(fbx_text());
+    std::string glb_long = glb();
+    glb_long[15] = char(0x7F);  // a JSON chunk of 2 GB
+    std::vector<Seed> refused = {
+        {"header_cut.ply", ply.substr(0, ply.find("end_header"))},
+        {"header_cut", ply.substr(0, ply.find("end_header"))},
+        {"chunk.glb", glb_long},
+        {"stray.dae", std::string(dae).replace(dae.find("<p>0 2 1"), 8, "<p>0 2!1")},
+        {"wrapped.off", "OFF\n3 1 0\n0 0 0\n1 0 0\n0 1 0\n3 0 1 4294967298\n"},
+    };
+    if (!cycle.empty()) refused.push_back({"cycle.fbx", cycle});
+    for (const Seed& s : refused) EXPECT_EQ(outcome({s.name, with_empty_zip_end(s.bytes)}), "null") << s.name;
+
+    // Whole files with the same ending still load; real archives keep the archive checks, also
+    // when their name does not say what they are.
+    const std::vector<std::string> whole = {"ascii.ply", "binary.ply", "seed.off", "seed.glb", "seed.dae"};
+    for (const Seed& s : seeds()) {
+        if (std::count(whole.begin(), whole.end(), s.name) == 0) continue;
+        EXPECT_EQ(outcome({s.name, with_empty_zip_end(s.bytes)}), "mesh") << s.name;
+    }
+    const std::string package = zip({{"model.dae", dae}});
+    std::string crc = package;
+    crc[crc.rfind("PK\x03\x04") + 14] ^= 0x01;
+    crc[crc.rfind("PK\x01\x02") + 16] ^= 0x01;
+    EXPECT_EQ(outcome({"package", package}), "mesh");
+    EXPECT_EQ(outcome({"crc", crc}), "null");
+
+    // The name decides as well: a .dae file is read as COLLADA however late its root element comes.
+    std::string late = dae;
+    late.insert(late.find('\n') + 1, "<!--" + std::string(2000, 'x') + "-->\n");
+    EXPECT_EQ(outcome({"late_root.dae", late}), "mesh");
+    EXPECT_EQ(outcome({"late_root.dae", late.replace(late.find("<p>0 2 1"), 8, "<p>0 2!1")}), "null");
+}
+
 TEST_F(MeshDamage, CutAndFlippedFilesEndWithNullOrAValidMesh) {
     for (const Seed& s : seeds()) EXPECT_EQ(run_damaged(s, 1), "") << s.name;
 }
@@ -451,25 +522,15 @@ TEST_F(MeshDamage, CutAndFlippedFilesEndWithNullOrAValidMesh) {
 TEST_F(MeshDamage, CutAndFlippedFbxEndsWithNullOrAValidMesh) {
     // The text form: the importer does not read back this version's binary FBX. At 9 kB the seed
     // is sampled, not swept.
-    Assimp::Importer importer;
-    const std::string ply = ply_ascii();
-    const aiScene* scene = importer.ReadFileFromMemory(ply.data(), ply.size(), 0, "ply");
-    ASSERT_NE(scene, nullptr);
-    Assimp::Exporter exporter;
-    const aiExportDataBlob* blob = exporter.ExportToBlob(scene, "fbxa");
-    if (blob == nullptr) GTEST_SKIP() << "the importer is built without FBX";
-    const Seed seed{"seed.fbx", std::string(static_cast<const char*>(blob->data), blob->size)};
+    const Seed seed{"seed.fbx", fbx_text()};
+    if (seed.bytes.empty()) GTEST_SKIP() << "the importer is built without FBX";
     const InteropBridge bridge = tb::make_bridge();
     InteropMesh* whole = MeshPort_Load(write(seed.name, seed.bytes).c_str(), &bridge);
     ASSERT_NE(whole, nullptr);
     EXPECT_EQ(whole->triangle_count, 2u);
     MeshPort_Destroy(whole, nullptr);
-    // An object connected to itself: the importer followed it until the stack ran out.
-    std::string cycle = seed.bytes;
-    const size_t line = cycle.rfind("C: \"OO\", ");
-    ASSERT_NE(line, std::string::npos);
-    const size_t child = line + 9, comma = cycle.find(',', child), end = cycle.find('\n', comma);
-    cycle.replace(child, comma - child, cycle.substr(comma + 2, end - comma - 2));  // the parent, twice
+    const std::string cycle = fbx_cycle(seed.bytes);
+    ASSERT_FALSE(cycle.empty());
     EXPECT_EQ(outcome({"cycle.fbx", cycle}), "null");
     EXPECT_EQ(run_damaged(seed, 97), "");
 }
