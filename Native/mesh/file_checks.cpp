@@ -372,53 +372,115 @@ bool collada_file(Bytes file) {
     return true;
 }
 
-// ---- OFF: face indices fit 32 bits (the reader keeps their low bits).
+// ---- OFF: every number the reader takes fits 32 bits (it keeps their low bits, so a count or an
+// index beyond them can come out as another valid one). The numbers are found where the reader
+// finds them.
 
-bool off_file(Bytes file) {
-    // Lines with their comments cut off, blank ones skipped.
-    size_t pos = 0;
-    auto next_line = [&](Bytes& line) {
-        while (pos < file.size()) {
-            size_t end = file.find('\n', pos);
-            if (end == Bytes::npos) end = file.size();
-            line = file.substr(pos, end - pos);
-            pos = end + 1;
-            const size_t hash = line.find('#');
-            if (hash != Bytes::npos) line = line.substr(0, hash);
-            Words w(line);
-            Bytes word;
-            if (w.next(word)) return true;
+// A run of decimal digits from `at`, as the reader's unsigned parse takes it (an empty run reads
+// 0). False when it does not fit 32 bits.
+bool digits_fit(Bytes text, size_t& at, uint64_t& value) {
+    value = 0;
+    for (; at < text.size() && is_digit(text[at]); ++at)
+        if (value <= UINT32_MAX) value = value * 10 + uint64_t(text[at] - '0');
+    return value <= UINT32_MAX;
+}
+
+// The file as the reader walks it.
+class OffText {
+public:
+    // The reader drops a UTF-8 byte order mark, and its text ends at the first NUL.
+    explicit OffText(Bytes file) : t_(starts_with(file, "\xEF\xBB\xBF") ? file.substr(3) : file) {
+        t_ = t_.substr(0, t_.find('\0'));
+    }
+
+    // Blanks, line ends and whole comment lines between the words of the header.
+    void next_token() {
+        skip(" \t\r\n");
+        while (p_ < t_.size() && (t_[p_] == '#' || t_[p_] == '\n' || t_[p_] == '\r')) {
+            while (p_ < t_.size() && t_[p_] != '\r' && t_[p_] != '\n') ++p_;
+            skip("\r\n");
+            skip(" \t\r\n");
         }
-        return false;
-    };
-    Bytes line, word, nv, nf;
-    if (!next_line(line)) return true;
-    Words head(line);
-    head.next(word);  // the keyword; the counts may follow it on the same line
-    if (!head.next(nv)) {
-        if (!next_line(line)) return true;
-        Words counts(line);
-        counts.next(nv);
-        if (!counts.next(nf)) return true;
-    } else if (!head.next(nf)) {
+    }
+
+    // Takes `word` when it comes next with `room` bytes or more before the reader's end (one past
+    // the NUL it appends).
+    bool take(Bytes word, size_t room) {
+        if (p_ + room >= t_.size() + 1 || t_.substr(p_, word.size()) != word) return false;
+        p_ += word.size();
         return true;
     }
-    uint64_t vertices = 0, faces = 0;
-    if (!unsigned_integer(nv, UINT64_MAX) || !unsigned_integer(nf, UINT64_MAX)) return true;
-    bool negative = false;
-    integer(nv, UINT64_MAX, negative, vertices);
-    integer(nf, UINT64_MAX, negative, faces);
+    bool digit_next() const { return p_ < t_.size() && is_digit(t_[p_]); }
+    bool number(uint64_t& value) { return digits_fit(t_, p_, value); }
+
+    // The reader's lines: at most 4096 bytes up to a line end ('\r', '\n' or '\f'), then every
+    // line end after it. False at the end of the text.
+    bool next_line(Bytes& line) {
+        if (p_ >= t_.size()) return false;
+        const size_t start = p_;
+        while (p_ < t_.size() && p_ - start < 4096 && !line_end(t_[p_])) ++p_;
+        line = t_.substr(start, p_ - start);
+        while (p_ < t_.size() && line_end(t_[p_])) ++p_;
+        return true;
+    }
+
+private:
+    static bool line_end(char c) { return c == '\r' || c == '\n' || c == '\f'; }
+    void skip(Bytes set) {
+        while (p_ < t_.size() && set.find(t_[p_]) != Bytes::npos) ++p_;
+    }
+
+    Bytes t_;
+    size_t p_ = 0;
+};
+
+// Where the reader gives up on a file, the check lets it through.
+bool off_file(Bytes file) {
+    OffText text(file);
+    // Optional ST, C, N, 4 and n, then OFF or straight away the counts; the dimension when n was
+    // given, then the vertex, face and edge counts.
+    text.next_token();
+    text.take("ST", 2);
+    text.take("C", 1);
+    text.take("N", 1);
+    text.take("4", 1);
+    const bool dimension = text.take("n", 1);
+    if (text.take("OFF", 3)) {
+        text.next_token();
+    } else {
+        text.next_token();
+        if (!text.digit_next()) return true;
+    }
+    uint64_t dimensions = 3, vertices = 0, faces = 0, edges = 0;
+    if (dimension) {
+        if (!text.number(dimensions)) return false;
+        text.next_token();
+    }
+    if (dimensions > 3) return true;
+    text.next_token();
+    if (!text.number(vertices)) return false;
+    text.next_token();
+    if (!text.number(faces)) return false;
+    text.next_token();
+    text.number(edges);  // not used
+    text.next_token();
+    if (vertices == 0 || faces == 0) return true;
+    Bytes line;
     for (uint64_t v = 0; v < vertices; ++v)
-        if (!next_line(line)) return true;
-    for (uint64_t f = 0; f < faces && next_line(line); ++f) {
-        Words face(line);
-        Bytes n;
-        uint64_t corners = 0;
-        face.next(n);
-        if (!unsigned_integer(n, UINT32_MAX)) continue;
-        integer(n, UINT32_MAX, negative, corners);
-        for (uint64_t k = 0; k < corners && face.next(word); ++k)
-            if (!unsigned_integer(word, UINT32_MAX)) return false;
+        if (!text.next_line(line)) return true;
+    // A face line without corners, or with more than nine, is passed over and not counted.
+    for (uint64_t f = 0; f < faces;) {
+        if (!text.next_line(line)) return true;
+        size_t at = 0;
+        uint64_t corners = 0, index = 0;
+        while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) ++at;
+        if (!digits_fit(line, at, corners)) return false;
+        if (corners == 0 || corners > 9) continue;
+        for (uint64_t k = 0; k < corners; ++k) {
+            while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) ++at;
+            if (!digits_fit(line, at, index)) return false;
+        }
+        ++f;
     }
     return true;
 }

@@ -7,8 +7,8 @@ namespace mesh_port {
 // Checks made before a reader sees a file, for damage its reader cannot survive: a PLY header cut
 // short or a body that does not hold what the header announces, a GLB chunk longer than the file,
 // COLLADA number lists with stray characters or fewer numbers than their count (the importer loops
-// forever or reads out of bounds on those), and face indices written beyond 32 bits (readers keep
-// their low bits, which can make a valid index), and zip archives that are not whole
+// forever or reads out of bounds on those), face indices and counts the reader would wrap into
+// another valid value (it keeps the low bits), and zip archives that are not whole
 // (zip_checks.h). The format is the importer's choice: the reader an extension belongs to, else
 // every format the content shows; other files pass. False: the file must not be read.
 // A file that cannot be opened passes; its reader fails on it.

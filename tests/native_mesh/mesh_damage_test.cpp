@@ -478,6 +478,38 @@ TEST_F(MeshDamage, FilesTheImporterCannotSurviveAreRefused) {
     for (const Seed& s : accepted) EXPECT_EQ(outcome(s), "mesh") << s.name;
 }
 
+TEST_F(MeshDamage, OffNumbersAreCheckedWhereTheReaderFindsThem) {
+    // The reader keeps the low 32 bits of every count and index, so each of these would load as a
+    // mesh that disagrees with the file, wherever the reader finds the number.
+    const std::string vertex_lines = "0 0 0\n1 0 0\n0 1 0\n", wrapped = "3 0 1 4294967298\n";
+    std::string long_line = "OFF\n3 1 0\n0 0 0\n1 0 0\n0 1 0";
+    long_line.resize(long_line.size() - 5 + 4096, ' ');  // the reader cuts lines after 4096 bytes
+    long_line += wrapped;
+    const std::vector<Seed> refused = {
+        {"comment_first.off", "# made by hand\nOFF\n3 1 0\n" + vertex_lines + wrapped},
+        {"comment_before_counts.off", "OFF\n# made by hand\n3 1 0\n" + vertex_lines + wrapped},
+        {"no_keyword.off", "3 1 0\n" + vertex_lines + wrapped},
+        {"byte_order_mark.off", "\xEF\xBB\xBFOFF\n3 1 0\n" + vertex_lines + wrapped},
+        {"homogeneous.off", "4OFF\n3 1 0\n0 0 0 1\n1 0 0 1\n0 1 0 1\n" + wrapped},
+        {"dimension.off", "nOFF 3\n3 1 0\n" + vertex_lines + wrapped},
+        {"counts_glued.off", "OFF3 1 0\n" + vertex_lines + wrapped},
+        {"counts_glued", "OFF3 1 0\n" + vertex_lines + wrapped},  // no extension: claimed by its first bytes
+        {"long_line.off", long_line},
+        {"corner_count.off", "OFF\n3 1 0\n" + vertex_lines + "4294967299 0 1 2\n"},
+        {"vertex_count.off", "OFF\n4294967299 1 0\n" + vertex_lines + "3 0 1 2\n"},
+        {"face_count.off", "OFF\n3 4294967297 0\n" + vertex_lines + "3 0 1 2\n"},
+    };
+    for (const Seed& s : refused) EXPECT_EQ(outcome(s), "null") << s.name;
+
+    const std::vector<Seed> accepted = {
+        {"commented.off", "# made by hand\nOFF # counts next\n\n3 1 0\n# corners\n" + vertex_lines + "3 0 1 2 # last\n"},
+        {"no_keyword.off", "3 1 0\n" + vertex_lines + "3 0 1 2\n"},
+        {"byte_order_mark.off", "\xEF\xBB\xBFOFF\n3 1 0\n" + vertex_lines + "3 0 1 2\n"},
+        {"dimension.off", "nOFF 3\n3 1 0\n" + vertex_lines + "3 0 1 2\n"},
+    };
+    for (const Seed& s : accepted) EXPECT_EQ(outcome(s), "mesh") << s.name;
+}
+
 TEST_F(MeshDamage, AnEmptyZipEndRecordHidesNoFormat) {
     // The reader of the file's own format reads it whatever ends it, so its checks apply: each of
     // these got through when only the (empty, whole) archive was checked.
