@@ -555,6 +555,51 @@ bool off_keyword(Bytes file) {
     return false;
 }
 
+// ---- 3MF model: triangle corners go through a C int (atoi) into 32 bits.
+
+// White space, a sign and digits, as atoi reads them: a value beyond 32 bits or below zero can come
+// out as a valid vertex. Character references are refused rather than decoded.
+bool three_mf_corner_fits(Bytes value) {
+    if (value.find('&') != Bytes::npos) return false;
+    size_t at = 0;
+    while (at < value.size() && (is_space(value[at]) || value[at] == '\v' || value[at] == '\f')) ++at;
+    const bool negative = at < value.size() && value[at] == '-';
+    if (at < value.size() && (value[at] == '+' || value[at] == '-')) ++at;
+    uint64_t number = 0;
+    return digits_fit(value, at, number) && (!negative || number == 0);
+}
+
+// Every v1, v2 and v3 of every <triangle> tag. A tag the scan cannot follow is either no markup (in
+// a comment) or one the XML parser refuses, and then the reader takes no triangle from it.
+bool three_mf_model(Bytes model) {
+    for (size_t open = model.find("<triangle"); open != Bytes::npos; open = model.find("<triangle", open + 1)) {
+        size_t at = open + 9;
+        if (at < model.size() && !is_space(model[at]) && model[at] != '/' && model[at] != '>') continue;
+        auto blanks = [&] {
+            while (at < model.size() && is_space(model[at])) ++at;
+        };
+        for (;;) {
+            blanks();
+            if (at >= model.size() || model[at] == '>' || model[at] == '/') break;
+            const size_t name = at;
+            while (at < model.size() && !is_space(model[at]) && model[at] != '=' && model[at] != '>' && model[at] != '/')
+                ++at;
+            const Bytes key = model.substr(name, at - name);
+            blanks();
+            if (at >= model.size() || model[at] != '=') break;
+            ++at;
+            blanks();
+            if (at >= model.size() || (model[at] != '"' && model[at] != '\'')) break;
+            const size_t close = model.find(model[at], at + 1);
+            if (close == Bytes::npos) break;
+            if ((key == "v1" || key == "v2" || key == "v3") && !three_mf_corner_fits(model.substr(at + 1, close - at - 1)))
+                return false;
+            at = close + 1;
+        }
+    }
+    return true;
+}
+
 // The face indices of one OBJ line: v, v/t, v//n, v/t/n, each number as the reader's int takes
 // it, a sign then digits.
 bool obj_line_fits(Bytes line) {
@@ -613,6 +658,8 @@ bool passes_import_checks(const char* path) {
 }
 
 bool collada_passes(Bytes document) { return collada_file(document); }
+
+bool three_mf_model_passes(Bytes model) { return three_mf_model(model); }
 
 bool obj_indices_fit(const char* path) {
     // Streamed in blocks: OBJ files run large and the reader streams them too.

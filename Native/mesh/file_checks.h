@@ -17,6 +17,9 @@ bool passes_import_checks(const char* path);
 // The COLLADA checks of passes_import_checks, for a document unpacked from a zip archive.
 bool collada_passes(std::string_view document);
 
+// Every triangle corner of a 3MF model part reaches the reader as written.
+bool three_mf_model_passes(std::string_view model);
+
 // Every face index of an OBJ file is small enough for the reader's 32-bit int to hold it exactly.
 bool obj_indices_fit(const char* path);
 

@@ -510,6 +510,43 @@ TEST_F(MeshDamage, OffNumbersAreCheckedWhereTheReaderFindsThem) {
     for (const Seed& s : accepted) EXPECT_EQ(outcome(s), "mesh") << s.name;
 }
 
+TEST_F(MeshDamage, IndicesTheReaderWouldWrapAreRefused) {
+    // Each index is written beyond what its reader keeps and would come out as a valid vertex, a
+    // mesh that disagrees with the file.
+    // 3MF: the first triangle's last corner, 1, written otherwise.
+    const std::string model = three_mf_model();
+    auto model_with = [&](const std::string& v3) {
+        return std::string(model).replace(model.find("v3=\"1\""), 6, "v3=" + v3);
+    };
+    auto three_mf = [&](const std::string& v3) {
+        std::vector<Part> parts = three_mf_parts();
+        parts[2].data = model_with(v3);
+        return zip(parts);
+    };
+    // Two relationship parts: the reader takes its start part from the first. Two entries whose
+    // names it reads alike: it takes the first.
+    const std::string wrapped_model = model_with("\"4294967297\"");
+    std::vector<Part> two_rels = three_mf_parts(), alike = three_mf_parts();
+    two_rels.insert(two_rels.begin() + 1, {"_rels/.rels", three_mf_rels("/3D/first.model")});
+    two_rels.push_back({"3D/first.model", wrapped_model});
+    alike.insert(alike.begin() + 2, {"3D/x/../3DModel.model", wrapped_model});
+    const std::vector<Seed> refused = {
+        {"wrapped.3mf", three_mf("\"4294967297\"")},
+        {"negative.3mf", three_mf("'-4294967295'")},
+        {"spaced.3mf", three_mf("\" 4294967297\"")},
+        {"escaped.3mf", three_mf("\"&#52;294967297\"")},
+        {"beyond_count.3mf", three_mf("\"4\"")},  // within 32 bits: the importer's own check
+        {"two_rels.3mf", zip(two_rels)},
+        {"names_alike.3mf", zip(alike)},
+    };
+    for (const Seed& s : refused) EXPECT_EQ(outcome(s), "null") << s.name;
+
+    const std::vector<Seed> accepted = {
+        {"quoted.3mf", three_mf("'1'")},
+    };
+    for (const Seed& s : accepted) EXPECT_EQ(outcome(s), "mesh") << s.name;
+}
+
 TEST_F(MeshDamage, AnEmptyZipEndRecordHidesNoFormat) {
     // The reader of the file's own format reads it whatever ends it, so its checks apply: each of
     // these got through when only the (empty, whole) archive was checked.
