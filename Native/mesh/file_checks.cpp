@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -172,6 +173,24 @@ bool ply_word(Bytes word, const PlyType& type) {
     return negative || !type.is_signed || value < uint64_t(1) << (bits - 1);
 }
 
+// A face corner of floating-point type: the reader converts it through 64 bits and keeps the low
+// 32, so it must lie in 0 … 2^32, with room for the reader's own rounding of the decimal text.
+bool float_corner_fits(double value) { return value >= 0 && value < 4294966784.0; }  // 2^32 − 512
+
+bool float_corner_fits(Bytes word) {
+    if (!word.empty() && word[0] == '+') word.remove_prefix(1);
+    double value = 0;
+    const auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), value);
+    return error == std::errc() && end == word.data() + word.size() && float_corner_fits(value);
+}
+
+// The unsigned number of `n` bytes (up to 8) at `at`, which the caller has checked lies within `b`.
+uint64_t ply_binary_number(Bytes b, size_t at, size_t n, bool big_endian) {
+    uint64_t value = 0;
+    for (size_t k = 0; k < n; ++k) value = value << 8 | uint8_t(b[at + (big_endian ? k : n - 1 - k)]);
+    return value;
+}
+
 bool ply_ascii_body(Bytes body, const std::vector<PlyElement>& elements) {
     Words words(body);
     Bytes word;
@@ -186,8 +205,10 @@ bool ply_ascii_body(Bytes body, const std::vector<PlyElement>& elements) {
                     integer(word, UINT64_MAX, negative, items);
                     if (p.corners && items == 0) return false;
                 }
+                const bool float_corners = p.corners && p.type->is_float;
                 for (uint64_t i = 0; i < items; ++i)
-                    if (!words.next(word) || !ply_word(word, *p.type)) return false;
+                    if (!words.next(word) || !ply_word(word, *p.type) || (float_corners && !float_corner_fits(word)))
+                        return false;
             }
         }
     }
@@ -203,17 +224,28 @@ bool ply_binary_body(Bytes body, const std::vector<PlyElement>& elements, bool b
                 if (p.count_type != nullptr) {
                     const size_t n = p.count_type->size;
                     if (body.size() - pos < n) return false;
-                    uint64_t count = 0;
-                    for (size_t k = 0; k < n; ++k) {
-                        const uint64_t byte = uint8_t(body[pos + (big_endian ? k : n - 1 - k)]);
-                        count = count << 8 | byte;
-                    }
+                    const uint64_t count = ply_binary_number(body, pos, n, big_endian);
                     if (p.count_type->is_signed && count >> (8 * n - 1) != 0) return false;
                     if (p.corners && count == 0) return false;
                     pos += n;
                     items = count;
                 }
                 if (items > (body.size() - pos) / p.type->size) return false;
+                if (p.corners && p.type->is_float) {
+                    for (uint64_t i = 0; i < items; ++i) {
+                        const uint64_t bits = ply_binary_number(body, pos + size_t(i) * p.type->size, p.type->size, big_endian);
+                        double value;
+                        if (p.type->size == 4) {
+                            float single;
+                            const uint32_t low = uint32_t(bits);
+                            std::memcpy(&single, &low, 4);
+                            value = single;
+                        } else {
+                            std::memcpy(&value, &bits, 8);
+                        }
+                        if (!float_corner_fits(value)) return false;
+                    }
+                }
                 pos += size_t(items) * p.type->size;
             }
         }
@@ -324,14 +356,15 @@ Bytes attribute(Bytes tag, Bytes name, bool& found) {
 }
 
 bool collada_file(Bytes file) {
-    enum class List { floats, integers, indices };
+    // Corners are read into a signed int and negatives become 0, so they must fit 31 bits.
+    enum class List { floats, integers, indices, corners };
     struct Checked {
         const char* name;
         List list;
     };
     static constexpr Checked checked[] = {{"float_array", List::floats},
                                           {"int_array", List::integers},
-                                          {"p", List::indices},
+                                          {"p", List::corners},
                                           {"vcount", List::indices},
                                           {"v", List::indices},
                                           {"h", List::indices}};
@@ -356,13 +389,14 @@ bool collada_file(Bytes file) {
             uint64_t value = 0;
             const bool ok = kind->list == List::floats     ? decimal_number(word)
                             : kind->list == List::integers ? integer(word, INT32_MAX, negative, value)
+                            : kind->list == List::corners  ? unsigned_integer(word, INT32_MAX)
                                                            : unsigned_integer(word, UINT32_MAX);
             if (!ok) return false;
         }
         // The reader sizes an array by its count, which must be there and right.
         bool declared = false;
         const Bytes count = attribute(tag, "count", declared);
-        if (kind->list != List::indices) {
+        if (kind->list == List::floats || kind->list == List::integers) {
             bool negative = false;
             uint64_t value = 0;
             if (!integer(count, UINT64_MAX, negative, value) || negative || value != numbers) return false;
@@ -600,15 +634,16 @@ bool three_mf_model(Bytes model) {
     return true;
 }
 
-// The face indices of one OBJ line: v, v/t, v//n, v/t/n, each number as the reader's int takes
-// it, a sign then digits.
+// The face indices of one OBJ line: v, v/t, v//n, v/t/n, each number as the reader's atoi takes
+// it: white space (inside a word only \v and \f), a sign, then digits.
 bool obj_line_fits(Bytes line) {
     Words words(line);
     Bytes word;
     if (!words.next(word) || word != "f") return true;
     while (words.next(word)) {
         for (size_t at = 0; at < word.size(); ++at) {
-            if (word[at] == '+' || word[at] == '-') ++at;
+            while (at < word.size() && (word[at] == '\v' || word[at] == '\f')) ++at;
+            if (at < word.size() && (word[at] == '+' || word[at] == '-')) ++at;
             size_t digits = at;
             while (digits < word.size() && is_digit(word[digits])) ++digits;
             if (digits > at && !unsigned_integer(word.substr(at, digits - at), INT32_MAX)) return false;
@@ -674,7 +709,8 @@ bool obj_indices_fit(const char* path) {
         if (n <= 0) break;
         pending.append(block.data(), size_t(n));
         size_t done = 0;
-        for (size_t end; fits && (end = pending.find('\n', done)) != std::string::npos; done = end + 1)
+        // The reader ends a line at '\r' too.
+        for (size_t end; fits && (end = pending.find_first_of("\r\n", done)) != std::string::npos; done = end + 1)
             fits = obj_line_fits(Bytes(pending).substr(done, end - done));
         pending.erase(0, done);
     }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -46,6 +47,12 @@ std::string base64(const std::string& bytes) {
         if (i + 2 < bytes.size()) v |= uint8_t(bytes[i + 2]);
         for (size_t k = 0; k < 4; ++k) out += i + k <= bytes.size() ? digits[(v >> (18 - 6 * k)) & 63] : '=';
     }
+    return out;
+}
+
+std::string with_crlf(const std::string& text) {
+    std::string out;
+    for (char c : text) out += c == '\n' ? std::string("\r\n") : std::string(1, c);
     return out;
 }
 
@@ -456,8 +463,7 @@ TEST_F(MeshDamage, FilesTheImporterCannotSurviveAreRefused) {
     for (const Seed& s : refused) EXPECT_EQ(outcome(s), "null") << s.name;
 
     // Forms the checks must still let through.
-    std::string crlf;
-    for (char c : ply) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    const std::string crlf = with_crlf(ply);
     std::string big = ply_header("binary_big_endian");
     for (const auto& c : corners)
         for (float v : c) {
@@ -530,6 +536,21 @@ TEST_F(MeshDamage, IndicesTheReaderWouldWrapAreRefused) {
     two_rels.insert(two_rels.begin() + 1, {"_rels/.rels", three_mf_rels("/3D/first.model")});
     two_rels.push_back({"3D/first.model", wrapped_model});
     alike.insert(alike.begin() + 2, {"3D/x/../3DModel.model", wrapped_model});
+    // PLY face lists of floating-point type: the reader converts each value through 64 bits.
+    auto ply_list = [](const char* type, const std::string& last) {
+        std::string ply = ply_ascii();
+        ply.replace(ply.find("3 1 2 3"), 7, "3 1 2 " + last);
+        return ply.replace(ply.find("uchar int"), 9, std::string("uchar ") + type);
+    };
+    std::string binary_float = ply_header("binary_little_endian");
+    binary_float.replace(binary_float.find("uchar int"), 9, "uchar float");
+    for (const auto& c : corners)
+        for (float v : c) put(binary_float, v);
+    for (const auto& f : {std::array<float, 3>{0, 2, 1}, {1, 2, 4294967296.0f}}) {
+        put(binary_float, uint8_t(3));
+        for (float v : f) put(binary_float, v);
+    }
+    const std::string obj = obj_text(), dae = collada();
     const std::vector<Seed> refused = {
         {"wrapped.3mf", three_mf("\"4294967297\"")},
         {"negative.3mf", three_mf("'-4294967295'")},
@@ -538,11 +559,22 @@ TEST_F(MeshDamage, IndicesTheReaderWouldWrapAreRefused) {
         {"beyond_count.3mf", three_mf("\"4\"")},  // within 32 bits: the importer's own check
         {"two_rels.3mf", zip(two_rels)},
         {"names_alike.3mf", zip(alike)},
+        {"float_list.ply", ply_list("float", "4294967296")},
+        {"double_list.ply", ply_list("double", "4294967299")},
+        {"negative_list.ply", ply_list("double", "-4294967293")},
+        {"nan_list.ply", ply_list("float", "nan")},
+        {"binary_float_list.ply", binary_float},
+        {"beyond_int.dae", std::string(dae).replace(dae.find("<p>0 2 1"), 8, "<p>0 2 2147483649")},
+        {"carriage_return.obj", std::string(obj).replace(obj.find("\nf 1 3 2"), 8, "\rf 1 3 4294967298")},
+        {"vertical_tab.obj", std::string(obj).replace(obj.find("f 2 3 4"), 7, "f 2 3 \v4294967300")},
     };
     for (const Seed& s : refused) EXPECT_EQ(outcome(s), "null") << s.name;
 
     const std::vector<Seed> accepted = {
         {"quoted.3mf", three_mf("'1'")},
+        {"float_list.ply", ply_list("float", "3")},
+        {"crlf.obj", with_crlf(obj)},
+        {"vertical_tab.obj", std::string(obj).replace(obj.find("f 2 3 4"), 7, "f 2 3 \v4")},
     };
     for (const Seed& s : accepted) EXPECT_EQ(outcome(s), "mesh") << s.name;
 }
