@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -172,6 +173,24 @@ bool ply_word(Bytes word, const PlyType& type) {
     return negative || !type.is_signed || value < uint64_t(1) << (bits - 1);
 }
 
+// A face corner of floating-point type: the reader converts it through 64 bits and keeps the low
+// 32, so it must lie in 0 … 2^32, with room for the reader's own rounding of the decimal text.
+bool float_corner_fits(double value) { return value >= 0 && value < 4294966784.0; }  // 2^32 − 512
+
+bool float_corner_fits(Bytes word) {
+    if (!word.empty() && word[0] == '+') word.remove_prefix(1);
+    double value = 0;
+    const auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), value);
+    return error == std::errc() && end == word.data() + word.size() && float_corner_fits(value);
+}
+
+// The unsigned number of `n` bytes (up to 8) at `at`, which the caller has checked lies within `b`.
+uint64_t ply_binary_number(Bytes b, size_t at, size_t n, bool big_endian) {
+    uint64_t value = 0;
+    for (size_t k = 0; k < n; ++k) value = value << 8 | uint8_t(b[at + (big_endian ? k : n - 1 - k)]);
+    return value;
+}
+
 bool ply_ascii_body(Bytes body, const std::vector<PlyElement>& elements) {
     Words words(body);
     Bytes word;
@@ -186,8 +205,10 @@ bool ply_ascii_body(Bytes body, const std::vector<PlyElement>& elements) {
                     integer(word, UINT64_MAX, negative, items);
                     if (p.corners && items == 0) return false;
                 }
+                const bool float_corners = p.corners && p.type->is_float;
                 for (uint64_t i = 0; i < items; ++i)
-                    if (!words.next(word) || !ply_word(word, *p.type)) return false;
+                    if (!words.next(word) || !ply_word(word, *p.type) || (float_corners && !float_corner_fits(word)))
+                        return false;
             }
         }
     }
@@ -203,17 +224,28 @@ bool ply_binary_body(Bytes body, const std::vector<PlyElement>& elements, bool b
                 if (p.count_type != nullptr) {
                     const size_t n = p.count_type->size;
                     if (body.size() - pos < n) return false;
-                    uint64_t count = 0;
-                    for (size_t k = 0; k < n; ++k) {
-                        const uint64_t byte = uint8_t(body[pos + (big_endian ? k : n - 1 - k)]);
-                        count = count << 8 | byte;
-                    }
+                    const uint64_t count = ply_binary_number(body, pos, n, big_endian);
                     if (p.count_type->is_signed && count >> (8 * n - 1) != 0) return false;
                     if (p.corners && count == 0) return false;
                     pos += n;
                     items = count;
                 }
                 if (items > (body.size() - pos) / p.type->size) return false;
+                if (p.corners && p.type->is_float) {
+                    for (uint64_t i = 0; i < items; ++i) {
+                        const uint64_t bits = ply_binary_number(body, pos + size_t(i) * p.type->size, p.type->size, big_endian);
+                        double value;
+                        if (p.type->size == 4) {
+                            float single;
+                            const uint32_t low = uint32_t(bits);
+                            std::memcpy(&single, &low, 4);
+                            value = single;
+                        } else {
+                            std::memcpy(&value, &bits, 8);
+                        }
+                        if (!float_corner_fits(value)) return false;
+                    }
+                }
                 pos += size_t(items) * p.type->size;
             }
         }
@@ -324,14 +356,15 @@ Bytes attribute(Bytes tag, Bytes name, bool& found) {
 }
 
 bool collada_file(Bytes file) {
-    enum class List { floats, integers, indices };
+    // Corners are read into a signed int and negatives become 0, so they must fit 31 bits.
+    enum class List { floats, integers, indices, corners };
     struct Checked {
         const char* name;
         List list;
     };
     static constexpr Checked checked[] = {{"float_array", List::floats},
                                           {"int_array", List::integers},
-                                          {"p", List::indices},
+                                          {"p", List::corners},
                                           {"vcount", List::indices},
                                           {"v", List::indices},
                                           {"h", List::indices}};
@@ -356,13 +389,14 @@ bool collada_file(Bytes file) {
             uint64_t value = 0;
             const bool ok = kind->list == List::floats     ? decimal_number(word)
                             : kind->list == List::integers ? integer(word, INT32_MAX, negative, value)
+                            : kind->list == List::corners  ? unsigned_integer(word, INT32_MAX)
                                                            : unsigned_integer(word, UINT32_MAX);
             if (!ok) return false;
         }
         // The reader sizes an array by its count, which must be there and right.
         bool declared = false;
         const Bytes count = attribute(tag, "count", declared);
-        if (kind->list != List::indices) {
+        if (kind->list == List::floats || kind->list == List::integers) {
             bool negative = false;
             uint64_t value = 0;
             if (!integer(count, UINT64_MAX, negative, value) || negative || value != numbers) return false;
@@ -372,53 +406,115 @@ bool collada_file(Bytes file) {
     return true;
 }
 
-// ---- OFF: face indices fit 32 bits (the reader keeps their low bits).
+// ---- OFF: every number the reader takes fits 32 bits (it keeps their low bits, so a count or an
+// index beyond them can come out as another valid one). The numbers are found where the reader
+// finds them.
 
-bool off_file(Bytes file) {
-    // Lines with their comments cut off, blank ones skipped.
-    size_t pos = 0;
-    auto next_line = [&](Bytes& line) {
-        while (pos < file.size()) {
-            size_t end = file.find('\n', pos);
-            if (end == Bytes::npos) end = file.size();
-            line = file.substr(pos, end - pos);
-            pos = end + 1;
-            const size_t hash = line.find('#');
-            if (hash != Bytes::npos) line = line.substr(0, hash);
-            Words w(line);
-            Bytes word;
-            if (w.next(word)) return true;
+// A run of decimal digits from `at`, as the reader's unsigned parse takes it (an empty run reads
+// 0). False when it does not fit 32 bits.
+bool digits_fit(Bytes text, size_t& at, uint64_t& value) {
+    value = 0;
+    for (; at < text.size() && is_digit(text[at]); ++at)
+        if (value <= UINT32_MAX) value = value * 10 + uint64_t(text[at] - '0');
+    return value <= UINT32_MAX;
+}
+
+// The file as the reader walks it.
+class OffText {
+public:
+    // The reader drops a UTF-8 byte order mark, and its text ends at the first NUL.
+    explicit OffText(Bytes file) : t_(starts_with(file, "\xEF\xBB\xBF") ? file.substr(3) : file) {
+        t_ = t_.substr(0, t_.find('\0'));
+    }
+
+    // Blanks, line ends and whole comment lines between the words of the header.
+    void next_token() {
+        skip(" \t\r\n");
+        while (p_ < t_.size() && (t_[p_] == '#' || t_[p_] == '\n' || t_[p_] == '\r')) {
+            while (p_ < t_.size() && t_[p_] != '\r' && t_[p_] != '\n') ++p_;
+            skip("\r\n");
+            skip(" \t\r\n");
         }
-        return false;
-    };
-    Bytes line, word, nv, nf;
-    if (!next_line(line)) return true;
-    Words head(line);
-    head.next(word);  // the keyword; the counts may follow it on the same line
-    if (!head.next(nv)) {
-        if (!next_line(line)) return true;
-        Words counts(line);
-        counts.next(nv);
-        if (!counts.next(nf)) return true;
-    } else if (!head.next(nf)) {
+    }
+
+    // Takes `word` when it comes next with `room` bytes or more before the reader's end (one past
+    // the NUL it appends).
+    bool take(Bytes word, size_t room) {
+        if (p_ + room >= t_.size() + 1 || t_.substr(p_, word.size()) != word) return false;
+        p_ += word.size();
         return true;
     }
-    uint64_t vertices = 0, faces = 0;
-    if (!unsigned_integer(nv, UINT64_MAX) || !unsigned_integer(nf, UINT64_MAX)) return true;
-    bool negative = false;
-    integer(nv, UINT64_MAX, negative, vertices);
-    integer(nf, UINT64_MAX, negative, faces);
+    bool digit_next() const { return p_ < t_.size() && is_digit(t_[p_]); }
+    bool number(uint64_t& value) { return digits_fit(t_, p_, value); }
+
+    // The reader's lines: at most 4096 bytes up to a line end ('\r', '\n' or '\f'), then every
+    // line end after it. False at the end of the text.
+    bool next_line(Bytes& line) {
+        if (p_ >= t_.size()) return false;
+        const size_t start = p_;
+        while (p_ < t_.size() && p_ - start < 4096 && !line_end(t_[p_])) ++p_;
+        line = t_.substr(start, p_ - start);
+        while (p_ < t_.size() && line_end(t_[p_])) ++p_;
+        return true;
+    }
+
+private:
+    static bool line_end(char c) { return c == '\r' || c == '\n' || c == '\f'; }
+    void skip(Bytes set) {
+        while (p_ < t_.size() && set.find(t_[p_]) != Bytes::npos) ++p_;
+    }
+
+    Bytes t_;
+    size_t p_ = 0;
+};
+
+// Where the reader gives up on a file, the check lets it through.
+bool off_file(Bytes file) {
+    OffText text(file);
+    // Optional ST, C, N, 4 and n, then OFF or straight away the counts; the dimension when n was
+    // given, then the vertex, face and edge counts.
+    text.next_token();
+    text.take("ST", 2);
+    text.take("C", 1);
+    text.take("N", 1);
+    text.take("4", 1);
+    const bool dimension = text.take("n", 1);
+    if (text.take("OFF", 3)) {
+        text.next_token();
+    } else {
+        text.next_token();
+        if (!text.digit_next()) return true;
+    }
+    uint64_t dimensions = 3, vertices = 0, faces = 0, edges = 0;
+    if (dimension) {
+        if (!text.number(dimensions)) return false;
+        text.next_token();
+    }
+    if (dimensions > 3) return true;
+    text.next_token();
+    if (!text.number(vertices)) return false;
+    text.next_token();
+    if (!text.number(faces)) return false;
+    text.next_token();
+    text.number(edges);  // not used
+    text.next_token();
+    if (vertices == 0 || faces == 0) return true;
+    Bytes line;
     for (uint64_t v = 0; v < vertices; ++v)
-        if (!next_line(line)) return true;
-    for (uint64_t f = 0; f < faces && next_line(line); ++f) {
-        Words face(line);
-        Bytes n;
-        uint64_t corners = 0;
-        face.next(n);
-        if (!unsigned_integer(n, UINT32_MAX)) continue;
-        integer(n, UINT32_MAX, negative, corners);
-        for (uint64_t k = 0; k < corners && face.next(word); ++k)
-            if (!unsigned_integer(word, UINT32_MAX)) return false;
+        if (!text.next_line(line)) return true;
+    // A face line without corners, or with more than nine, is passed over and not counted.
+    for (uint64_t f = 0; f < faces;) {
+        if (!text.next_line(line)) return true;
+        size_t at = 0;
+        uint64_t corners = 0, index = 0;
+        while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) ++at;
+        if (!digits_fit(line, at, corners)) return false;
+        if (corners == 0 || corners > 9) continue;
+        for (uint64_t k = 0; k < corners; ++k) {
+            while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) ++at;
+            if (!digits_fit(line, at, index)) return false;
+        }
+        ++f;
     }
     return true;
 }
@@ -481,7 +577,10 @@ bool fbx_text_file(Bytes file) {
     return true;
 }
 
+// The OFF reader claims a file by its first three bytes, without case; the variants' keywords are
+// taken as well.
 bool off_keyword(Bytes file) {
+    if (equal_ignoring_case(file.substr(0, 3), "off")) return true;
     Words words(file.substr(0, 64));
     Bytes word;
     if (!words.next(word)) return false;
@@ -490,15 +589,61 @@ bool off_keyword(Bytes file) {
     return false;
 }
 
-// The face indices of one OBJ line: v, v/t, v//n, v/t/n, each number as the reader's int takes
-// it, a sign then digits.
+// ---- 3MF model: triangle corners go through a C int (atoi) into 32 bits.
+
+// White space, a sign and digits, as atoi reads them: a value beyond 32 bits or below zero can come
+// out as a valid vertex. Character references are refused rather than decoded.
+bool three_mf_corner_fits(Bytes value) {
+    if (value.find('&') != Bytes::npos) return false;
+    size_t at = 0;
+    while (at < value.size() && (is_space(value[at]) || value[at] == '\v' || value[at] == '\f')) ++at;
+    const bool negative = at < value.size() && value[at] == '-';
+    if (at < value.size() && (value[at] == '+' || value[at] == '-')) ++at;
+    uint64_t number = 0;
+    return digits_fit(value, at, number) && (!negative || number == 0);
+}
+
+// Every v1, v2 and v3 of every <triangle> tag. A tag the scan cannot follow is either no markup (in
+// a comment) or one the XML parser refuses, and then the reader takes no triangle from it.
+bool three_mf_model(Bytes model) {
+    for (size_t open = model.find("<triangle"); open != Bytes::npos; open = model.find("<triangle", open + 1)) {
+        size_t at = open + 9;
+        if (at < model.size() && !is_space(model[at]) && model[at] != '/' && model[at] != '>') continue;
+        auto blanks = [&] {
+            while (at < model.size() && is_space(model[at])) ++at;
+        };
+        for (;;) {
+            blanks();
+            if (at >= model.size() || model[at] == '>' || model[at] == '/') break;
+            const size_t name = at;
+            while (at < model.size() && !is_space(model[at]) && model[at] != '=' && model[at] != '>' && model[at] != '/')
+                ++at;
+            const Bytes key = model.substr(name, at - name);
+            blanks();
+            if (at >= model.size() || model[at] != '=') break;
+            ++at;
+            blanks();
+            if (at >= model.size() || (model[at] != '"' && model[at] != '\'')) break;
+            const size_t close = model.find(model[at], at + 1);
+            if (close == Bytes::npos) break;
+            if ((key == "v1" || key == "v2" || key == "v3") && !three_mf_corner_fits(model.substr(at + 1, close - at - 1)))
+                return false;
+            at = close + 1;
+        }
+    }
+    return true;
+}
+
+// The face indices of one OBJ line: v, v/t, v//n, v/t/n, each number as the reader's atoi takes
+// it: white space (inside a word only \v and \f), a sign, then digits.
 bool obj_line_fits(Bytes line) {
     Words words(line);
     Bytes word;
     if (!words.next(word) || word != "f") return true;
     while (words.next(word)) {
         for (size_t at = 0; at < word.size(); ++at) {
-            if (word[at] == '+' || word[at] == '-') ++at;
+            while (at < word.size() && (word[at] == '\v' || word[at] == '\f')) ++at;
+            if (at < word.size() && (word[at] == '+' || word[at] == '-')) ++at;
             size_t digits = at;
             while (digits < word.size() && is_digit(word[digits])) ++digits;
             if (digits > at && !unsigned_integer(word.substr(at, digits - at), INT32_MAX)) return false;
@@ -509,23 +654,47 @@ bool obj_line_fits(Bytes line) {
     return true;
 }
 
+// Whether `path` ends in "." and `extension`, without case, as the importer compares them.
+bool named(const char* path, Bytes extension) {
+    const Bytes p(path);
+    return p.size() > extension.size() && p[p.size() - extension.size() - 1] == '.' &&
+           equal_ignoring_case(p.substr(p.size() - extension.size()), extension);
+}
+
+bool is_ply(Bytes file) { return equal_ignoring_case(file.substr(0, 3), "ply"); }
+
 }  // namespace
 
 bool passes_import_checks(const char* path) {
     const FileBytes contents(path);
     const Bytes file = contents.bytes();
     if (file.empty()) return true;
-    if (opens_as_zip(file)) return zip_file(file);
-    if (equal_ignoring_case(file.substr(0, 3), "ply")) return ply_file(file);
-    if (starts_with(file, "glTF")) return glb_file(file);
-    if (file.substr(0, 1024).find("<COLLADA") != Bytes::npos) return collada_file(file);
-    if (off_keyword(file)) return off_file(file);
-    if (starts_with(file, "; FBX") || file.substr(0, 4096).find("FBXHeaderExtension:") != Bytes::npos)
-        return fbx_text_file(file);
+    // An extension that one reader claims sends the file to that reader, whatever its content or
+    // its end.
+    if (named(path, "ply")) return !is_ply(file) || ply_file(file);
+    if (named(path, "off")) return off_file(file);
+    if (named(path, "dae")) return collada_file(file);  // read as XML, never as an archive
+    if (named(path, "zae")) return opens_as_zip(file) ? zip_file(file) : collada_file(file);
+    if (named(path, "3mf")) return !opens_as_zip(file) || zip_file(file);
+    if (named(path, "fbx")) return starts_with(file, "Kaydara FBX Binary") || fbx_text_file(file);
+    // Other names go to whichever reader claims the content first. An archive is asked of the
+    // zip-based readers, and a file that shows a format's marker gets that format's checks as well:
+    // an archive end record after a PLY header does not make it any less a PLY file.
+    const bool archive = opens_as_zip(file);
+    if (archive && !zip_file(file)) return false;
+    if (is_ply(file) && !ply_file(file)) return false;
+    if (starts_with(file, "glTF") && !glb_file(file)) return false;
+    if (!archive && file.substr(0, 1024).find("<COLLADA") != Bytes::npos && !collada_file(file)) return false;
+    if (off_keyword(file) && !off_file(file)) return false;
+    if ((starts_with(file, "; FBX") || file.substr(0, 4096).find("FBXHeaderExtension:") != Bytes::npos) &&
+        !fbx_text_file(file))
+        return false;
     return true;
 }
 
 bool collada_passes(Bytes document) { return collada_file(document); }
+
+bool three_mf_model_passes(Bytes model) { return three_mf_model(model); }
 
 bool obj_indices_fit(const char* path) {
     // Streamed in blocks: OBJ files run large and the reader streams them too.
@@ -540,7 +709,8 @@ bool obj_indices_fit(const char* path) {
         if (n <= 0) break;
         pending.append(block.data(), size_t(n));
         size_t done = 0;
-        for (size_t end; fits && (end = pending.find('\n', done)) != std::string::npos; done = end + 1)
+        // The reader ends a line at '\r' too.
+        for (size_t end; fits && (end = pending.find_first_of("\r\n", done)) != std::string::npos; done = end + 1)
             fits = obj_line_fits(Bytes(pending).substr(done, end - done));
         pending.erase(0, done);
     }

@@ -77,11 +77,18 @@ bool unpacks(Bytes packed, const Entry& e, std::string& out) {
     return whole && total == e.size && crc == e.crc;
 }
 
-// An entry name as the archive reader looks it up: '\' as '/', leading '.' and '/' dropped.
+// An entry name as the archive reader looks it up: '\' as '/', leading '.' and '/' dropped, and
+// "folder/../" taken out. (Where no folder stands before "/../" the reader fails on the name.)
 std::string lookup_name(Bytes name) {
     std::string out(name);
     std::replace(out.begin(), out.end(), '\\', '/');
-    return out.substr(std::min(out.find_first_not_of("./"), out.size()));
+    out.erase(0, std::min(out.find_first_not_of("./"), out.size()));
+    for (size_t at = out.find("/../"); at != std::string::npos; at = out.find("/../")) {
+        const size_t folder = out.rfind('/', at - 1);
+        if (folder == std::string::npos) out.erase(0, at + 4);
+        else out.erase(folder, at + 3 - folder);
+    }
+    return out;
 }
 
 bool name_start(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == ':'; }
@@ -274,18 +281,30 @@ bool zip_file(Bytes file) {
     for (size_t i = 1; i < order.size(); ++i)
         if (order[i - 1]->data + order[i - 1]->packed > order[i]->local) return false;
 
-    // Zipped COLLADA reaches the same reader as a .dae file, so its document gets the same checks.
+    // The 3MF start parts first: the reader takes the one named by the first relationship part,
+    // the check below the last, so every relationship part must name one plainly and the model
+    // checks cover them all.
     std::string rels, unpacked;
     bool has_rels = false;
+    std::vector<std::string> models;
+    for (const Entry& e : entries) {
+        if (lookup_name(e.name) != "_rels/.rels") continue;
+        if (!unpacks(file.substr(e.data, e.packed), e, rels)) return false;
+        has_rels = true;
+        Bytes target;
+        if (!RelsReader(rels).start_part(target) || target.find('&') != Bytes::npos) return false;
+        models.push_back(lookup_name(target));
+    }
+    if (has_rels && !start_part_inside(rels, entries)) return false;
+    // Zipped COLLADA reaches the same reader as a .dae file, so its document gets the same checks.
     for (const Entry& e : entries) {
         if (!unpacks(file.substr(e.data, e.packed), e, unpacked)) return false;
-        if (lookup_name(e.name) == "_rels/.rels") {
-            has_rels = true;
-            rels = unpacked;
-        }
         if (Bytes(unpacked).substr(0, 1024).find("<COLLADA") != Bytes::npos && !collada_passes(unpacked)) return false;
+        if (std::find(models.begin(), models.end(), lookup_name(e.name)) != models.end() &&
+            !three_mf_model_passes(unpacked))
+            return false;
     }
-    return !has_rels || start_part_inside(rels, entries);
+    return true;
 }
 
 }  // namespace mesh_port

@@ -5,6 +5,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -45,6 +47,12 @@ std::string base64(const std::string& bytes) {
         if (i + 2 < bytes.size()) v |= uint8_t(bytes[i + 2]);
         for (size_t k = 0; k < 4; ++k) out += i + k <= bytes.size() ? digits[(v >> (18 - 6 * k)) & 63] : '=';
     }
+    return out;
+}
+
+std::string with_crlf(const std::string& text) {
+    std::string out;
+    for (char c : text) out += c == '\n' ? std::string("\r\n") : std::string(1, c);
     return out;
 }
 
@@ -248,6 +256,39 @@ std::vector<Part> three_mf_parts() {
             {"3D/3DModel.model", three_mf_model()}};
 }
 
+// The 22-byte end record of an empty archive, appended: the empty directory it names sits right
+// before it, so the zip library opens the file as an archive.
+std::string with_empty_zip_end(std::string bytes) {
+    const uint32_t at = uint32_t(bytes.size());
+    put(bytes, uint32_t(0x06054b50));
+    put(bytes, uint32_t(0));  // disk numbers
+    put(bytes, uint32_t(0));  // entries, on this disk and in all
+    put(bytes, uint32_t(0));  // directory size
+    put(bytes, at);
+    put(bytes, uint16_t(0));
+    return bytes;
+}
+
+// The ASCII PLY seed as text FBX, written by the importer's own exporter; empty when the importer
+// is built without FBX.
+std::string fbx_text() {
+    Assimp::Importer importer;
+    const std::string ply = ply_ascii();
+    const aiScene* scene = importer.ReadFileFromMemory(ply.data(), ply.size(), 0, "ply");
+    Assimp::Exporter exporter;
+    const aiExportDataBlob* blob = scene == nullptr ? nullptr : exporter.ExportToBlob(scene, "fbxa");
+    return blob == nullptr ? std::string() : std::string(static_cast<const char*>(blob->data), blob->size);
+}
+
+// `fbx` with the child of its last connection replaced by the parent: an object connected to
+// itself, which the importer followed until the stack ran out. Empty when there is no connection.
+std::string fbx_cycle(std::string fbx) {
+    const size_t line = fbx.rfind("C: \"OO\", ");
+    if (line == std::string::npos) return std::string();
+    const size_t child = line + 9, comma = fbx.find(',', child), end = fbx.find('\n', comma);
+    return fbx.replace(child, comma - child, fbx.substr(comma + 2, end - comma - 2));
+}
+
 // Which offsets of a seed are cut or flipped: every offset of a small file; the first and last 64
 // bytes and a stride between them of a large one.
 std::vector<size_t> offsets(size_t size, size_t stride) {
@@ -422,8 +463,7 @@ TEST_F(MeshDamage, FilesTheImporterCannotSurviveAreRefused) {
     for (const Seed& s : refused) EXPECT_EQ(outcome(s), "null") << s.name;
 
     // Forms the checks must still let through.
-    std::string crlf;
-    for (char c : ply) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    const std::string crlf = with_crlf(ply);
     std::string big = ply_header("binary_big_endian");
     for (const auto& c : corners)
         for (float v : c) {
@@ -444,6 +484,138 @@ TEST_F(MeshDamage, FilesTheImporterCannotSurviveAreRefused) {
     for (const Seed& s : accepted) EXPECT_EQ(outcome(s), "mesh") << s.name;
 }
 
+TEST_F(MeshDamage, OffNumbersAreCheckedWhereTheReaderFindsThem) {
+    // The reader keeps the low 32 bits of every count and index, so each of these would load as a
+    // mesh that disagrees with the file, wherever the reader finds the number.
+    const std::string vertex_lines = "0 0 0\n1 0 0\n0 1 0\n", wrapped = "3 0 1 4294967298\n";
+    std::string long_line = "OFF\n3 1 0\n0 0 0\n1 0 0\n0 1 0";
+    long_line.resize(long_line.size() - 5 + 4096, ' ');  // the reader cuts lines after 4096 bytes
+    long_line += wrapped;
+    const std::vector<Seed> refused = {
+        {"comment_first.off", "# made by hand\nOFF\n3 1 0\n" + vertex_lines + wrapped},
+        {"comment_before_counts.off", "OFF\n# made by hand\n3 1 0\n" + vertex_lines + wrapped},
+        {"no_keyword.off", "3 1 0\n" + vertex_lines + wrapped},
+        {"byte_order_mark.off", "\xEF\xBB\xBFOFF\n3 1 0\n" + vertex_lines + wrapped},
+        {"homogeneous.off", "4OFF\n3 1 0\n0 0 0 1\n1 0 0 1\n0 1 0 1\n" + wrapped},
+        {"dimension.off", "nOFF 3\n3 1 0\n" + vertex_lines + wrapped},
+        {"counts_glued.off", "OFF3 1 0\n" + vertex_lines + wrapped},
+        {"counts_glued", "OFF3 1 0\n" + vertex_lines + wrapped},  // no extension: claimed by its first bytes
+        {"long_line.off", long_line},
+        {"corner_count.off", "OFF\n3 1 0\n" + vertex_lines + "4294967299 0 1 2\n"},
+        {"vertex_count.off", "OFF\n4294967299 1 0\n" + vertex_lines + "3 0 1 2\n"},
+        {"face_count.off", "OFF\n3 4294967297 0\n" + vertex_lines + "3 0 1 2\n"},
+    };
+    for (const Seed& s : refused) EXPECT_EQ(outcome(s), "null") << s.name;
+
+    const std::vector<Seed> accepted = {
+        {"commented.off", "# made by hand\nOFF # counts next\n\n3 1 0\n# corners\n" + vertex_lines + "3 0 1 2 # last\n"},
+        {"no_keyword.off", "3 1 0\n" + vertex_lines + "3 0 1 2\n"},
+        {"byte_order_mark.off", "\xEF\xBB\xBFOFF\n3 1 0\n" + vertex_lines + "3 0 1 2\n"},
+        {"dimension.off", "nOFF 3\n3 1 0\n" + vertex_lines + "3 0 1 2\n"},
+    };
+    for (const Seed& s : accepted) EXPECT_EQ(outcome(s), "mesh") << s.name;
+}
+
+TEST_F(MeshDamage, IndicesTheReaderWouldWrapAreRefused) {
+    // Each index is written beyond what its reader keeps and would come out as a valid vertex, a
+    // mesh that disagrees with the file.
+    // 3MF: the first triangle's last corner, 1, written otherwise.
+    const std::string model = three_mf_model();
+    auto model_with = [&](const std::string& v3) {
+        return std::string(model).replace(model.find("v3=\"1\""), 6, "v3=" + v3);
+    };
+    auto three_mf = [&](const std::string& v3) {
+        std::vector<Part> parts = three_mf_parts();
+        parts[2].data = model_with(v3);
+        return zip(parts);
+    };
+    // Two relationship parts: the reader takes its start part from the first. Two entries whose
+    // names it reads alike: it takes the first.
+    const std::string wrapped_model = model_with("\"4294967297\"");
+    std::vector<Part> two_rels = three_mf_parts(), alike = three_mf_parts();
+    two_rels.insert(two_rels.begin() + 1, {"_rels/.rels", three_mf_rels("/3D/first.model")});
+    two_rels.push_back({"3D/first.model", wrapped_model});
+    alike.insert(alike.begin() + 2, {"3D/x/../3DModel.model", wrapped_model});
+    // PLY face lists of floating-point type: the reader converts each value through 64 bits.
+    auto ply_list = [](const char* type, const std::string& last) {
+        std::string ply = ply_ascii();
+        ply.replace(ply.find("3 1 2 3"), 7, "3 1 2 " + last);
+        return ply.replace(ply.find("uchar int"), 9, std::string("uchar ") + type);
+    };
+    std::string binary_float = ply_header("binary_little_endian");
+    binary_float.replace(binary_float.find("uchar int"), 9, "uchar float");
+    for (const auto& c : corners)
+        for (float v : c) put(binary_float, v);
+    for (const auto& f : {std::array<float, 3>{0, 2, 1}, {1, 2, 4294967296.0f}}) {
+        put(binary_float, uint8_t(3));
+        for (float v : f) put(binary_float, v);
+    }
+    const std::string obj = obj_text(), dae = collada();
+    const std::vector<Seed> refused = {
+        {"wrapped.3mf", three_mf("\"4294967297\"")},
+        {"negative.3mf", three_mf("'-4294967295'")},
+        {"spaced.3mf", three_mf("\" 4294967297\"")},
+        {"escaped.3mf", three_mf("\"&#52;294967297\"")},
+        {"beyond_count.3mf", three_mf("\"4\"")},  // within 32 bits: the importer's own check
+        {"two_rels.3mf", zip(two_rels)},
+        {"names_alike.3mf", zip(alike)},
+        {"float_list.ply", ply_list("float", "4294967296")},
+        {"double_list.ply", ply_list("double", "4294967299")},
+        {"negative_list.ply", ply_list("double", "-4294967293")},
+        {"nan_list.ply", ply_list("float", "nan")},
+        {"binary_float_list.ply", binary_float},
+        {"beyond_int.dae", std::string(dae).replace(dae.find("<p>0 2 1"), 8, "<p>0 2 2147483649")},
+        {"carriage_return.obj", std::string(obj).replace(obj.find("\nf 1 3 2"), 8, "\rf 1 3 4294967298")},
+        {"vertical_tab.obj", std::string(obj).replace(obj.find("f 2 3 4"), 7, "f 2 3 \v4294967300")},
+    };
+    for (const Seed& s : refused) EXPECT_EQ(outcome(s), "null") << s.name;
+
+    const std::vector<Seed> accepted = {
+        {"quoted.3mf", three_mf("'1'")},
+        {"float_list.ply", ply_list("float", "3")},
+        {"crlf.obj", with_crlf(obj)},
+        {"vertical_tab.obj", std::string(obj).replace(obj.find("f 2 3 4"), 7, "f 2 3 \v4")},
+    };
+    for (const Seed& s : accepted) EXPECT_EQ(outcome(s), "mesh") << s.name;
+}
+
+TEST_F(MeshDamage, AnEmptyZipEndRecordHidesNoFormat) {
+    // The reader of the file's own format reads it whatever ends it, so its checks apply: each of
+    // these got through when only the (empty, whole) archive was checked.
+    const std::string ply = ply_ascii(), dae = collada(), cycle = fbx_cycle(fbx_text());
+    std::string glb_long = glb();
+    glb_long[15] = char(0x7F);  // a JSON chunk of 2 GB
+    std::vector<Seed> refused = {
+        {"header_cut.ply", ply.substr(0, ply.find("end_header"))},
+        {"header_cut", ply.substr(0, ply.find("end_header"))},
+        {"chunk.glb", glb_long},
+        {"stray.dae", std::string(dae).replace(dae.find("<p>0 2 1"), 8, "<p>0 2!1")},
+        {"wrapped.off", "OFF\n3 1 0\n0 0 0\n1 0 0\n0 1 0\n3 0 1 4294967298\n"},
+    };
+    if (!cycle.empty()) refused.push_back({"cycle.fbx", cycle});
+    for (const Seed& s : refused) EXPECT_EQ(outcome({s.name, with_empty_zip_end(s.bytes)}), "null") << s.name;
+
+    // Whole files with the same ending still load; real archives keep the archive checks, also
+    // when their name does not say what they are.
+    const std::vector<std::string> whole = {"ascii.ply", "binary.ply", "seed.off", "seed.glb", "seed.dae"};
+    for (const Seed& s : seeds()) {
+        if (std::count(whole.begin(), whole.end(), s.name) == 0) continue;
+        EXPECT_EQ(outcome({s.name, with_empty_zip_end(s.bytes)}), "mesh") << s.name;
+    }
+    const std::string package = zip({{"model.dae", dae}});
+    std::string crc = package;
+    crc[crc.rfind("PK\x03\x04") + 14] ^= 0x01;
+    crc[crc.rfind("PK\x01\x02") + 16] ^= 0x01;
+    EXPECT_EQ(outcome({"package", package}), "mesh");
+    EXPECT_EQ(outcome({"crc", crc}), "null");
+
+    // The name decides as well: a .dae file is read as COLLADA however late its root element comes.
+    std::string late = dae;
+    late.insert(late.find('\n') + 1, "<!--" + std::string(2000, 'x') + "-->\n");
+    EXPECT_EQ(outcome({"late_root.dae", late}), "mesh");
+    EXPECT_EQ(outcome({"late_root.dae", late.replace(late.find("<p>0 2 1"), 8, "<p>0 2!1")}), "null");
+}
+
 TEST_F(MeshDamage, CutAndFlippedFilesEndWithNullOrAValidMesh) {
     for (const Seed& s : seeds()) EXPECT_EQ(run_damaged(s, 1), "") << s.name;
 }
@@ -451,25 +623,15 @@ TEST_F(MeshDamage, CutAndFlippedFilesEndWithNullOrAValidMesh) {
 TEST_F(MeshDamage, CutAndFlippedFbxEndsWithNullOrAValidMesh) {
     // The text form: the importer does not read back this version's binary FBX. At 9 kB the seed
     // is sampled, not swept.
-    Assimp::Importer importer;
-    const std::string ply = ply_ascii();
-    const aiScene* scene = importer.ReadFileFromMemory(ply.data(), ply.size(), 0, "ply");
-    ASSERT_NE(scene, nullptr);
-    Assimp::Exporter exporter;
-    const aiExportDataBlob* blob = exporter.ExportToBlob(scene, "fbxa");
-    if (blob == nullptr) GTEST_SKIP() << "the importer is built without FBX";
-    const Seed seed{"seed.fbx", std::string(static_cast<const char*>(blob->data), blob->size)};
+    const Seed seed{"seed.fbx", fbx_text()};
+    if (seed.bytes.empty()) GTEST_SKIP() << "the importer is built without FBX";
     const InteropBridge bridge = tb::make_bridge();
     InteropMesh* whole = MeshPort_Load(write(seed.name, seed.bytes).c_str(), &bridge);
     ASSERT_NE(whole, nullptr);
     EXPECT_EQ(whole->triangle_count, 2u);
     MeshPort_Destroy(whole, nullptr);
-    // An object connected to itself: the importer followed it until the stack ran out.
-    std::string cycle = seed.bytes;
-    const size_t line = cycle.rfind("C: \"OO\", ");
-    ASSERT_NE(line, std::string::npos);
-    const size_t child = line + 9, comma = cycle.find(',', child), end = cycle.find('\n', comma);
-    cycle.replace(child, comma - child, cycle.substr(comma + 2, end - comma - 2));  // the parent, twice
+    const std::string cycle = fbx_cycle(seed.bytes);
+    ASSERT_FALSE(cycle.empty());
     EXPECT_EQ(outcome({"cycle.fbx", cycle}), "null");
     EXPECT_EQ(run_damaged(seed, 97), "");
 }
