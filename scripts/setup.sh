@@ -8,6 +8,7 @@ packages=(
   libtbb-dev libboost-context-dev
   libassimp-dev libtinyobjloader-dev libmrpt-expr-dev
   libpng-dev zlib1g-dev
+  qemu-user  # runs the kernel tests as older processors (tests/CMakeLists.txt)
 )
 
 missing=()

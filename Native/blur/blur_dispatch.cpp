@@ -37,14 +37,16 @@ kernel_build build_for_level(int32_t level) { return kernel_build(int32_t(velun:
 
 int32_t lanes_of(kernel_build build) { return entries(build).lanes; }
 
+kernel_build dispatched_build() { return build_for_level(isa_level()); }
+
 void box_blur_rows(const float* src, float* dst, int32_t row_length, int32_t row_count, float radius,
                    int32_t first_row, int32_t num_rows) {
-    entries(build_for_level(isa_level())).rows(src, dst, row_length, row_count, radius, first_row, num_rows);
+    entries(dispatched_build()).rows(src, dst, row_length, row_count, radius, first_row, num_rows);
 }
 
 namespace testing {
 
-bool runs_here(kernel_build build) { return int32_t(build) <= int32_t(build_for_level(isa_level())); }
+bool runs_here(kernel_build build) { return int32_t(build) <= int32_t(dispatched_build()); }
 
 void run(kernel_build build, const float* src, float* dst, int32_t row_length, int32_t row_count, float radius,
          int32_t first_row, int32_t num_rows) {

@@ -22,6 +22,9 @@ enum class kernel_build : int32_t { scalar, sse42, avx2, avx512 };
 kernel_build build_for_level(int32_t level);
 int32_t lanes_of(kernel_build build);
 
+// The build box_blur_rows runs in this process (the first call probes the level).
+kernel_build dispatched_build();
+
 // Test and benchmark hooks, never exported: run one build directly, optionally with a given
 // inverse of the window length in place of the build's own estimate.
 namespace testing {

@@ -14,7 +14,6 @@
 
 #include "blur/blur_kernels.h"
 #include "blur/fastblur.h"
-#include "interop/isa_level.h"
 #include "interop/native_bridge.h"
 #include "native_blur/naive_blur.h"
 #include "support/grids.h"
@@ -32,10 +31,9 @@ std::vector<float> terrain(int32_t width, int32_t height, uint32_t seed) {
     return test_grids::uniform(size_t(width) * size_t(height), seed, 0.0f, 1.0f);
 }
 
-// The inverse the dispatched build uses for radius r.
+// The inverse the build the exports run uses for radius r, from this processor's estimate.
 float dispatched_inverse(float r) {
-    const auto build = blur_kernels::build_for_level(velun::detect_isa_level());
-    return blur_kernels::testing::inverse(build, naive_blur::window_for(r).w);
+    return blur_kernels::testing::inverse(blur_kernels::dispatched_build(), naive_blur::window_for(r).w);
 }
 
 std::vector<float> twin(std::vector<float> grid, int32_t width, int32_t height, float r, int passes) {

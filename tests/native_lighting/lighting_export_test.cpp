@@ -13,8 +13,10 @@
 #include <velun/native_lighting.h>
 
 #include "lighting/lighting.h"
+#include "lighting/lighting_kernels.h"
 #include "lighting/ray_sets.h"
 #include "lighting/sweep_stages.h"
+#include "native_lighting/naive_lighting.h"
 #include "support/grids.h"
 #include "support/recording_bridge.h"
 #include "support/sun_anchors.h"
@@ -373,17 +375,30 @@ TEST(SunLightIntegralIspc, SamplesAreTheTwins) {
 }
 
 // Flat ground: every sample above the horizon lights every cell, so each cell holds
-// 0.67 sum trunc(262144 w z) / (count 65536) over the twin's samples, upsampled 9-3-3-1.
-float flat_integral(const LightingParameters& p, int32_t count) {
+// 0.67 sum trunc(262144 w (n . d)) / (count 65536) over the twin's samples, upsampled 9-3-3-1.
+// The flat normal n is the one the dispatched build computes: from the processor's reciprocal
+// estimate its z may fall a unit in the last place short of 1.
+template <bool Fused>
+float flat_integral(const LightingParameters& p, float height, int32_t count, naive_lighting::estimate_fn estimate) {
     const TwinSamples twin = twin_samples(p);
     EXPECT_EQ(twin.count, count);
+    const float vertical = (p.extent / float(p.width >> 1)) * 32.0f;
+    float nx = 0.0f, ny = 0.0f, nz = 0.0f;
+    naive_lighting::normals_row<Fused>(1, 1, -p.height_scale, p.height_scale, vertical, &height, &nx, &ny, &nz, 0,
+                                       estimate);
     int64_t sum = 0;
     for (size_t i = 0; i < twin.directions.size(); ++i) {
-        const float z = twin.directions[i][2];
-        if (z > 0.0f) sum += int64_t((twin.weights[i] * 262144.0f) * z);
+        const auto& d = twin.directions[i];
+        if (d[2] > 0.0f) sum += naive_lighting::occlusion_term<Fused>(nx, ny, nz, d[0], d[1], d[2], twin.weights[i]);
     }
     const float v = float(int32_t(sum)) * (0.67f / float(count << 16));
     return (((9.0f * v + 3.0f * v) + 3.0f * v) + v) * 0.0625f;
+}
+
+float flat_integral(const LightingParameters& p, float height, int32_t count) {
+    const auto build = naive_lighting::arithmetic_of(lighting_kernels::lane_count());
+    return build.fused ? flat_integral<true>(p, height, count, build.estimate)
+                       : flat_integral<false>(p, height, count, build.estimate);
 }
 
 TEST(SunLightIntegralIspc, FlatGroundMatchesTheRecomputedSamples) {
@@ -406,7 +421,7 @@ TEST(SunLightIntegralIspc, FlatGroundMatchesTheRecomputedSamples) {
         p.azimuth = 33.0f;
         std::vector<float> out(flat.size(), nan_sentinel);
         SunLightIntegralIspc(&p, flat.data(), out.data(), &velun::do_nothing_bridge);
-        const float want = flat_integral(p, c.count);
+        const float want = flat_integral(p, flat[0], c.count);
         ASSERT_GT(want, 0.005f) << c.first;
         for (float v : out) ASSERT_EQ(v, want) << c.first << ".." << c.last;
     }

@@ -18,6 +18,15 @@ __attribute__((target("avx512f"))) inline float estimate14(float x) {
     return _mm_cvtss_f32(_mm_rcp14_ss(_mm_set_ss(x), _mm_set_ss(x)));
 }
 
+// How a build rounds, known from its lane count: the 8- and 16-lane builds fuse, the 16-lane one
+// starts its reciprocal from the 14-bit estimate. Both estimates are this processor's own.
+struct arithmetic {
+    bool fused;
+    estimate_fn estimate;
+};
+
+inline arithmetic arithmetic_of(int32_t lanes) { return {lanes >= 8, lanes == 16 ? estimate14 : estimate12}; }
+
 template <bool Fused>
 float mul_add(float a, float b, float c) {
     return Fused ? std::fma(a, b, c) : a * b + c;
@@ -70,6 +79,13 @@ namespace naive_lighting {
 
 inline int32_t truncate(float v) { return _mm_cvttss_si32(_mm_set_ss(v)); }
 
+// What one lit (cell, ray) adds in the occlusion sweep: trunc(w * 2^18 * (n . d)).
+template <bool Fused>
+int32_t occlusion_term(float nx, float ny, float nz, float dx, float dy, float dz, float weight) {
+    const float dot = mul_add<Fused>(nz, dz, mul_add<Fused>(nx, dx, ny * dy));
+    return truncate((weight * 262144.0f) * dot);
+}
+
 template <bool Fused>
 float sample_bilinear(const float* heights, int32_t w, int32_t x, int32_t y) {
     const float fx = float(x) * (1.0f / 65536.0f) - 0.5f, fy = float(y) * (1.0f / 65536.0f) - 0.5f;
@@ -102,8 +118,7 @@ void sweep(const float* heights, int32_t* hits, const float* nx, const float* ny
                 hits[c] += 1;
                 return;
             }
-            const float dot = mul_add<Fused>(nz[c], dz, mul_add<Fused>(nx[c], dx, ny[c] * dy));
-            hits[c] += truncate((weight * 262144.0f) * dot);
+            hits[c] += occlusion_term<Fused>(nx[c], ny[c], nz[c], dx, dy, dz, weight);
         };
         if (!std::isfinite(dx) || !std::isfinite(dy)) continue;
         if (dx == 0.0f && dy == 0.0f) {

@@ -38,10 +38,8 @@ protected:
         if (!hook::runs_here(GetParam())) GTEST_SKIP() << name_of(GetParam()) << " does not run on this processor";
     }
     const hook::entries& k() const { return hook::build(GetParam()); }
-    bool fused() const { return GetParam() == kernel_build::avx2 || GetParam() == kernel_build::avx512; }
-    twin::estimate_fn estimate() const {
-        return GetParam() == kernel_build::avx512 ? twin::estimate14 : twin::estimate12;
-    }
+    bool fused() const { return twin::arithmetic_of(k().lanes).fused; }
+    twin::estimate_fn estimate() const { return twin::arithmetic_of(k().lanes).estimate; }
     // Widths around the lane count, each with cells past the grid that must stay untouched.
     std::vector<int32_t> widths() const {
         const int32_t l = k().lanes;

@@ -51,7 +51,7 @@ protected:
         if (!hook::runs_here(GetParam())) GTEST_SKIP() << name_of(GetParam()) << " does not run on this processor";
     }
     const hook::entries& k() const { return hook::build(GetParam()); }
-    bool fused() const { return GetParam() == kernel_build::avx2 || GetParam() == kernel_build::avx512; }
+    bool fused() const { return twin::arithmetic_of(k().lanes).fused; }
 
     // All items of the ray set, cut into tasks of `chunk` items.
     std::vector<int32_t> run(const Terrain& t, const ispc_lighting::RaySet& rays, const float* weights, bool occlusion,
