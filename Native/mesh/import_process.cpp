@@ -16,6 +16,7 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <vector>
 
 #include "mesh/import_limits.h"
 #include "mesh/import_reply.h"
@@ -98,6 +99,19 @@ public:
     posix_spawnattr_t attributes;
 };
 
+// The host's environment, with the helper's heap in transparent huge pages: it starts cold, and
+// the importer first touches gigabytes for a large mesh, which costs a fault per 4 kB page otherwise.
+std::vector<std::string> helper_environment() {
+    std::vector<std::string> out;
+    std::string tunables = "GLIBC_TUNABLES=glibc.malloc.hugetlb=1";
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+        if (std::strncmp(*e, "GLIBC_TUNABLES=", 15) == 0) tunables += std::string(":") + (*e + 15);
+        else out.emplace_back(*e);
+    }
+    out.push_back(tunables);
+    return out;
+}
+
 // Starts `helper` with `go` as its input and `reply` as descriptor 3, nothing else open, every
 // signal at its default and none blocked. 0 when it could not be started.
 pid_t spawn(const std::string& helper, const char* path, int go, int reply) {
@@ -115,9 +129,13 @@ pid_t spawn(const std::string& helper, const char* path, int go, int reply) {
         ::posix_spawn_file_actions_addclosefrom_np(&s.actions, 4) != 0)
         return 0;
     char* argv[] = {const_cast<char*>(helper.c_str()), const_cast<char*>(path), nullptr};
+    const std::vector<std::string> environment = helper_environment();
+    std::vector<char*> envp;
+    for (const std::string& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
     pid_t pid = 0;
     // A helper that is missing or cannot run fails here; glibc reaps what it started.
-    if (::posix_spawn(&pid, helper.c_str(), &s.actions, &s.attributes, argv, environ) != 0) return 0;
+    if (::posix_spawn(&pid, helper.c_str(), &s.actions, &s.attributes, argv, envp.data()) != 0) return 0;
     return pid;
 }
 
