@@ -139,18 +139,26 @@ pid_t spawn(const std::string& helper, const char* path, int go, int reply) {
     return pid;
 }
 
-// Reads exactly `size` bytes before `deadline`; false on the end of the pipe, an error or time.
-bool read_exact(int fd, void* buffer, size_t size, Clock::time_point deadline) {
-    char* p = static_cast<char*>(buffer);
-    while (size > 0) {
+// One read of at most `size` bytes once the pipe has some before `deadline`: the count read, 0 at
+// the end of the pipe, -1 on an error or when time is up.
+ssize_t read_some(int fd, void* buffer, size_t size, Clock::time_point deadline) {
+    for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) return false;
+        if (left <= 0) return -1;
         pollfd ready{fd, POLLIN, 0};
         const int polled = ::poll(&ready, 1, int(std::min<int64_t>(left, INT_MAX)));
         if (polled < 0 && errno == EINTR) continue;
-        if (polled <= 0) return false;
-        const ssize_t n = ::read(fd, p, size);
+        if (polled <= 0) return -1;
+        const ssize_t n = ::read(fd, buffer, size);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        return n;
+    }
+}
+
+bool read_exact(int fd, void* buffer, size_t size, Clock::time_point deadline) {
+    char* p = static_cast<char*>(buffer);
+    while (size > 0) {
+        const ssize_t n = read_some(fd, p, size, deadline);
         if (n <= 0) return false;
         p += n;
         size -= size_t(n);
@@ -158,21 +166,10 @@ bool read_exact(int fd, void* buffer, size_t size, Clock::time_point deadline) {
     return true;
 }
 
-// True when the pipe ends (the child closed it, normally by exiting) before `deadline` with no
-// byte more.
+// True when the pipe ends (the child closed it, normally by exiting) with no byte more.
 bool ends_here(int fd, Clock::time_point deadline) {
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) return false;
-        pollfd ready{fd, POLLIN, 0};
-        const int polled = ::poll(&ready, 1, int(std::min<int64_t>(left, INT_MAX)));
-        if (polled < 0 && errno == EINTR) continue;
-        if (polled <= 0) return false;
-        char extra;
-        const ssize_t n = ::read(fd, &extra, 1);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        return n == 0;
-    }
+    char extra;
+    return read_some(fd, &extra, 1, deadline) == 0;
 }
 
 std::string find_helper() {

@@ -131,11 +131,12 @@ std::vector<Named> damaged_files() {
                                                       repeat("]", 500000))});
     const std::string fbx = exported("fbxa");
     if (!fbx.empty()) {
-        // An object connected to itself, written without the space after "C:".
-        const size_t line = fbx.rfind("C: \"OO\", ");
-        const size_t child = line + 9, comma = fbx.find(',', child), end = fbx.find('\n', comma);
-        const std::string id = fbx.substr(child, comma - child);
-        out.push_back({"cycle.fbx", fbx.substr(0, line) + "C:\"OO\", " + id + ", " + id + fbx.substr(end)});
+        // The model (the first object connected) connected to itself as well, written without the
+        // space after "C:" that the pre-import check looked for.
+        const size_t first = fbx.find("C: \"OO\", ") + 9, last = fbx.rfind("C: \"OO\", ");
+        const std::string id = fbx.substr(first, fbx.find(',', first) - first);
+        const size_t after = fbx.find('\n', last) + 1;
+        out.push_back({"cycle.fbx", fbx.substr(0, after) + "\tC:\"OO\", " + id + ", " + id + "\n" + fbx.substr(after)});
     }
     // A stray character the check looks for only in the first kilobyte.
     const std::string late_stray = replaced(replaced(dae, "<COLLADA", "<!-- " + std::string(2000, 'c') + " -->\n<COLLADA"),
@@ -145,11 +146,13 @@ std::vector<Named> damaged_files() {
     out.push_back({"bomb.off", "OFF\n1000000000 2 0\n0 0 0\n"});
     out.push_back({"input_offset.dae", replaced(dae, "offset=\"0\"", "offset=\"1000000000\"")});
     const std::string assbin = exported("assbin");
-    if (!assbin.empty()) {
-        std::string counts = assbin, cut = assbin.substr(0, assbin.size() * 2 / 3);
-        for (size_t at = counts.size() / 2; at < counts.size() / 2 + 8; ++at) counts[at] = char(0xFF);
-        out.push_back({"counts.assbin", counts});
-        out.push_back({"cut.assbin", cut});
+    // Four bytes of the exported seed (995 bytes from this importer) set to 2^31 - 1: the first
+    // ended the importer with a segmentation fault, the second with an abort.
+    for (const size_t at : {size_t(554), size_t(645)}) {
+        if (assbin.size() < at + 4) continue;
+        std::string mutated = assbin;
+        mutated.replace(at, 4, "\xFF\xFF\xFF\x7F");
+        out.push_back({"at_" + std::to_string(at) + ".assbin", mutated});
     }
     // Files whose own checks an appended empty zip end record used to skip.
     out.push_back({"header_cut_zip_end.ply", ply_ascii().substr(0, 40) + empty_end_record()});
