@@ -2,7 +2,9 @@
 // OBJ library's own file reader on the same file, and regular and adaptive meshing of a
 // 2048 x 2048 field in vertices per second, with and without normals (2 smoothing passes), on 1 to
 // 8 threads with the speed-up over one thread and the peak resident memory next to the figure
-// reported to the host; the regular mesher beside a plain single-threaded loop writing its arrays.
+// reported to the host; the regular mesher beside a plain single-threaded loop writing its arrays;
+// mesh files through the import helper beside the same import in this process (PLY binary and
+// GLB, a 16 x 16 and a 2048 x 2048 grid).
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -17,12 +19,16 @@
 #include <utility>
 #include <vector>
 
+#include <assimp/Exporter.hpp>
+#include <assimp/Importer.hpp>
+#include <assimp/scene.h>
 #include <tbb/global_control.h>
 #include <tiny_obj_loader.h>
 #include <velun/mesh.h>
 
 #include "common/delaunator.h"
 #include "common/large_buffer.h"
+#include "mesh/mesh_files.h"
 #include "support/grids.h"
 #include "timing.h"
 
@@ -253,8 +259,70 @@ void BM_RegularMesherVsPlain(benchmark::State& state) {
     state.counters["mesher/plain"] = mesher_time / plain_time;  // goal on 1 thread: at most 1.3
 }
 
+// ---- Mesh files through the import helper ---------------------------------------------------
+
+// A side x side grid mesh written once as GLB and as binary PLY; the path by format.
+const std::string& grid_file(uint32_t side, bool ply) {
+    static std::map<std::pair<uint32_t, bool>, std::string> files;
+    auto& path = files[{side, ply}];
+    if (!path.empty()) return path;
+    const std::string stem = "/tmp/velun_mesh_bench_" + std::to_string(::getpid()) + "_" + std::to_string(side);
+    const std::string glb = stem + ".glb";
+    if (files[{side, false}].empty()) {
+        const MeshPortParameters p = grid_params(side, 0.02f, false);
+        const auto heights = test_grids::waves(int32_t(side), 11, 3.0f, 2.0f, 5.0f);
+        InteropMesh* m = MeshPort_HeightmapToMesh(heights.data(), &p, &bridge);
+        const MeshPortExportOptions placement{0, 0, 1, 1, 1, 0, {}, 0, 0, 0, 0};
+        if (m == nullptr || !MeshPort_Save(glb.c_str(), m, &placement, &bridge)) std::abort();
+        MeshPort_Destroy(m, &bridge);
+        files[{side, false}] = glb;
+        std::atexit([] {
+            for (const auto& [key, file] : files) std::remove(file.c_str());
+        });
+    }
+    if (ply) {
+        Assimp::Importer importer;
+        const aiScene* scene = importer.ReadFile(glb, 0);
+        if (scene == nullptr || Assimp::Exporter().Export(scene, "plyb", stem + ".ply") != AI_SUCCESS) std::abort();
+        path = stem + ".ply";
+    }
+    return files[{side, ply}];
+}
+
+// One file read in this process and through the helper, in alternation so both see the same
+// machine. Arguments: side, format (0 GLB, 1 binary PLY). Goals: at most 1.15x for the large
+// grid, at most 5 ms more for the small one.
+void BM_ImportHelperVsInProcess(benchmark::State& state) {
+    const std::string& path = grid_file(uint32_t(state.range(0)), state.range(1) != 0);
+    double in_process = 0, helper = 0;
+    uint32_t triangles = 0;
+    for (auto _ : state) {
+        in_process += seconds([&] {
+            if (!mesh_port::import_in_process(path.c_str())) state.SkipWithError("in process failed");
+        });
+        helper += seconds([&] {
+            InteropMesh* m = MeshPort_Load(path.c_str(), &bridge);
+            if (m == nullptr) state.SkipWithError("helper failed");
+            else triangles = m->triangle_count;
+            MeshPort_Destroy(m, &bridge);
+        });
+    }
+    const double calls = double(state.iterations());
+    state.counters["in_process_ms"] = 1e3 * in_process / calls;
+    state.counters["helper_ms"] = 1e3 * helper / calls;
+    state.counters["helper/in_process"] = helper / in_process;
+    state.counters["helper_extra_ms"] = 1e3 * (helper - in_process) / calls;
+    state.counters["triangles"] = triangles;
+}
+
 }  // namespace
 
+BENCHMARK(BM_ImportHelperVsInProcess)
+    ->ArgNames({"side", "ply"})->ArgsProduct({{16}, {0, 1}})->Repetitions(5)->ReportAggregatesOnly()
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ImportHelperVsInProcess)
+    ->ArgNames({"side", "ply"})->ArgsProduct({{2048}, {0, 1}})->Iterations(1)->Repetitions(5)
+    ->ReportAggregatesOnly()->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Delaunator)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PointCloudToMesh)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MeshPortLoadObj)->Unit(benchmark::kMillisecond)->UseRealTime();

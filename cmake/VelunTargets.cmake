@@ -85,6 +85,15 @@ function(velun_shared_library target)
   endif()
 endfunction()
 
+# An executable that links the mesh code itself looks for the import helper beside itself, as
+# the library does beside its own file: give it a link to the one in lib/.
+function(velun_mesh_helper_beside target)
+  add_dependencies(${target} velun_mesh_import)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E create_symlink $<TARGET_FILE:velun_mesh_import>
+            $<TARGET_FILE_DIR:${target}>/$<TARGET_FILE_NAME:velun_mesh_import>)
+endfunction()
+
 # velun_test(<name> SOURCES ... LIBS ...): one GoogleTest executable, each case a CTest test.
 function(velun_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})

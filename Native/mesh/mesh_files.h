@@ -7,7 +7,12 @@
 namespace mesh_port {
 
 // Null for a non-obj file that cannot be read, or a file whose indices or counts a mesh cannot hold.
+// Every file but .obj is read by the import helper, in a process of its own (import_process.h).
 MeshPtr load(const char* path);
+
+// The general importer in the calling process, behind the pre-import checks: what the import
+// helper runs. Null as for load.
+MeshPtr import_in_process(const char* path);
 
 // The empty record when the file cannot be read; null when its indices or counts are invalid.
 MeshPtr load_obj(const char* path);

@@ -17,15 +17,6 @@
 
 namespace mesh_port {
 
-namespace {
-
-std::string extension(const char* path) {
-    const char* dot = std::strrchr(path, '.');
-    return dot == nullptr ? std::string() : std::string(dot + 1);
-}
-
-}  // namespace
-
 MeshPtr load_obj(const char* path) {
     const int fd = open_regular_file(path);
     if (fd < 0) return new_empty_mesh();
@@ -77,10 +68,8 @@ MeshPtr load_obj(const char* path) {
     return mesh;
 }
 
-MeshPtr load(const char* path) {
-    if (path == nullptr) return nullptr;
-    if (extension(path) == "obj") return load_obj(path);
-    if (!passes_import_checks(path)) return nullptr;
+MeshPtr import_in_process(const char* path) {
+    if (path == nullptr || !passes_import_checks(path)) return nullptr;
 
     Assimp::Importer importer;
     importer.SetIOHandler(new ConfinedIOSystem(path));

@@ -118,15 +118,27 @@ using ExportOptions = ::MeshPortExportOptions;
 /* Creators: each returns a new mesh, or null with nothing reported. On success the mesh figure
  * goes to bridge->memory_allocated once; no other callback is used. A null bridge: null. */
 
-/* Reads a mesh file: a name ending in "obj" (exactly) through the OBJ reader, anything else
- * through the general importer. File (x, y, z) is stored as (x, z, y); no normals, grid -1.
+/* Reads a mesh file: a name ending in "obj" (exactly) through the OBJ reader in this process,
+ * anything else through the general importer in a child process. File (x, y, z) is stored as
+ * (x, z, y); no normals, grid -1.
  * Only the named file is opened (and, for formats that reference others, files in its folder
  * or below); OBJ material libraries are never opened.
  * An .obj that cannot be read gives an empty record (null arrays) with nothing reported.
  * Null path, an unreadable non-obj file, an index outside the vertices (also one written beyond
- * 32 bits) or more than 2^32 - 1 vertices or triangles: null. Damaged files end in bounded time:
- * a PLY, GLB, COLLADA or text FBX file whose structure its reader cannot survive, or a zip archive
- * (3MF) that is not whole, is refused (null) before it is read. */
+ * 32 bits) or more than 2^32 - 1 vertices or triangles: null. A PLY, GLB, COLLADA or text FBX
+ * file whose structure its reader cannot survive, or a zip archive (3MF) that is not whole, is
+ * refused (null) before it is read.
+ * The child: the helper executable velun_mesh_import, which must sit in the same folder as this
+ * library; started with posix_spawn (Linux 5.3 or later: it is watched through a pidfd), holding
+ * only /dev/null and its reply pipe, with every signal at its default. For a file of S bytes,
+ * with M = S / 2^20 rounded up, it may use 3 GiB + 48 S of address space and 10 + M seconds of
+ * CPU time, writes no core file, and is killed when it has not replied within 10 + M seconds
+ * (a file under 1 MiB: 11 s). Its reply is checked (counts against the bytes received, every
+ * index against the vertex count, the end marker) before a record is built. A child that
+ * crashes, hits a limit, is killed or sends a short or malformed reply, and a helper that is
+ * missing or cannot start, give null with nothing reported; the child is always reaped and no
+ * descriptor is left open. A host's SIGCHLD handler (even one that reaps every child) or an
+ * ignored SIGCHLD does not change the result. */
 VELUN_API InteropMesh* MeshPort_Load(const char* path, const InteropBridge* bridge);
 
 /* Writes `mesh` to `path` in the format its extension names ("gltf" and "glb" are glTF 2).

@@ -480,6 +480,31 @@ TEST(ExampleHost, AnUnusableMeshFileStopsTheRunBeforeAnythingIsWritten) {
     }
 }
 
+// A mesh file the importer would crash on (a COLLADA polygon list without its counts) ends the
+// importer's own process; the host gets no mesh, says so once and exits 1.
+TEST(ExampleHost, RasterOnADamagedMeshFileIsOneErrorLine) {
+    REQUIRE_EXPORT(true, "MeshRasterizer_RenderMesh");
+    REQUIRE_EXPORT(false, "MeshPort_Load");
+    const fs::path folder = run_folder();
+    const fs::path damaged = folder / "damaged.dae";
+    std::ofstream(damaged)
+        << "<?xml version=\"1.0\"?>\n<COLLADA xmlns=\"http://www.collada.org/2005/11/COLLADASchema\" "
+           "version=\"1.4.1\"><library_geometries><geometry id=\"m\"><mesh><source id=\"p\"><float_array "
+           "id=\"a\" count=\"9\">0 0 0 1 0 0 0 1 0</float_array><technique_common><accessor source=\"#a\" "
+           "count=\"3\" stride=\"3\"><param name=\"X\" type=\"float\"/><param name=\"Y\" type=\"float\"/>"
+           "<param name=\"Z\" type=\"float\"/></accessor></technique_common></source><vertices id=\"v\">"
+           "<input semantic=\"POSITION\" source=\"#p\"/></vertices><polylist count=\"1\"><input "
+           "semantic=\"VERTEX\" source=\"#v\" offset=\"0\"/><p>0 1 2</p></polylist></mesh></geometry>"
+           "</library_geometries><library_visual_scenes><visual_scene id=\"s\"><node><instance_geometry "
+           "url=\"#m\"/></node></visual_scene></library_visual_scenes><scene><instance_visual_scene "
+           "url=\"#s\"/></scene></COLLADA>\n";
+    const HostRun run = run_host(
+        {"--size", "64", "--steps", "raster", "--mesh", damaged.string(), "--out", (folder / "out").string()}, folder);
+    EXPECT_EQ(run.exit_code, 1) << describe(run);
+    EXPECT_EQ(line_count(run.err), 1u) << describe(run);
+    EXPECT_NE(run.err.find("MeshPort_Load could not read " + damaged.string()), std::string::npos) << describe(run);
+}
+
 // The sun's compass direction: north is up (towards row 0), east to the right. Slopes that face
 // the sun are lit more than those that face away.
 TEST(ExampleHost, TheSunLightsTheSlopesFacingIt) {
