@@ -38,14 +38,15 @@ void limit(int resource, rlim_t value, rlim_t hard) {
 }
 
 // This process starts with no heap, and for a large file the importer faults in gigabytes of it
-// page by page on one thread. Past 32 MiB the heap is grown before the import to 16 times the file (the import
-// peaks near 20 times), its pages touched from several threads, and kept: with large blocks taken
-// from the heap and trimming off, the importer's allocations land on pages already there.
+// page by page on one thread. Past 32 MiB the heap is grown before the import to 16 times the file
+// (the import peaks near 20 times), its pages touched from several threads, and kept: with large
+// blocks taken from the heap and trimming off, the importer's allocations land on pages already
+// there. At most 4 GiB: the size is a guess from the file, and a file of mostly images needs little.
 void prefault_heap(uint64_t file_bytes) {
     if (file_bytes < (uint64_t(32) << 20)) return;
     ::mallopt(M_MMAP_MAX, 0);
     ::mallopt(M_TRIM_THRESHOLD, -1);
-    const uint64_t bytes = 16 * file_bytes;
+    const uint64_t bytes = std::min(16 * file_bytes, uint64_t(4) << 30);
     char* block = static_cast<char*>(std::malloc(bytes));
     if (block == nullptr) return;
     constexpr uint64_t page = 4096;
