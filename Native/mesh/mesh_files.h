@@ -2,6 +2,8 @@
 
 #include <velun/mesh.h>
 
+#include <functional>
+
 #include "mesh/mesh_record.h"
 
 namespace mesh_port {
@@ -11,8 +13,9 @@ namespace mesh_port {
 MeshPtr load(const char* path);
 
 // The general importer in the calling process, behind the pre-import checks: what the import
-// helper runs. Null as for load.
-MeshPtr import_in_process(const char* path);
+// helper runs. Null as for load. `checked`, when given, runs once the file has passed the checks,
+// right before the importer.
+MeshPtr import_in_process(const char* path, const std::function<void()>& checked = {});
 
 // The empty record when the file cannot be read; null when its indices or counts are invalid.
 MeshPtr load_obj(const char* path);

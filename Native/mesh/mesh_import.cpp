@@ -68,8 +68,9 @@ MeshPtr load_obj(const char* path) {
     return mesh;
 }
 
-MeshPtr import_in_process(const char* path) {
+MeshPtr import_in_process(const char* path, const std::function<void()>& checked) {
     if (path == nullptr || !passes_import_checks(path)) return nullptr;
+    if (checked) checked();
 
     Assimp::Importer importer;
     importer.SetIOHandler(new ConfinedIOSystem(path));

@@ -2,12 +2,18 @@
 // 3 (mesh/import_reply.h). Started by the mesh library for every file but .obj, so that a file
 // the importer crashes, loops or runs out of memory on ends this process and not the host.
 // Exit status: 0 replied, 1 no mesh, 2 the reply could not be written.
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "mesh/import_limits.h"
 #include "mesh/import_reply.h"
@@ -31,12 +37,45 @@ void limit(int resource, rlim_t value, rlim_t hard) {
     ::setrlimit(resource, &r);
 }
 
+// This process starts with no heap, and for a large file the importer faults in gigabytes of it
+// page by page on one thread. Past 32 MiB the heap is grown before the import to 16 times the file
+// (the import peaks near 20 times), its pages touched from several threads, and kept: with large
+// blocks taken from the heap and trimming off, the importer's allocations land on pages already
+// there. At most 4 GiB: the size is a guess from the file, and a file of mostly images needs little.
+void prefault_heap(uint64_t file_bytes) {
+    if (file_bytes < (uint64_t(32) << 20)) return;
+    ::mallopt(M_MMAP_MAX, 0);
+    ::mallopt(M_TRIM_THRESHOLD, -1);
+    const uint64_t bytes = std::min(16 * file_bytes, uint64_t(4) << 30);
+    char* block = static_cast<char*>(std::malloc(bytes));
+    if (block == nullptr) return;
+    constexpr uint64_t page = 4096;
+    const unsigned slices = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+    const uint64_t slice = (bytes / slices + page - 1) / page * page;
+    auto touch = [=](unsigned k) {
+        volatile char* p = block;
+        for (uint64_t i = k * slice; i < std::min(bytes, (k + 1) * slice); i += page) p[i] = 0;
+    };
+    std::vector<std::thread> threads;
+    unsigned started = 1;
+    try {
+        for (; started < slices; ++started) threads.emplace_back(touch, started);
+    } catch (const std::system_error&) {
+    }
+    // Slices whose thread could not start are touched here.
+    for (unsigned k = started; k < slices; ++k) touch(k);
+    touch(0);
+    for (std::thread& t : threads) t.join();
+    std::free(block);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc != 2) return 1;
     struct stat st;
-    const mesh_port::ImportLimits limits = mesh_port::import_limits(::stat(argv[1], &st) == 0 ? uint64_t(st.st_size) : 0);
+    const uint64_t file_bytes = ::stat(argv[1], &st) == 0 ? uint64_t(st.st_size) : 0;
+    const mesh_port::ImportLimits limits = mesh_port::import_limits(file_bytes);
     limit(RLIMIT_AS, limits.address_space, limits.address_space);
     // SIGXCPU at the soft limit, SIGKILL a second later.
     limit(RLIMIT_CPU, limits.cpu_seconds, limits.cpu_seconds + 1);
@@ -49,7 +88,8 @@ int main(int argc, char** argv) {
 
     mesh_port::MeshPtr mesh;
     try {
-        mesh = mesh_port::import_in_process(argv[1]);
+        // A file the checks refuse costs no heap.
+        mesh = mesh_port::import_in_process(argv[1], [&] { prefault_heap(file_bytes); });
     } catch (...) {
         ::_exit(1);
     }
