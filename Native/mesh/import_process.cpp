@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -189,16 +190,18 @@ std::string find_helper() {
         file.assign(buffer, size_t(n));
     }
     const size_t slash = file.find_last_of('/');
-    const std::string folder = slash == std::string::npos ? "." : file.substr(0, slash);
-    return folder + "/" + import_helper_name;
+    char folder[PATH_MAX];
+    if (::realpath(slash == std::string::npos ? "." : file.substr(0, slash).c_str(), folder) == nullptr) return {};
+    return std::string(folder) + "/" + import_helper_name;
 }
+
+// Named when the library is loaded: a host may open it by a relative path and change its
+// working folder before its first load.
+const std::string helper_at_load = find_helper();
 
 }  // namespace
 
-const std::string& import_helper_path() {
-    static const std::string path = find_helper();
-    return path;
-}
+const std::string& import_helper_path() { return helper_at_load; }
 
 MeshPtr load_in_helper(const char* path, const std::string& helper, int64_t wall_ms) {
     if (path == nullptr || helper.empty()) return nullptr;
