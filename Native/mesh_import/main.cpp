@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
 
     // The library closes our input once it holds a pidfd for us; until then we must not exit.
     char byte;
-    while (::read(0, &byte, 1) != 0 && errno == EINTR) {
+    while (::read(0, &byte, 1) < 0 && errno == EINTR) {
     }
 
     mesh_port::MeshPtr mesh;

@@ -38,19 +38,6 @@ std::string with_crlf(const std::string& text) {
     return out;
 }
 
-// The 22-byte end record of an empty archive, appended: the empty directory it names sits right
-// before it, so the zip library opens the file as an archive.
-std::string with_empty_zip_end(std::string bytes) {
-    const uint32_t at = uint32_t(bytes.size());
-    put(bytes, uint32_t(0x06054b50));
-    put(bytes, uint32_t(0));  // disk numbers
-    put(bytes, uint32_t(0));  // entries, on this disk and in all
-    put(bytes, uint32_t(0));  // directory size
-    put(bytes, at);
-    put(bytes, uint16_t(0));
-    return bytes;
-}
-
 // The ASCII PLY seed as text FBX, written by the importer's own exporter; empty when the importer
 // is built without FBX.
 std::string fbx_text() {

@@ -74,9 +74,6 @@ std::string replaced(std::string text, const std::string& from, const std::strin
     return text;
 }
 
-// An empty zip end record: 22 bytes that make any file look like an archive with nothing in it.
-std::string empty_end_record() { return std::string("PK\x05\x06", 4) + std::string(18, '\0'); }
-
 std::string x3d(const std::string& coord_index) {
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<X3D profile=\"Interchange\" version=\"3.2\"><Scene><Shape>"
            "<IndexedFaceSet coordIndex=\"" + coord_index + "\"><Coordinate point=\"0 0 0 1 0 0 0 1 0 1 1 0.5\"/>"
@@ -155,10 +152,10 @@ std::vector<Named> damaged_files() {
         out.push_back({"at_" + std::to_string(at) + ".assbin", mutated});
     }
     // Files whose own checks an appended empty zip end record used to skip.
-    out.push_back({"header_cut_zip_end.ply", ply_ascii().substr(0, 40) + empty_end_record()});
+    out.push_back({"header_cut_zip_end.ply", with_empty_zip_end(ply_ascii().substr(0, 40))});
     std::string long_chunk = glb();
     long_chunk[15] = char(0x7F);  // a JSON chunk of 2 GB
-    out.push_back({"long_chunk_zip_end.glb", long_chunk + empty_end_record()});
+    out.push_back({"long_chunk_zip_end.glb", with_empty_zip_end(long_chunk)});
     return out;
 }
 

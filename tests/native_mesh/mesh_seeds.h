@@ -210,6 +210,19 @@ inline std::string zip(const std::vector<Part>& parts, bool deflated = true) {
     return out;
 }
 
+// The 22-byte end record of an empty archive, appended: the empty directory it names sits right
+// before it, so the zip library opens the file as an archive.
+inline std::string with_empty_zip_end(std::string bytes) {
+    const uint32_t at = uint32_t(bytes.size());
+    put(bytes, uint32_t(0x06054b50));
+    put(bytes, uint32_t(0));  // disk numbers
+    put(bytes, uint32_t(0));  // entries, on this disk and in all
+    put(bytes, uint32_t(0));  // directory size
+    put(bytes, at);
+    put(bytes, uint16_t(0));
+    return bytes;
+}
+
 inline std::string three_mf_model() {
     std::ostringstream s;
     s << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<model unit=\"millimeter\" "
